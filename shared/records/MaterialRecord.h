@@ -48,6 +48,7 @@
 
 #include "shared/records/Curves.h"
 #include "shared/records/Layout.h"
+#include "shared/records/TexmapRecord.h"
 #include "shared/records/TrackOpRecord.h"
 
 class IPhxCache;  // the volume cache object of a VOLUMETRIC material (run time only)
@@ -1167,7 +1168,7 @@ struct MaterialTriplanar {
   int32_t MaterialY;                               // 292 material id, CHECK
   int32_t MaterialZ;                               // 296 material id, CHECK
   float ReferenceMatrix[3][4];                     // 300 three rows of four, the fourth column the translation
-  uint8_t CoordGen[144];                           // 348 the maps' CoordGen block (struct CoordGen of TexmapRecord.h, 144 bytes), opaque until connected
+  ::CoordGen CoordGen;                              // 348 the coordinate block of the maps
   uint8_t UseReferenceMatrix;                      // 492 bool
   uint8_t Pad493[3];                               // 493 padding, copied with the kind
 };
@@ -2519,8 +2520,6 @@ VEMO_CHECK_OFFSET(MaterialRecord, StateMask.Pattern[3].Material, 324);
 // VOLUMETRIC: the stored part ends at 6,496, the run-time fields end at 6,516.
 VEMO_CHECK_SIZE(MaterialVolumetric, 6516 - 268);
 VEMO_CHECK_SIZE(decltype(MaterialVolumetric::Path), 6480 - 4944);
-// TRIPLANAR: the CoordGen block of TexmapRecord.h is 144 bytes.
-VEMO_CHECK_SIZE(decltype(MaterialTriplanar::CoordGen), 144);
 // UBER: its ThinFilm group (11680..13083) has the layout of THINFILM's (268..1671).
 static_assert(offsetof(MaterialRecord, Uber.ThinFilm_DepthMap) - offsetof(MaterialRecord, Uber.ThinFilm_ReflectionValue) ==
               offsetof(MaterialRecord, ThinFilm.ThinFilm_DepthMap) - offsetof(MaterialRecord, ThinFilm.ThinFilm_ReflectionValue));
