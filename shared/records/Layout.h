@@ -15,3 +15,20 @@
   static_assert(sizeof(T) == (n), #T " must be " #n " bytes")
 #define VEMO_CHECK_OFFSET(T, m, off) \
   static_assert(offsetof(T, m) == (off), #T "::" #m " must lie at byte " #off)
+
+#include <cstring>
+#include <type_traits>
+
+// Records declare every byte (padding included), so a run of consecutive
+// members is copied or cleared as the byte range [begin, end).
+template <class T>
+inline void CopyRecordBytes(T& dst, const T& src, size_t begin, size_t end) {
+  static_assert(std::is_trivially_copyable_v<T> || std::is_polymorphic_v<T>);
+  std::memcpy(reinterpret_cast<unsigned char*>(&dst) + begin,
+              reinterpret_cast<const unsigned char*>(&src) + begin, end - begin);
+}
+
+template <class T>
+inline void ClearRecordBytes(T& rec, size_t begin, size_t end) {
+  std::memset(reinterpret_cast<unsigned char*>(&rec) + begin, 0, end - begin);
+}

@@ -4,20 +4,11 @@
 
 namespace {
 
-// Copies the bytes [begin, end) of the record. Every byte of a kind's part up
-// to its length is a declared member (padding included, see the header), and
-// the members of each range are contiguous, so one block copy of a range is
-// the copy of its members in declaration order.
-inline void CopyBytes(MaterialRecord& dst, const MaterialRecord& src, size_t begin, size_t end) {
-  std::memcpy(reinterpret_cast<unsigned char*>(&dst) + begin,
-              reinterpret_cast<const unsigned char*>(&src) + begin, end - begin);
-}
-
 // The head and the kind's part up to byte `end`, as one block.
 template <size_t kEnd>
 MaterialRecord& CopyKind(MaterialRecord& dst, const MaterialRecord& src) {
   static_assert(kEnd > kMaterialRecordHeadSize && kEnd <= kMaterialRecordSize);
-  CopyBytes(dst, src, 0, kEnd);
+  CopyRecordBytes(dst, src, 0, kEnd);
   return dst;
 }
 
@@ -173,13 +164,13 @@ MaterialRecord& CopyMaterialRecord_Coating(MaterialRecord& d, const MaterialReco
 // roughness maps, RoughnessType (a 64-bit word and five 32-bit words) and the three curves.
 MaterialRecord& CopyMaterialRecord_RoughDielectric(MaterialRecord& d, const MaterialRecord& s) {
   CopyMaterialRecord_IdealDielectric(d, s);
-  CopyBytes(d, s, kLenIdealDielectric, kLenRoughDielectric);
+  CopyRecordBytes(d, s, kLenIdealDielectric, kLenRoughDielectric);
   return d;
 }
 // The IDEALCONDUCTOR part, then 1660 to 2455, laid out as for ROUGHDIELECTRIC.
 MaterialRecord& CopyMaterialRecord_RoughConductor(MaterialRecord& d, const MaterialRecord& s) {
   CopyMaterialRecord_IdealConductor(d, s);
-  CopyBytes(d, s, kLenIdealConductor, kLenRoughConductor);
+  CopyRecordBytes(d, s, kLenIdealConductor, kLenRoughConductor);
   return d;
 }
 // The IDEALCOATING part through CopyMaterialRecord_Coating, then the 64-bit
@@ -188,7 +179,7 @@ MaterialRecord& CopyMaterialRecord_RoughConductor(MaterialRecord& d, const Mater
 // 2496 through CopySplineCurve.
 MaterialRecord& CopyMaterialRecord_RoughCoating(MaterialRecord& d, const MaterialRecord& s) {
   CopyMaterialRecord_Coating(d, s);
-  CopyBytes(d, s, kLenIdealCoating, offsetof(MaterialRecord, RoughCoating.RoughnessSpline));
+  CopyRecordBytes(d, s, kLenIdealCoating, offsetof(MaterialRecord, RoughCoating.RoughnessSpline));
   CopySplineCurve(d.RoughCoating.RoughnessSpline, s.RoughCoating.RoughnessSpline);
   CopySplineCurve(d.RoughCoating.RoughnessAnisotropySpline, s.RoughCoating.RoughnessAnisotropySpline);
   CopySplineCurve(d.RoughCoating.RoughnessRotationSpline, s.RoughCoating.RoughnessRotationSpline);

@@ -4,22 +4,6 @@
 
 namespace {
 
-// The record and its blocks are standard-layout with every byte declared, so a
-// run of consecutive members can be copied or cleared as one byte range.
-unsigned char* Bytes(void* p) { return static_cast<unsigned char*>(p); }
-const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
-
-// Copies bytes [begin, end) of a record.
-template <class T>
-void CopyBytes(T& dst, const T& src, size_t begin, size_t end) {
-  std::memcpy(Bytes(&dst) + begin, Bytes(&src) + begin, end - begin);
-}
-
-template <class T>
-void ClearBytes(T& rec, size_t begin, size_t end) {
-  std::memset(Bytes(&rec) + begin, 0, end - begin);
-}
-
 template <class T, size_t N>
 void ClearArray(T (&a)[N]) {
   std::memset(a, 0, sizeof(a));
@@ -148,7 +132,7 @@ void InitRenderSettings(RenderSettings& s) {
   //    every string array.
   ClearArray(s.TextureChannels);
   ClearArray(s.XYZtoRGBTable);
-  ClearBytes(s, offsetof(RenderSettings, Channels), offsetof(RenderSettings, OutputPath));
+  ClearRecordBytes(s, offsetof(RenderSettings, Channels), offsetof(RenderSettings, OutputPath));
   ClearArray(s.OutputPath);
   ClearArray(s.OutputName);
   ClearArray(s.HTXSavePath);
@@ -326,12 +310,12 @@ void InitRenderSettings(RenderSettings& s) {
 
 ToneSettings& CopyToneSettings(ToneSettings& dst, const ToneSettings& src) {
   // ApplyExposure .. ApplyCurvesRGB
-  CopyBytes(dst, src, offsetof(ToneSettings, ApplyExposure), offsetof(ToneSettings, CurveSplineR));
+  CopyRecordBytes(dst, src, offsetof(ToneSettings, ApplyExposure), offsetof(ToneSettings, CurveSplineR));
   CopyToneCurve(dst.CurveSplineR, src.CurveSplineR);
   CopyToneCurve(dst.CurveSplineG, src.CurveSplineG);
   CopyToneCurve(dst.CurveSplineB, src.CurveSplineB);
   // ApplyLUT .. SharpenThreshold
-  CopyBytes(dst, src, offsetof(ToneSettings, ApplyLUT), offsetof(ToneSettings, LUTPath));
+  CopyRecordBytes(dst, src, offsetof(ToneSettings, ApplyLUT), offsetof(ToneSettings, LUTPath));
   CopyArray(dst.LUTPath, src.LUTPath);
   CopyArray(dst.ReservedTonePath, src.ReservedTonePath);
   return dst;
@@ -339,13 +323,13 @@ ToneSettings& CopyToneSettings(ToneSettings& dst, const ToneSettings& src) {
 
 RenderSettings& CopyRenderSettingsFields(RenderSettings& dst, const RenderSettings& src) {
   // Quality to colours, up to the texture-channel curves.
-  CopyBytes(dst, src, 0, offsetof(RenderSettings, TextureChannels));
+  CopyRecordBytes(dst, src, 0, offsetof(RenderSettings, TextureChannels));
   for (int i = 0; i < kTextureChannelCount; ++i)
     CopySplineCurve(dst.TextureChannels[i], src.TextureChannels[i]);
   dst.XYZtoRGB = src.XYZtoRGB;
   CopyArray(dst.XYZtoRGBTable, src.XYZtoRGBTable);
   // Tracing, textures and the render-element section.
-  CopyBytes(dst, src, offsetof(RenderSettings, Integrator), offsetof(RenderSettings, Channels));
+  CopyRecordBytes(dst, src, offsetof(RenderSettings, Integrator), offsetof(RenderSettings, Channels));
   // The 32 channels, their 3 padding bytes included.
   CopyArray(dst.Channels, src.Channels);
   CopyToneSettings(dst.ToneOperator, src.ToneOperator);
@@ -355,12 +339,12 @@ RenderSettings& CopyRenderSettingsFields(RenderSettings& dst, const RenderSettin
 RenderSettings& CopyRenderSettings(RenderSettings& dst, const RenderSettings& src) {
   CopyRenderSettingsFields(dst, src);
   // The six words ImageSizeX .. RegionSizeY.
-  CopyBytes(dst, src, offsetof(RenderSettings, ImageSizeX), offsetof(RenderSettings, OutputPath));
+  CopyRecordBytes(dst, src, offsetof(RenderSettings, ImageSizeX), offsetof(RenderSettings, OutputPath));
   CopyArray(dst.OutputPath, src.OutputPath);
   CopyArray(dst.OutputName, src.OutputName);
   CopyArray(dst.HTXSavePath, src.HTXSavePath);
   // The 27 words SaveJPEG .. PauseAfterFirstFrame.
-  CopyBytes(dst, src, offsetof(RenderSettings, SaveJPEG), offsetof(RenderSettings, Path));
+  CopyRecordBytes(dst, src, offsetof(RenderSettings, SaveJPEG), offsetof(RenderSettings, Path));
   CopyArray(dst.Path, src.Path);
   CopyArray(dst.Name, src.Name);
   CopyArray(dst.TexturePath, src.TexturePath);

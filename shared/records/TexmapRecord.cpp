@@ -4,22 +4,17 @@
 
 namespace {
 
-// Copies bytes [begin, end) of the record. Every routine below is a sequence
-// of such ranges and block copies that together cover exactly [0, length).
-void CopyRange(TexmapRecord& dst, const TexmapRecord& src, size_t begin, size_t end) {
-  std::memcpy(reinterpret_cast<unsigned char*>(&dst) + begin,
-              reinterpret_cast<const unsigned char*>(&src) + begin, end - begin);
-}
-
+// Every routine below is a sequence of byte ranges and block copies that
+// together cover exactly [0, length).
 void CopyHead(TexmapRecord& dst, const TexmapRecord& src) {
-  CopyRange(dst, src, 0, kTexmapHeadSize);
+  CopyRecordBytes(dst, src, 0, kTexmapHeadSize);
 }
 
 // Kinds copied in place: the whole stored part as one block.
 template <size_t Length>
 TexmapRecord& CopyInPlace(TexmapRecord& dst, const TexmapRecord& src) {
   static_assert(Length > kTexmapHeadSize && Length <= kTexmapRecordSize);
-  CopyRange(dst, src, 0, Length);
+  CopyRecordBytes(dst, src, 0, Length);
   return dst;
 }
 
@@ -77,12 +72,12 @@ TexmapRecord& CopyTexmapRecord_ColorCorrection(TexmapRecord& dst, const TexmapRe
   CopyHead(dst, src);
   TexmapColorCorrectionPart& d = dst.ColorCorrection;
   const TexmapColorCorrectionPart& s = src.ColorCorrection;
-  CopyRange(dst, src, kTexmapHeadSize, offsetof(TexmapRecord, ColorCorrection.Channel));
+  CopyRecordBytes(dst, src, kTexmapHeadSize, offsetof(TexmapRecord, ColorCorrection.Channel));
   for (int i = 0; i < kColorCorrectionChannels; ++i) {
     std::memcpy(&d.Channel[i], &s.Channel[i], offsetof(ColorCorrectionChannel, Curve));
     CopySplineCurve(d.Channel[i].Curve, s.Channel[i].Curve);
   }
-  CopyRange(dst, src, offsetof(TexmapRecord, ColorCorrection.BrightnessAlt),
+  CopyRecordBytes(dst, src, offsetof(TexmapRecord, ColorCorrection.BrightnessAlt),
             offsetof(TexmapRecord, ColorCorrection.LUT));
   // Whole arrays, the units after the terminator included.
   std::memcpy(d.LUT, s.LUT, sizeof(d.LUT));
@@ -92,7 +87,7 @@ TexmapRecord& CopyTexmapRecord_ColorCorrection(TexmapRecord& dst, const TexmapRe
 
 TexmapRecord& CopyTexmapRecord_Noise(TexmapRecord& dst, const TexmapRecord& src) {
   CopyTexmapBase(dst, src);
-  CopyRange(dst, src, kTexmapBaseSize, KindLength<TexmapNoisePart>());
+  CopyRecordBytes(dst, src, kTexmapBaseSize, KindLength<TexmapNoisePart>());
   return dst;
 }
 
@@ -105,35 +100,35 @@ TexmapRecord& CopyTexmapRecord_Output(TexmapRecord& dst, const TexmapRecord& src
 
 TexmapRecord& CopyTexmapRecord_Color(TexmapRecord& dst, const TexmapRecord& src) {
   CopyTexmapBase(dst, src);
-  CopyRange(dst, src, kTexmapBaseSize, KindLength<TexmapColorPart>());
+  CopyRecordBytes(dst, src, kTexmapBaseSize, KindLength<TexmapColorPart>());
   return dst;
 }
 
 TexmapRecord& CopyTexmapRecord_Gradient(TexmapRecord& dst, const TexmapRecord& src) {
   CopyTexmapBase(dst, src);
-  CopyRange(dst, src, kTexmapBaseSize, offsetof(TexmapRecord, Gradient.Curve));
+  CopyRecordBytes(dst, src, kTexmapBaseSize, offsetof(TexmapRecord, Gradient.Curve));
   CopySplineCurve(dst.Gradient.Curve, src.Gradient.Curve);
-  CopyRange(dst, src, offsetof(TexmapRecord, Gradient.RefSpace), KindLength<TexmapGradientPart>());
+  CopyRecordBytes(dst, src, offsetof(TexmapRecord, Gradient.RefSpace), KindLength<TexmapGradientPart>());
   return dst;
 }
 
 TexmapRecord& CopyTexmapRecord_Triplanar(TexmapRecord& dst, const TexmapRecord& src) {
   CopyTexmapBase(dst, src);
-  CopyRange(dst, src, kTexmapBaseSize, KindLength<TexmapTriplanarPart>());
+  CopyRecordBytes(dst, src, kTexmapBaseSize, KindLength<TexmapTriplanarPart>());
   return dst;
 }
 
 TexmapRecord& CopyTexmapRecord_SelectMap(TexmapRecord& dst, const TexmapRecord& src) {
   CopyTexmapBase(dst, src);
-  CopyRange(dst, src, kTexmapBaseSize, KindLength<TexmapSelectMapPart>());
+  CopyRecordBytes(dst, src, kTexmapBaseSize, KindLength<TexmapSelectMapPart>());
   return dst;
 }
 
 TexmapRecord& CopyTexmapRecord_OceanSurface(TexmapRecord& dst, const TexmapRecord& src) {
   CopyTexmapBase(dst, src);
-  CopyRange(dst, src, kTexmapBaseSize, offsetof(TexmapRecord, OceanSurface.SpectrumCurve));
+  CopyRecordBytes(dst, src, kTexmapBaseSize, offsetof(TexmapRecord, OceanSurface.SpectrumCurve));
   CopySplineCurve(dst.OceanSurface.SpectrumCurve, src.OceanSurface.SpectrumCurve);
-  CopyRange(dst, src, offsetof(TexmapRecord, OceanSurface.Is3D),
+  CopyRecordBytes(dst, src, offsetof(TexmapRecord, OceanSurface.Is3D),
             KindLength<TexmapOceanSurfacePart>());
   return dst;
 }
@@ -141,18 +136,18 @@ TexmapRecord& CopyTexmapRecord_OceanSurface(TexmapRecord& dst, const TexmapRecor
 TexmapRecord& CopyTexmapRecord_AO(TexmapRecord& dst, const TexmapRecord& src) {
   CopyHead(dst, src);
   // The object handles travel as plain bytes.
-  CopyRange(dst, src, kTexmapHeadSize, offsetof(TexmapRecord, AO.ColorOutput));
+  CopyRecordBytes(dst, src, kTexmapHeadSize, offsetof(TexmapRecord, AO.ColorOutput));
   CopyColorOutput(dst.AO.ColorOutput, src.AO.ColorOutput);
-  CopyRange(dst, src, offsetof(TexmapRecord, AO.TraceInside), KindLength<TexmapAOPart>());
+  CopyRecordBytes(dst, src, offsetof(TexmapRecord, AO.TraceInside), KindLength<TexmapAOPart>());
   return dst;
 }
 
 TexmapRecord& CopyTexmapRecord_Falloff(TexmapRecord& dst, const TexmapRecord& src) {
   CopyHead(dst, src);
-  CopyRange(dst, src, kTexmapHeadSize, offsetof(TexmapRecord, Falloff.Curve));
+  CopyRecordBytes(dst, src, kTexmapHeadSize, offsetof(TexmapRecord, Falloff.Curve));
   CopySplineCurve(dst.Falloff.Curve, src.Falloff.Curve);
   CopyColorOutput(dst.Falloff.ColorOutput, src.Falloff.ColorOutput);
-  CopyRange(dst, src, offsetof(TexmapRecord, Falloff.Extrapolate),
+  CopyRecordBytes(dst, src, offsetof(TexmapRecord, Falloff.Extrapolate),
             KindLength<TexmapFalloffPart>());
   return dst;
 }
