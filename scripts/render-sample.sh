@@ -11,7 +11,7 @@ missing=()
 [ -x "$client" ] || missing+=("the console client executable ($client)")
 [ -f "$build_dir/bin/libVemoTracerAVX.so" ] || missing+=("the core library")
 [ -f "$scene" ] || missing+=("the bundled sample scene ($scene)")
-if [ ${#missing[@]} -eq 0 ] && ! "$client" -version >/dev/null 2>&1; then
+if [ -x "$client" ] && ! "$client" -version >/dev/null 2>&1; then
   missing+=("a console client that can load and render a scene file")
 fi
 
