@@ -27,7 +27,7 @@
 // ColorSplineCurve (colour over time), see Curves.h.
 //
 // UNTRUSTED INPUT. A record comes from scene files, XML descriptions and other
-// modules. Fields marked CHECK in the comments are counts, indices or
+// modules. Fields marked UNTRUSTED in the comments are counts, indices or
 // enumerations that a user must range-check before using them to index,
 // loop or dispatch:
 //   - `type` (look it up with FindMaterialKind / MaterialTypeWord; codes
@@ -139,9 +139,9 @@ constexpr const char* kWords[] = {"HG", "MIE"};
 
 // One child of a MIX (16 bytes).
 struct MaterialMixChild {
-  int32_t Material;   // material id, CHECK
+  int32_t Material;   // material id, UNTRUSTED
   float Weight;
-  int32_t WeightMap;  // map id, CHECK
+  int32_t WeightMap;  // map id, UNTRUSTED
   float MapMix;
 };
 VEMO_CHECK_SIZE(MaterialMixChild, 16);
@@ -150,7 +150,7 @@ VEMO_CHECK_SIZE(MaterialMixChild, 16);
 struct MaterialStatePattern {
   int32_t States;    // pattern; 0 = entry off
   int32_t AnyState;  // nonzero = on
-  int32_t Material;  // material id, CHECK
+  int32_t Material;  // material id, UNTRUSTED
 };
 VEMO_CHECK_SIZE(MaterialStatePattern, 12);
 
@@ -161,66 +161,66 @@ VEMO_CHECK_SIZE(MaterialStatePattern, 12);
 // PHYSICAL (1): animated values, each followed by its map id.
 struct MaterialPhysical {
   SplineCurve4 CoatWeight;                         // 268 4-segment curve
-  int32_t CoatWeightMap;                           // 396 map id, CHECK
+  int32_t CoatWeightMap;                           // 396 map id, UNTRUSTED
   ColorSplineCurve CoatColor;                      // 400 colour curve
-  int32_t CoatColorMap;                            // 720 map id, CHECK
+  int32_t CoatColorMap;                            // 720 map id, UNTRUSTED
   SplineCurve4 CoatRoughness;                      // 724 4-segment curve
-  int32_t CoatRoughnessMap;                        // 852 map id, CHECK
+  int32_t CoatRoughnessMap;                        // 852 map id, UNTRUSTED
   SplineCurve4 CoatIOR;                            // 856 4-segment curve
   SplineCurve4 CoatUnderlyingColor;                // 984 4-segment curve
   SplineCurve4 CoatUnderlyingRoughness;            // 1112 4-segment curve
   SplineCurve4 CoatBumpHeight;                     // 1240 4-segment curve
-  int32_t CoatBumpMap;                             // 1368 map id, CHECK
+  int32_t CoatBumpMap;                             // 1368 map id, UNTRUSTED
   SplineCurve4 BaseWeight;                         // 1372 4-segment curve
-  int32_t BaseWeightMap;                           // 1500 map id, CHECK
+  int32_t BaseWeightMap;                           // 1500 map id, UNTRUSTED
   ColorSplineCurve BaseColor;                      // 1504 colour curve
-  int32_t BaseColorMap;                            // 1824 map id, CHECK
+  int32_t BaseColorMap;                            // 1824 map id, UNTRUSTED
   SplineCurve4 BaseRoughness;                      // 1828 4-segment curve
-  int32_t BaseRoughnessMap;                        // 1956 map id, CHECK
+  int32_t BaseRoughnessMap;                        // 1956 map id, UNTRUSTED
   SplineCurve4 BumpHeight;                         // 1960 4-segment curve
-  int32_t BumpMap;                                 // 2088 map id, CHECK
+  int32_t BumpMap;                                 // 2088 map id, UNTRUSTED
   SplineCurve4 DisplacementHeight;                 // 2092 4-segment curve
-  int32_t DisplacementMap;                         // 2220 map id, CHECK
-  int32_t CutoutMap;                               // 2224 map id, CHECK
+  int32_t DisplacementMap;                         // 2220 map id, UNTRUSTED
+  int32_t CutoutMap;                               // 2224 map id, UNTRUSTED
   SplineCurve4 ReflectionWeight;                   // 2228 4-segment curve
-  int32_t ReflectionWeight_Map;                    // 2356 map id, CHECK
+  int32_t ReflectionWeight_Map;                    // 2356 map id, UNTRUSTED
   ColorSplineCurve ReflectionColor;                // 2360 colour curve
-  int32_t ReflectionColor_Map;                     // 2680 map id, CHECK
+  int32_t ReflectionColor_Map;                     // 2680 map id, UNTRUSTED
   SplineCurve4 ReflectionRoughness;                // 2684 4-segment curve
-  int32_t ReflectionRoughness_Map;                 // 2812 map id, CHECK
+  int32_t ReflectionRoughness_Map;                 // 2812 map id, UNTRUSTED
   SplineCurve4 ReflectionMetalness;                // 2816 4-segment curve
-  int32_t ReflectionMetalness_Map;                 // 2944 map id, CHECK
+  int32_t ReflectionMetalness_Map;                 // 2944 map id, UNTRUSTED
   SplineCurve4 IOR;                                // 2948 4-segment curve
-  int32_t IORMap;                                  // 3076 map id, CHECK
+  int32_t IORMap;                                  // 3076 map id, UNTRUSTED
   SplineCurve4 TransmissionWeight;                 // 3080 4-segment curve
-  int32_t TransmissionWeightMap;                   // 3208 map id, CHECK
+  int32_t TransmissionWeightMap;                   // 3208 map id, UNTRUSTED
   ColorSplineCurve TransmissionColor;              // 3212 colour curve
-  int32_t TransmissionColorMap;                    // 3532 map id, CHECK
+  int32_t TransmissionColorMap;                    // 3532 map id, UNTRUSTED
   SplineCurve4 TransmissionRoughness;              // 3536 4-segment curve
-  int32_t TransmissionRoughnessMap;                // 3664 map id, CHECK
+  int32_t TransmissionRoughnessMap;                // 3664 map id, UNTRUSTED
   SplineCurve4 TransmissionDepth;                  // 3668 4-segment curve; negative = thin
   SplineCurve4 SSS_Weight;                         // 3796 4-segment curve
-  int32_t SSS_WeightMap;                           // 3924 map id, CHECK
+  int32_t SSS_WeightMap;                           // 3924 map id, UNTRUSTED
   ColorSplineCurve SSS_Color;                      // 3928 colour curve
-  int32_t SSS_ColorMap;                            // 4248 map id, CHECK
+  int32_t SSS_ColorMap;                            // 4248 map id, UNTRUSTED
   ColorSplineCurve SSS_ScatterColor;               // 4252 colour curve
   SplineCurve4 SSS_Depth;                          // 4572 4-segment curve
   SplineCurve4 SSS_Scale;                          // 4700 4-segment curve
-  int32_t SSS_ScaleMap;                            // 4828 map id, CHECK
+  int32_t SSS_ScaleMap;                            // 4828 map id, UNTRUSTED
   SplineCurve4 EmissionWeight;                     // 4832 4-segment curve
-  int32_t EmissionWeight_Map;                      // 4960 map id, CHECK
+  int32_t EmissionWeight_Map;                      // 4960 map id, UNTRUSTED
   ColorSplineCurve EmissionColor;                  // 4964 colour curve
-  int32_t EmissionColor_Map;                       // 5284 map id, CHECK
+  int32_t EmissionColor_Map;                       // 5284 map id, UNTRUSTED
   SplineCurve4 EmissionLuminance;                  // 5288 4-segment curve
   SplineCurve4 EmissionKelvin;                     // 5416 4-segment curve
   SplineCurve4 IOR_CustomFacing;                   // 5544 4-segment curve
   SplineCurve4 IOR_CustomEdge;                     // 5672 4-segment curve
   SplineCurve4 IOR_CustomSlope;                    // 5800 4-segment curve
   SplineCurve4 AnisotropyValue;                    // 5928 4-segment curve
-  int32_t AnisotropyValueMap;                      // 6056 map id, CHECK
+  int32_t AnisotropyValueMap;                      // 6056 map id, UNTRUSTED
   SplineCurve4 AnisotropyAngle;                    // 6060 4-segment curve
-  int32_t AnisotropyAngleMap;                      // 6188 map id, CHECK
-  int32_t AnisotropyChannel;                       // 6192 CHECK: channel index
+  int32_t AnisotropyAngleMap;                      // 6188 map id, UNTRUSTED
+  int32_t AnisotropyChannel;                       // 6192 UNTRUSTED: channel index
   uint8_t CoatRoughnessInvert;                     // 6196 bool
   uint8_t BaseRoughnessInvert;                     // 6197 bool
   uint8_t ReflectionRoughnessInvert;               // 6198 bool
@@ -231,127 +231,127 @@ struct MaterialPhysical {
 
 // BLEND_SIDED (2).
 struct MaterialBlendSided {
-  int32_t FrontMaterial;                           // 268 material id, CHECK
-  int32_t BackMaterial;                            // 272 material id, CHECK
+  int32_t FrontMaterial;                           // 268 material id, UNTRUSTED
+  int32_t BackMaterial;                            // 272 material id, UNTRUSTED
   SplineCurve4 TranslucencySpline;                 // 276 4-segment curve
-  int32_t TranslucencyMap;                         // 404 map id, CHECK
+  int32_t TranslucencyMap;                         // 404 map id, UNTRUSTED
 };
 
 // TOP_BOTTOM (3). No feature reads this kind.
 struct MaterialTopBottom {
-  int32_t TopMaterial;                             // 268 material id, CHECK
-  int32_t BottomMaterial;                          // 272 material id, CHECK
+  int32_t TopMaterial;                             // 268 material id, UNTRUSTED
+  int32_t BottomMaterial;                          // 272 material id, UNTRUSTED
   SplineCurve4 BlendSpline;                        // 276 4-segment curve
   SplineCurve4 PositionSpline;                     // 404 4-segment curve
-  int32_t CoordType;                               // 532 MtlCoordType, CHECK
+  int32_t CoordType;                               // 532 MtlCoordType, UNTRUSTED
 };
 
 // UBER (4). Byte 13,131 (after Reserved13130) is padding that no copy carries.
 struct MaterialUber {
   float CoatWeightValue;                           // 268
-  int32_t CoatWeightMap;                           // 272 map id, CHECK
+  int32_t CoatWeightMap;                           // 272 map id, UNTRUSTED
   float CoatWeightMapMix;                          // 276
   float DiffuseWeightValue;                        // 280
-  int32_t DiffuseWeightMap;                        // 284 map id, CHECK
+  int32_t DiffuseWeightMap;                        // 284 map id, UNTRUSTED
   float RTCWeightValue;                            // 288
-  int32_t RTCWeightMap;                            // 292 map id, CHECK
+  int32_t RTCWeightMap;                            // 292 map id, UNTRUSTED
   float ReflectionWeightValue;                     // 296
-  int32_t ReflectionWeightMap;                     // 300 map id, CHECK
+  int32_t ReflectionWeightMap;                     // 300 map id, UNTRUSTED
   float TransmissionWeightValue;                   // 304
-  int32_t TransmissionWeightMap;                   // 308 map id, CHECK
+  int32_t TransmissionWeightMap;                   // 308 map id, UNTRUSTED
   float TransmissionWeightMapMix;                  // 312
   float Coating_BumpHeightValue;                   // 316
-  int32_t Coating_BumpMap;                         // 320 map id, CHECK
+  int32_t Coating_BumpMap;                         // 320 map id, UNTRUSTED
   float RTC_BumpHeightValue;                       // 324
-  int32_t RTC_BumpMap;                             // 328 map id, CHECK
+  int32_t RTC_BumpMap;                             // 328 map id, UNTRUSTED
   float Coating_RoughnessValue;                    // 332
   float Coating_RoughnessMapMix;                   // 336
   float Coating_RoughnessAnisotropyValue;          // 340
   float Coating_RoughnessAngleValue;               // 344
-  int32_t Coating_RoughnessType;                   // 348 MtlMicrofacetRoughnessType, CHECK
-  int32_t Coating_RoughnessMap;                    // 352 map id, CHECK
-  int32_t Coating_RoughnessAnisotropyMap;          // 356 map id, CHECK
-  int32_t Coating_RoughnessAngleMap;               // 360 map id, CHECK
+  int32_t Coating_RoughnessType;                   // 348 MtlMicrofacetRoughnessType, UNTRUSTED
+  int32_t Coating_RoughnessMap;                    // 352 map id, UNTRUSTED
+  int32_t Coating_RoughnessAnisotropyMap;          // 356 map id, UNTRUSTED
+  int32_t Coating_RoughnessAngleMap;               // 360 map id, UNTRUSTED
   SplineCurve Coating_RoughnessSpline;             // 364 8-segment curve
   SplineCurve Coating_RoughnessAnisotropySpline;   // 620 8-segment curve
   SplineCurve Coating_RoughnessAngleSpline;        // 876 8-segment curve
   float Coating_ReflectionValue;                   // 1132
   float Coating_ReflectionColor[3];                // 1136 colour
-  int32_t Coating_ReflectionMap;                   // 1148 map id, CHECK
+  int32_t Coating_ReflectionMap;                   // 1148 map id, UNTRUSTED
   SplineCurve Coating_ReflectionSpline;            // 1152 8-segment curve
   float Coating_EdgeColor[3];                      // 1408 colour
-  int32_t Coating_EdgeMap;                         // 1420 map id, CHECK
-  int32_t Coating_EdgeWeightMap;                   // 1424 map id, CHECK
+  int32_t Coating_EdgeMap;                         // 1420 map id, UNTRUSTED
+  int32_t Coating_EdgeWeightMap;                   // 1424 map id, UNTRUSTED
   float Coating_EdgeValue;                         // 1428
   SplineCurve Coating_EdgeSpline;                  // 1432 8-segment curve
   float CoatingRetro_ReflectionColor[3];           // 1688 colour
-  int32_t CoatingRetro_ReflectionMap;              // 1700 map id, CHECK
+  int32_t CoatingRetro_ReflectionMap;              // 1700 map id, UNTRUSTED
   float CoatingRetro_ReflectionWeight;             // 1704
-  int32_t CoatingRetro_ReflectionWeightMap;        // 1708 map id, CHECK
+  int32_t CoatingRetro_ReflectionWeightMap;        // 1708 map id, UNTRUSTED
   SplineCurve CoatingRetro_ReflectionSpline;       // 1712 8-segment curve
   float Coating_TransmissionValue;                 // 1968
   float Coating_TransmissionMapMix;                // 1972
   float Coating_TransmissionColor[3];              // 1976 colour
-  int32_t Coating_TransmissionMap;                 // 1988 map id, CHECK
+  int32_t Coating_TransmissionMap;                 // 1988 map id, UNTRUSTED
   SplineCurve Coating_TransmissionSpline;          // 1992 8-segment curve
   float Coating_UnderlyingValue;                   // 2248
-  int32_t Coating_UnderlyingMap;                   // 2252 map id, CHECK
+  int32_t Coating_UnderlyingMap;                   // 2252 map id, UNTRUSTED
   float Coating_DepthValue;                        // 2256
-  int32_t Coating_DepthMap;                        // 2260 map id, CHECK
+  int32_t Coating_DepthMap;                        // 2260 map id, UNTRUSTED
   float Coating_ThicknessValue;                    // 2264
-  int32_t Coating_ThicknessMap;                    // 2268 map id, CHECK
+  int32_t Coating_ThicknessMap;                    // 2268 map id, UNTRUSTED
   SplineCurve Coating_DepthSpline;                 // 2272 8-segment curve
   float CoatingTransmission_IOR_Value;             // 2528
   float CoatingTransmission_IOR_Abbe;              // 2532
   float CoatingTransmission_IOR_MapMix;            // 2536
   float CoatingTransmission_IOR_Color[3];          // 2540 colour
-  int32_t CoatingTransmission_IOR_Map;             // 2552 map id, CHECK
+  int32_t CoatingTransmission_IOR_Map;             // 2552 map id, UNTRUSTED
   SplineCurve CoatingTransmission_IOR_Spline;      // 2556 8-segment curve
   float CoatingRetro_RoughnessValue;               // 2812
   float CoatingRetro_RoughnessAnisotropyValue;     // 2816
   float CoatingRetro_RoughnessAngleValue;          // 2820
-  int32_t CoatingRetro_RoughnessType;              // 2824 MtlMicrofacetRoughnessType, CHECK
-  int32_t CoatingRetro_RoughnessMap;               // 2828 map id, CHECK
-  int32_t CoatingRetro_RoughnessAnisotropyMap;     // 2832 map id, CHECK
-  int32_t CoatingRetro_RoughnessAngleMap;          // 2836 map id, CHECK
+  int32_t CoatingRetro_RoughnessType;              // 2824 MtlMicrofacetRoughnessType, UNTRUSTED
+  int32_t CoatingRetro_RoughnessMap;               // 2828 map id, UNTRUSTED
+  int32_t CoatingRetro_RoughnessAnisotropyMap;     // 2832 map id, UNTRUSTED
+  int32_t CoatingRetro_RoughnessAngleMap;          // 2836 map id, UNTRUSTED
   SplineCurve CoatingRetro_RoughnessSpline;        // 2840 8-segment curve
   SplineCurve CoatingRetro_RoughnessAnisotropySpline; // 3096 8-segment curve
   SplineCurve CoatingRetro_RoughnessAngleSpline;   // 3352 8-segment curve
   float Coating_IOR_Value;                         // 3608
   float Coating_IOR_Color[3];                      // 3612 colour
-  int32_t Coating_IOR_Map;                         // 3624 map id, CHECK
+  int32_t Coating_IOR_Map;                         // 3624 map id, UNTRUSTED
   float Coating_IOR_Abbe;                          // 3628
   SplineCurve Coating_IOR_Spline;                  // 3632 8-segment curve
   float Diffuse_RoughnessValue;                    // 3888
   float Diffuse_RoughnessAnisotropyValue;          // 3892
   float Diffuse_RoughnessAngleValue;               // 3896
-  int32_t Diffuse_RoughnessType;                   // 3900 MtlDiffuseRoughnessType, CHECK
-  int32_t Diffuse_RoughnessMap;                    // 3904 map id, CHECK
+  int32_t Diffuse_RoughnessType;                   // 3900 MtlDiffuseRoughnessType, UNTRUSTED
+  int32_t Diffuse_RoughnessMap;                    // 3904 map id, UNTRUSTED
   SplineCurve Diffuse_RoughnessSpline;             // 3908 8-segment curve
   SplineCurve Diffuse_RoughnessAnisotropySpline;   // 4164 8-segment curve
   SplineCurve Diffuse_RoughnessAngleSpline;        // 4420 8-segment curve
   float Diffuse_FrontValue;                        // 4676
   float Diffuse_FrontColor[3];                     // 4680 colour
-  int32_t Diffuse_FrontMap;                        // 4692 map id, CHECK
+  int32_t Diffuse_FrontMap;                        // 4692 map id, UNTRUSTED
   float Diffuse_FrontMapMix;                       // 4696
   SplineCurve Diffuse_FrontSpline;                 // 4700 8-segment curve
   float Diffuse_TranslucenceValue;                 // 4956
   float Diffuse_TranslucenceColor[3];              // 4960 colour
-  int32_t Diffuse_TranslucenceMap;                 // 4972 map id, CHECK
+  int32_t Diffuse_TranslucenceMap;                 // 4972 map id, UNTRUSTED
   float Diffuse_TranslucenceMapMix;                // 4976
   SplineCurve Diffuse_TranslucenceSpline;          // 4980 8-segment curve
   float Diffuse_BackValue;                         // 5236
   float Diffuse_BackColor[3];                      // 5240 colour
-  int32_t Diffuse_BackMap;                         // 5252 map id, CHECK
+  int32_t Diffuse_BackMap;                         // 5252 map id, UNTRUSTED
   float Diffuse_BackMapMix;                        // 5256
   SplineCurve Diffuse_BackSpline;                  // 5260 8-segment curve
   float RTC_RoughnessValue;                        // 5516
   float RTC_RoughnessAnisotropyValue;              // 5520
   float RTC_RoughnessAngleValue;                   // 5524
-  int32_t RTC_RoughnessType;                       // 5528 MtlMicrofacetRoughnessType, CHECK
-  int32_t RTC_RoughnessMap;                        // 5532 map id, CHECK
-  int32_t RTC_RoughnessAnisotropyMap;              // 5536 map id, CHECK
-  int32_t RTC_RoughnessAngleMap;                   // 5540 map id, CHECK
+  int32_t RTC_RoughnessType;                       // 5528 MtlMicrofacetRoughnessType, UNTRUSTED
+  int32_t RTC_RoughnessMap;                        // 5532 map id, UNTRUSTED
+  int32_t RTC_RoughnessAnisotropyMap;              // 5536 map id, UNTRUSTED
+  int32_t RTC_RoughnessAngleMap;                   // 5540 map id, UNTRUSTED
   float RTC_RoughnessMapMix;                       // 5544
   float RTC_RoughnessAnisotropyMapMix;             // 5548
   float RTC_RoughnessAngleMapMix;                  // 5552
@@ -361,10 +361,10 @@ struct MaterialUber {
   float RTCRetro_RoughnessValue;                   // 6324
   float RTCRetro_RoughnessAnisotropyValue;         // 6328
   float RTCRetro_RoughnessAngleValue;              // 6332
-  int32_t RTCRetro_RoughnessType;                  // 6336 MtlMicrofacetRoughnessType, CHECK
-  int32_t RTCRetro_RoughnessMap;                   // 6340 map id, CHECK
-  int32_t RTCRetro_RoughnessAnisotropyMap;         // 6344 map id, CHECK
-  int32_t RTCRetro_RoughnessAngleMap;              // 6348 map id, CHECK
+  int32_t RTCRetro_RoughnessType;                  // 6336 MtlMicrofacetRoughnessType, UNTRUSTED
+  int32_t RTCRetro_RoughnessMap;                   // 6340 map id, UNTRUSTED
+  int32_t RTCRetro_RoughnessAnisotropyMap;         // 6344 map id, UNTRUSTED
+  int32_t RTCRetro_RoughnessAngleMap;              // 6348 map id, UNTRUSTED
   float RTCRetro_RoughnessMapMix;                  // 6352
   float RTCRetro_ReflectionMapMix;                 // 6356
   float RTCRetro_ReflectionColorMapMix;            // 6360
@@ -375,69 +375,69 @@ struct MaterialUber {
   float RTC_IORK_Value;                            // 7136
   float RTC_IOR_Color[3];                          // 7140 colour
   float RTC_IORK_Color[3];                         // 7152 colour
-  int32_t RTC_IOR_Map;                             // 7164 map id, CHECK
-  int32_t RTC_IORK_Map;                            // 7168 map id, CHECK
+  int32_t RTC_IOR_Map;                             // 7164 map id, UNTRUSTED
+  int32_t RTC_IORK_Map;                            // 7168 map id, UNTRUSTED
   float RTC_IOR_Abbe;                              // 7172
   SplineCurve RTC_IOR_Spline;                      // 7176 8-segment curve
   SplineCurve RTC_IORK_Spline;                     // 7432 8-segment curve
   float RTC_ReflectionColor[3];                    // 7688 colour
-  int32_t RTC_ReflectionMap;                       // 7700 map id, CHECK
+  int32_t RTC_ReflectionMap;                       // 7700 map id, UNTRUSTED
   float RTC_ReflectionWeightR_dielectricOnly;      // 7704
   float RTC_ReflectionMapMix;                      // 7708
   SplineCurve RTC_ReflectionSpline;                // 7712 8-segment curve
   float RTC_EdgeValue;                             // 7968
   float RTC_EdgeColor[3];                          // 7972 colour
-  int32_t RTC_EdgeMap;                             // 7984 map id, CHECK
+  int32_t RTC_EdgeMap;                             // 7984 map id, UNTRUSTED
   float RTC_EdgeMapMix;                            // 7988
   SplineCurve RTC_EdgeSpline;                      // 7992 8-segment curve
   float RTCRetro_ReflectionWeight;                 // 8248
-  int32_t RTCRetro_ReflectionWeightMap;            // 8252 map id, CHECK
+  int32_t RTCRetro_ReflectionWeightMap;            // 8252 map id, UNTRUSTED
   float RTCRetro_ReflectionColor[3];               // 8256 colour
-  int32_t RTCRetro_ReflectionMap;                  // 8268 map id, CHECK
+  int32_t RTCRetro_ReflectionMap;                  // 8268 map id, UNTRUSTED
   SplineCurve RTCRetro_ReflectionSpline;           // 8272 8-segment curve
   float RTC_MetalnessValue;                        // 8528
-  int32_t RTC_MetalnessMap;                        // 8532 map id, CHECK
+  int32_t RTC_MetalnessMap;                        // 8532 map id, UNTRUSTED
   float RTC_TransmissionLinColor[3];               // 8536 colour
-  int32_t RTC_TransmissionLinMap;                  // 8548 map id, CHECK
+  int32_t RTC_TransmissionLinMap;                  // 8548 map id, UNTRUSTED
   float RTC_TransmissionLinMapMix;                 // 8552
   SplineCurve RTC_TransmissionLinSpline;           // 8556 8-segment curve
   float RTC_TransmissionExpColor[3];               // 8812 colour
-  int32_t RTC_TransmissionExpMap;                  // 8824 map id, CHECK
+  int32_t RTC_TransmissionExpMap;                  // 8824 map id, UNTRUSTED
   float RTC_TransmissionExpMapMix;                 // 8828
   SplineCurve RTC_TransmissionExpSpline;           // 8832 8-segment curve
   float RTC_DepthValue;                            // 9088
-  int32_t RTC_DepthMap;                            // 9092 map id, CHECK
+  int32_t RTC_DepthMap;                            // 9092 map id, UNTRUSTED
   float RTC_DepthColor[3];                         // 9096 colour
   SplineCurve RTC_DepthSpline;                     // 9108 8-segment curve
   float RTCTransmission_IOR_Value;                 // 9364
   float RTCTransmission_IOR_Color[3];              // 9368 colour
-  int32_t RTCTransmission_IOR_Map;                 // 9380 map id, CHECK
+  int32_t RTCTransmission_IOR_Map;                 // 9380 map id, UNTRUSTED
   float RTCTransmission_IOR_MapMix;                // 9384
   float RTCTransmission_IOR_Abbe;                  // 9388
   SplineCurve RTCTransmission_IOR_Spline;          // 9392 8-segment curve
   float RTCTransmission_IORK_Value;                // 9648
   float RTCTransmission_IORK_Color[3];             // 9652 colour
   float RTCTransmission_IOR_Color_cnd[3];          // 9664 colour
-  int32_t RTCTransmission_IORK_Map;                // 9676 map id, CHECK
+  int32_t RTCTransmission_IORK_Map;                // 9676 map id, UNTRUSTED
   SplineCurve RTCTransmission_IORK_Spline;         // 9680 8-segment curve
   float SSS_AbsorptionColor[3];                    // 9936 colour
-  int32_t SSS_AbsorptionMap;                       // 9948 map id, CHECK
+  int32_t SSS_AbsorptionMap;                       // 9948 map id, UNTRUSTED
   float SSS_AbsorptionValue;                       // 9952
   float SSS_AbsorptionMapMix;                      // 9956
   float SSS_ScatteringColor[3];                    // 9960 colour
-  int32_t SSS_ScatteringMap;                       // 9972 map id, CHECK
+  int32_t SSS_ScatteringMap;                       // 9972 map id, UNTRUSTED
   float SSS_ScatteringValue;                       // 9976
   float SSS_ScatteringMapMix;                      // 9980
   float SSS_DepthColor[3];                         // 9984 colour
-  int32_t SSS_DepthMap;                            // 9996 map id, CHECK
+  int32_t SSS_DepthMap;                            // 9996 map id, UNTRUSTED
   float SSS_DepthValue;                            // 10000
   float SSS_PhaseColor[3];                         // 10004 colour
-  int32_t SSS_PhaseMap;                            // 10016 map id, CHECK
+  int32_t SSS_PhaseMap;                            // 10016 map id, UNTRUSTED
   float SSS_PhaseValue;                            // 10020
   float SSS_EmissionColor[3];                      // 10024 colour
-  int32_t SSS_EmissionMap;                         // 10036 map id, CHECK
+  int32_t SSS_EmissionMap;                         // 10036 map id, UNTRUSTED
   float SSS_EmissionValue;                         // 10040
-  int32_t SSS_KelvinMap;                           // 10044 map id, CHECK
+  int32_t SSS_KelvinMap;                           // 10044 map id, UNTRUSTED
   float SSS_KelvinValue;                           // 10048
   SplineCurve SSS_AbsorptionSpline;                // 10052 8-segment curve
   SplineCurve SSS_ScatteringSpline;                // 10308 8-segment curve
@@ -445,21 +445,21 @@ struct MaterialUber {
   SplineCurve SSS_PhaseSpline;                     // 10820 8-segment curve
   SplineCurve SSS_EmissionSpline;                  // 11076 8-segment curve
   float Emission_EmissionColor[3];                 // 11332 colour
-  int32_t Emission_EmissionMap;                    // 11344 map id, CHECK
+  int32_t Emission_EmissionMap;                    // 11344 map id, UNTRUSTED
   float Emission_EmissionIntensityValue;           // 11348
   float Emission_EmissionMapMix;                   // 11352
-  int32_t Emission_EmissionIntensityMap;           // 11356 map id, CHECK
+  int32_t Emission_EmissionIntensityMap;           // 11356 map id, UNTRUSTED
   SplineCurve Emission_EmissionIntensitySpline;    // 11360 8-segment curve
   float Emission_KelvinValue;                      // 11616
-  int32_t Emission_KelvinMap;                      // 11620 map id, CHECK
+  int32_t Emission_KelvinMap;                      // 11620 map id, UNTRUSTED
   float Emission_SpotInner;                        // 11624 degrees
   float Emission_SpotOuter;                        // 11628 degrees
   float Emission_SpotPower;                        // 11632 exponent
   float Special_DisplacementValue;                 // 11636
   float Special_DisplacementScale;                 // 11640
   float Special_DisplacementAdd;                   // 11644
-  int32_t Special_DisplacementMap;                 // 11648 map id, CHECK
-  int32_t Special_CutoutMap;                       // 11652 map id, CHECK
+  int32_t Special_DisplacementMap;                 // 11648 map id, UNTRUSTED
+  int32_t Special_CutoutMap;                       // 11652 map id, UNTRUSTED
   float Special_CutoutColor[3];                    // 11656 colour
   float Special_CutoutValue;                       // 11668
   float Special_CutoutMapMix;                      // 11672
@@ -467,29 +467,29 @@ struct MaterialUber {
   float ThinFilm_ReflectionValue;                  // 11680
   float ThinFilm_ReflectionColor[3];               // 11684 colour
   SplineCurve ThinFilm_ReflectionSpline;           // 11696 8-segment curve
-  int32_t ThinFilm_ReflectionColorMap;             // 11952 map id, CHECK
-  int32_t ThinFilm_ReflectionWeightMap;            // 11956 map id, CHECK
+  int32_t ThinFilm_ReflectionColorMap;             // 11952 map id, UNTRUSTED
+  int32_t ThinFilm_ReflectionWeightMap;            // 11956 map id, UNTRUSTED
   float ThinFilm_EdgeValue;                        // 11960
   float ThinFilm_EdgeColor[3];                     // 11964 colour
   SplineCurve ThinFilm_EdgeSpline;                 // 11976 8-segment curve
-  int32_t ThinFilm_EdgeColorMap;                   // 12232 map id, CHECK
-  int32_t ThinFilm_EdgeWeightMap;                  // 12236 map id, CHECK
+  int32_t ThinFilm_EdgeColorMap;                   // 12232 map id, UNTRUSTED
+  int32_t ThinFilm_EdgeWeightMap;                  // 12236 map id, UNTRUSTED
   float ThinFilm_IORvalue;                         // 12240
   float ThinFilm_AbbeValue;                        // 12244
   float ThinFilm_IORcolor[3];                      // 12248 colour
   SplineCurve ThinFilm_IORspline;                  // 12260 8-segment curve
-  int32_t ThinFilm_IORmap;                         // 12516 map id, CHECK
+  int32_t ThinFilm_IORmap;                         // 12516 map id, UNTRUSTED
   float ThinFilm_ThicknessValue;                   // 12520
-  int32_t ThinFilm_ThicknessMap;                   // 12524 map id, CHECK
+  int32_t ThinFilm_ThicknessMap;                   // 12524 map id, UNTRUSTED
   float ThinFilm_TransmissionValue;                // 12528
   float ThinFilm_TransmissionColor[3];             // 12532 colour
   SplineCurve ThinFilm_TransmissionSpline;         // 12544 8-segment curve
-  int32_t ThinFilm_TransmissionColorMap;           // 12800 map id, CHECK
-  int32_t ThinFilm_TransmissionWeightMap;          // 12804 map id, CHECK
+  int32_t ThinFilm_TransmissionColorMap;           // 12800 map id, UNTRUSTED
+  int32_t ThinFilm_TransmissionWeightMap;          // 12804 map id, UNTRUSTED
   float ThinFilm_DepthValue;                       // 12808
   float ThinFilm_DepthColor[3];                    // 12812 colour
   SplineCurve ThinFilm_DepthSpline;                // 12824 8-segment curve
-  int32_t ThinFilm_DepthMap;                       // 13080 map id, CHECK
+  int32_t ThinFilm_DepthMap;                       // 13080 map id, UNTRUSTED
   int32_t NestedPriority;                          // 13084
   int32_t States;                                  // 13088 bit set
   int32_t CausticsZone;                            // 13092
@@ -530,11 +530,11 @@ struct MaterialUber {
 // LAMBERTIANEMISSION (5).
 struct MaterialLambertianEmission {
   float EmissionColor[3];                          // 268 colour
-  int32_t EmissionMap;                             // 280 map id, CHECK
+  int32_t EmissionMap;                             // 280 map id, UNTRUSTED
   float IntensityValue;                            // 284
-  int32_t IntensityMap;                            // 288 map id, CHECK
+  int32_t IntensityMap;                            // 288 map id, UNTRUSTED
   float KelvinValue;                               // 292
-  int32_t KelvinMap;                               // 296 map id, CHECK
+  int32_t KelvinMap;                               // 296 map id, UNTRUSTED
   uint8_t Visible;                                 // 300 bool
   uint8_t Lambertian;                              // 301 bool
   uint8_t TwoSided;                                // 302 bool
@@ -546,10 +546,10 @@ struct MaterialLambertianEmission {
 struct MaterialIdealDiffuse {
   float FrontColor[3];                             // 268 colour
   float BackColor[3];                              // 280 colour
-  int32_t FrontMap;                                // 292 map id, CHECK
-  int32_t BackMap;                                 // 296 map id, CHECK
+  int32_t FrontMap;                                // 292 map id, UNTRUSTED
+  int32_t BackMap;                                 // 296 map id, UNTRUSTED
   float TranslucenceColor[3];                      // 300 colour
-  int32_t TranslucenceMap;                         // 312 map id, CHECK
+  int32_t TranslucenceMap;                         // 312 map id, UNTRUSTED
   SplineCurve FrontSpline;                         // 316 8-segment curve
   SplineCurve BackSpline;                          // 572 8-segment curve
   SplineCurve TranslucenceSpline;                  // 828 8-segment curve
@@ -559,16 +559,16 @@ struct MaterialIdealDiffuse {
 struct MaterialDiffuse {
   float FrontColor[3];                             // 268 colour
   float BackColor[3];                              // 280 colour
-  int32_t FrontMap;                                // 292 map id, CHECK
-  int32_t BackMap;                                 // 296 map id, CHECK
+  int32_t FrontMap;                                // 292 map id, UNTRUSTED
+  int32_t BackMap;                                 // 296 map id, UNTRUSTED
   float TranslucenceColor[3];                      // 300 colour
-  int32_t TranslucenceMap;                         // 312 map id, CHECK
+  int32_t TranslucenceMap;                         // 312 map id, UNTRUSTED
   SplineCurve FrontSpline;                         // 316 8-segment curve
   SplineCurve BackSpline;                          // 572 8-segment curve
   SplineCurve TranslucenceSpline;                  // 828 8-segment curve
-  int32_t RoughnessType;                           // 1084 MtlDiffuseRoughnessType, CHECK
+  int32_t RoughnessType;                           // 1084 MtlDiffuseRoughnessType, UNTRUSTED
   float RoughnessValue;                            // 1088
-  int32_t RoughnessMap;                            // 1092 map id, CHECK
+  int32_t RoughnessMap;                            // 1092 map id, UNTRUSTED
   SplineCurve RoughnessSpline;                     // 1096 8-segment curve
 };
 
@@ -576,26 +576,26 @@ struct MaterialDiffuse {
 struct MaterialIdealSpecular {
   float SpecularColor[3];                          // 268 colour
   float PowerValue;                                // 280
-  int32_t SpecularMap;                             // 284 map id, CHECK
-  int32_t PowerMap;                                // 288 map id, CHECK
+  int32_t SpecularMap;                             // 284 map id, UNTRUSTED
+  int32_t PowerMap;                                // 288 map id, UNTRUSTED
   SplineCurve SpecularSpline;                      // 292 8-segment curve
   SplineCurve PowerSpline;                         // 548 8-segment curve
 };
 
 // BUMP (10).
 struct MaterialBump {
-  int32_t BumpMap;                                 // 268 map id, CHECK
-  int32_t BumpHeightMap;                           // 272 map id, CHECK
+  int32_t BumpMap;                                 // 268 map id, UNTRUSTED
+  int32_t BumpHeightMap;                           // 272 map id, UNTRUSTED
   float BumpHeightValue;                           // 276
-  int32_t Material;                                // 280 material id, CHECK
+  int32_t Material;                                // 280 material id, UNTRUSTED
 };
 
 // MIX (11).
 struct MaterialMix {
-  int32_t NumChildren;                             // 268 CHECK: count, 0 to kMixMaxChildren (16)
-  int32_t NormalizationType;                       // 272 MtlNormalizationType, CHECK
-  int32_t GlobalMask;                              // 276 map id, CHECK
-  int32_t DisplaceType;                            // 280 MtlDisplaceType, CHECK
+  int32_t NumChildren;                             // 268 UNTRUSTED: count, 0 to kMixMaxChildren (16)
+  int32_t NormalizationType;                       // 272 MtlNormalizationType, UNTRUSTED
+  int32_t GlobalMask;                              // 276 map id, UNTRUSTED
+  int32_t DisplaceType;                            // 280 MtlDisplaceType, UNTRUSTED
   MaterialMixChild Child[16];                      // 284 16 entries of 16 bytes
   float Upper;                                     // 540
   float Lower;                                     // 544
@@ -607,34 +607,34 @@ struct MaterialMix {
 // IDEALMIRROR (12).
 struct MaterialIdealMirror {
   float ReflectionColor[3];                        // 268 colour
-  int32_t ReflectionMap;                           // 280 map id, CHECK
+  int32_t ReflectionMap;                           // 280 map id, UNTRUSTED
   SplineCurve ReflectionSpline;                    // 284 8-segment curve
 };
 
 // IDEALDIELECTRIC (13).
 struct MaterialIdealDielectric {
   float ReflectionColor[3];                        // 268 colour
-  int32_t ReflectionMap;                           // 280 map id, CHECK
+  int32_t ReflectionMap;                           // 280 map id, UNTRUSTED
   float ReflectionWeight;                          // 284
-  int32_t ReflectionWeightMap;                     // 288 map id, CHECK
+  int32_t ReflectionWeightMap;                     // 288 map id, UNTRUSTED
   float EdgeColor[3];                              // 292 colour
-  int32_t EdgeMap;                                 // 304 map id, CHECK
-  int32_t EdgeWeightMap;                           // 308 map id, CHECK
+  int32_t EdgeMap;                                 // 304 map id, UNTRUSTED
+  int32_t EdgeWeightMap;                           // 308 map id, UNTRUSTED
   float EdgeValue;                                 // 312
   float RetroColor[3];                             // 316 colour
-  int32_t RetroMap;                                // 328 map id, CHECK
-  int32_t RetroWeightMap;                          // 332 map id, CHECK
+  int32_t RetroMap;                                // 328 map id, UNTRUSTED
+  int32_t RetroWeightMap;                          // 332 map id, UNTRUSTED
   float RetroValue;                                // 336
   float TransmissionColor[3];                      // 340 colour
-  int32_t TransmissionMap;                         // 352 map id, CHECK
+  int32_t TransmissionMap;                         // 352 map id, UNTRUSTED
   float IOR_Color[3];                              // 356 colour
-  int32_t IOR_Map;                                 // 368 map id, CHECK
+  int32_t IOR_Map;                                 // 368 map id, UNTRUSTED
   float IOR_Value;                                 // 372
   float TransmissionValue;                         // 376
-  int32_t TransmissionWeightMap;                   // 380 map id, CHECK
+  int32_t TransmissionWeightMap;                   // 380 map id, UNTRUSTED
   float DepthColor[3];                             // 384 colour
   float DepthValue;                                // 396
-  int32_t DepthMap;                                // 400 map id, CHECK
+  int32_t DepthMap;                                // 400 map id, UNTRUSTED
   int32_t NestedPriority;                          // 404
   SplineCurve ReflectionSpline;                    // 408 8-segment curve
   SplineCurve EdgeSpline;                          // 664 8-segment curve
@@ -649,23 +649,23 @@ struct MaterialIdealDielectric {
 
 // CUTOUT (14).
 struct MaterialCutout {
-  int32_t MaskMap;                                 // 268 map id, CHECK
-  int32_t Material;                                // 272 material id, CHECK
+  int32_t MaskMap;                                 // 268 map id, UNTRUSTED
+  int32_t Material;                                // 272 material id, UNTRUSTED
   float MaskValue;                                 // 276
   float FlyThroughValue;                           // 280
 };
 
 // NORMALMAP (15).
 struct MaterialNormalMap {
-  int32_t NormalMap;                               // 268 map id, CHECK
+  int32_t NormalMap;                               // 268 map id, UNTRUSTED
   float ScaleValue;                                // 272
-  int32_t Material;                                // 276 material id, CHECK
+  int32_t Material;                                // 276 material id, UNTRUSTED
 };
 
 // TWOSIDED (16).
 struct MaterialTwoSided {
-  int32_t FrontMaterial;                           // 268 material id, CHECK
-  int32_t BackMaterial;                            // 272 material id, CHECK
+  int32_t FrontMaterial;                           // 268 material id, UNTRUSTED
+  int32_t BackMaterial;                            // 272 material id, UNTRUSTED
 };
 
 // IDEALCONDUCTOR (17).
@@ -675,14 +675,14 @@ struct MaterialIdealConductor {
   float RetroColor[3];                             // 292 colour
   float IOR_Color[3];                              // 304 colour
   float IORK_Color[3];                             // 316 colour
-  int32_t ReflectionMap;                           // 328 map id, CHECK
-  int32_t EdgeMap;                                 // 332 map id, CHECK
-  int32_t RetroMap;                                // 336 map id, CHECK
-  int32_t ReflectionWeightMap;                     // 340 map id, CHECK
-  int32_t EdgeWeightMap;                           // 344 map id, CHECK
-  int32_t RetroWeightMap;                          // 348 map id, CHECK
-  int32_t IOR_Map;                                 // 352 map id, CHECK
-  int32_t IORK_Map;                                // 356 map id, CHECK
+  int32_t ReflectionMap;                           // 328 map id, UNTRUSTED
+  int32_t EdgeMap;                                 // 332 map id, UNTRUSTED
+  int32_t RetroMap;                                // 336 map id, UNTRUSTED
+  int32_t ReflectionWeightMap;                     // 340 map id, UNTRUSTED
+  int32_t EdgeWeightMap;                           // 344 map id, UNTRUSTED
+  int32_t RetroWeightMap;                          // 348 map id, UNTRUSTED
+  int32_t IOR_Map;                                 // 352 map id, UNTRUSTED
+  int32_t IORK_Map;                                // 356 map id, UNTRUSTED
   float ReflectionWeight;                          // 360
   float EdgeWeight;                                // 364
   float RetroWeight;                               // 368
@@ -698,31 +698,31 @@ struct MaterialIdealConductor {
 // IDEALCOATING (18): the coat over a child material.
 struct MaterialIdealCoating {
   float ReflectionColor[3];                        // 268 colour
-  int32_t ReflectionMap;                           // 280 map id, CHECK
+  int32_t ReflectionMap;                           // 280 map id, UNTRUSTED
   float ReflectionValue;                           // 284
   float EdgeColor[3];                              // 288 colour
-  int32_t EdgeMap;                                 // 300 map id, CHECK
-  int32_t EdgeWeightMap;                           // 304 map id, CHECK
+  int32_t EdgeMap;                                 // 300 map id, UNTRUSTED
+  int32_t EdgeWeightMap;                           // 304 map id, UNTRUSTED
   float EdgeValue;                                 // 308
   float RetroColor[3];                             // 312 colour
-  int32_t RetroMap;                                // 324 map id, CHECK
-  int32_t RetroWeightMap;                          // 328 map id, CHECK
+  int32_t RetroMap;                                // 324 map id, UNTRUSTED
+  int32_t RetroWeightMap;                          // 328 map id, UNTRUSTED
   float RetroWeight;                               // 332
   float IOR_Color[3];                              // 336 colour
-  int32_t IOR_Map;                                 // 348 map id, CHECK
+  int32_t IOR_Map;                                 // 348 map id, UNTRUSTED
   float IOR_Value;                                 // 352
   float TransmissionColor[3];                      // 356 colour
-  int32_t TransmissionMap;                         // 368 map id, CHECK
+  int32_t TransmissionMap;                         // 368 map id, UNTRUSTED
   float TransmissionValue;                         // 372
   float ThicknessValue;                            // 376
-  int32_t ThicknessMap;                            // 380 map id, CHECK
+  int32_t ThicknessMap;                            // 380 map id, UNTRUSTED
   float UnderlyingValue;                           // 384
-  int32_t UnderlyingMap;                           // 388 map id, CHECK
+  int32_t UnderlyingMap;                           // 388 map id, UNTRUSTED
   float DepthValue;                                // 392
-  int32_t DepthMap;                                // 396 map id, CHECK
-  int32_t Material;                                // 400 material id, CHECK
-  int32_t BumpMap;                                 // 404 map id, CHECK
-  int32_t BumpHeightMap;                           // 408 map id, CHECK
+  int32_t DepthMap;                                // 396 map id, UNTRUSTED
+  int32_t Material;                                // 400 material id, UNTRUSTED
+  int32_t BumpMap;                                 // 404 map id, UNTRUSTED
+  int32_t BumpHeightMap;                           // 408 map id, UNTRUSTED
   float BumpHeightValue;                           // 412
   SplineCurve ReflectionSpline;                    // 416 8-segment curve
   SplineCurve EdgeSpline;                          // 672 8-segment curve
@@ -738,27 +738,27 @@ struct MaterialIdealCoating {
 // ROUGHDIELECTRIC (19): the IDEALDIELECTRIC part, then the roughness.
 struct MaterialRoughDielectric {
   float ReflectionColor[3];                        // 268 colour
-  int32_t ReflectionMap;                           // 280 map id, CHECK
+  int32_t ReflectionMap;                           // 280 map id, UNTRUSTED
   float ReflectionWeight;                          // 284
-  int32_t ReflectionWeightMap;                     // 288 map id, CHECK
+  int32_t ReflectionWeightMap;                     // 288 map id, UNTRUSTED
   float EdgeColor[3];                              // 292 colour
-  int32_t EdgeMap;                                 // 304 map id, CHECK
-  int32_t EdgeWeightMap;                           // 308 map id, CHECK
+  int32_t EdgeMap;                                 // 304 map id, UNTRUSTED
+  int32_t EdgeWeightMap;                           // 308 map id, UNTRUSTED
   float EdgeValue;                                 // 312
   float RetroColor[3];                             // 316 colour
-  int32_t RetroMap;                                // 328 map id, CHECK
-  int32_t RetroWeightMap;                          // 332 map id, CHECK
+  int32_t RetroMap;                                // 328 map id, UNTRUSTED
+  int32_t RetroWeightMap;                          // 332 map id, UNTRUSTED
   float RetroValue;                                // 336
   float TransmissionColor[3];                      // 340 colour
-  int32_t TransmissionMap;                         // 352 map id, CHECK
+  int32_t TransmissionMap;                         // 352 map id, UNTRUSTED
   float IOR_Color[3];                              // 356 colour
-  int32_t IOR_Map;                                 // 368 map id, CHECK
+  int32_t IOR_Map;                                 // 368 map id, UNTRUSTED
   float IOR_Value;                                 // 372
   float TransmissionValue;                         // 376
-  int32_t TransmissionWeightMap;                   // 380 map id, CHECK
+  int32_t TransmissionWeightMap;                   // 380 map id, UNTRUSTED
   float DepthColor[3];                             // 384 colour
   float DepthValue;                                // 396
-  int32_t DepthMap;                                // 400 map id, CHECK
+  int32_t DepthMap;                                // 400 map id, UNTRUSTED
   int32_t NestedPriority;                          // 404
   SplineCurve ReflectionSpline;                    // 408 8-segment curve
   SplineCurve EdgeSpline;                          // 664 8-segment curve
@@ -770,10 +770,10 @@ struct MaterialRoughDielectric {
   uint8_t FakedShadows;                            // 1945 bool
   uint8_t Pad1946[2];                              // 1946 padding, copied with the kind
   float RoughnessVector[3];                        // 1948 roughness, anisotropy, rotation
-  int32_t RoughnessMap;                            // 1960 map id, CHECK
-  int32_t RoughnessAnisotropyMap;                  // 1964 map id, CHECK; no XML element
-  int32_t RoughnessRotationMap;                    // 1968 map id, CHECK; no XML element
-  int32_t RoughnessType;                           // 1972 MtlMicrofacetRoughnessType, CHECK
+  int32_t RoughnessMap;                            // 1960 map id, UNTRUSTED
+  int32_t RoughnessAnisotropyMap;                  // 1964 map id, UNTRUSTED; no XML element
+  int32_t RoughnessRotationMap;                    // 1968 map id, UNTRUSTED; no XML element
+  int32_t RoughnessType;                           // 1972 MtlMicrofacetRoughnessType, UNTRUSTED
   SplineCurve RoughnessSpline;                     // 1976 8-segment curve
   SplineCurve RoughnessAnisotropySpline;           // 2232 8-segment curve
   SplineCurve RoughnessRotationSpline;             // 2488 8-segment curve
@@ -786,14 +786,14 @@ struct MaterialRoughConductor {
   float RetroColor[3];                             // 292 colour
   float IOR_Color[3];                              // 304 colour
   float IORK_Color[3];                             // 316 colour
-  int32_t ReflectionMap;                           // 328 map id, CHECK
-  int32_t EdgeMap;                                 // 332 map id, CHECK
-  int32_t RetroMap;                                // 336 map id, CHECK
-  int32_t ReflectionWeightMap;                     // 340 map id, CHECK
-  int32_t EdgeWeightMap;                           // 344 map id, CHECK
-  int32_t RetroWeightMap;                          // 348 map id, CHECK
-  int32_t IOR_Map;                                 // 352 map id, CHECK
-  int32_t IORK_Map;                                // 356 map id, CHECK
+  int32_t ReflectionMap;                           // 328 map id, UNTRUSTED
+  int32_t EdgeMap;                                 // 332 map id, UNTRUSTED
+  int32_t RetroMap;                                // 336 map id, UNTRUSTED
+  int32_t ReflectionWeightMap;                     // 340 map id, UNTRUSTED
+  int32_t EdgeWeightMap;                           // 344 map id, UNTRUSTED
+  int32_t RetroWeightMap;                          // 348 map id, UNTRUSTED
+  int32_t IOR_Map;                                 // 352 map id, UNTRUSTED
+  int32_t IORK_Map;                                // 356 map id, UNTRUSTED
   float ReflectionWeight;                          // 360
   float EdgeWeight;                                // 364
   float RetroWeight;                               // 368
@@ -805,10 +805,10 @@ struct MaterialRoughConductor {
   SplineCurve IOR_Spline;                          // 1148 8-segment curve
   SplineCurve IORK_Spline;                         // 1404 8-segment curve
   float RoughnessVector[3];                        // 1660 roughness, anisotropy, rotation
-  int32_t RoughnessMap;                            // 1672 map id, CHECK
-  int32_t RoughnessAnisotropyMap;                  // 1676 map id, CHECK; no XML element
-  int32_t RoughnessRotationMap;                    // 1680 map id, CHECK; no XML element
-  int32_t RoughnessType;                           // 1684 MtlMicrofacetRoughnessType, CHECK
+  int32_t RoughnessMap;                            // 1672 map id, UNTRUSTED
+  int32_t RoughnessAnisotropyMap;                  // 1676 map id, UNTRUSTED; no XML element
+  int32_t RoughnessRotationMap;                    // 1680 map id, UNTRUSTED; no XML element
+  int32_t RoughnessType;                           // 1684 MtlMicrofacetRoughnessType, UNTRUSTED
   SplineCurve RoughnessSpline;                     // 1688 8-segment curve
   SplineCurve RoughnessAnisotropySpline;           // 1944 8-segment curve
   SplineCurve RoughnessRotationSpline;             // 2200 8-segment curve
@@ -817,31 +817,31 @@ struct MaterialRoughConductor {
 // ROUGHCOATING (21): the IDEALCOATING part, then the roughness.
 struct MaterialRoughCoating {
   float ReflectionColor[3];                        // 268 colour
-  int32_t ReflectionMap;                           // 280 map id, CHECK
+  int32_t ReflectionMap;                           // 280 map id, UNTRUSTED
   float ReflectionValue;                           // 284
   float EdgeColor[3];                              // 288 colour
-  int32_t EdgeMap;                                 // 300 map id, CHECK
-  int32_t EdgeWeightMap;                           // 304 map id, CHECK
+  int32_t EdgeMap;                                 // 300 map id, UNTRUSTED
+  int32_t EdgeWeightMap;                           // 304 map id, UNTRUSTED
   float EdgeValue;                                 // 308
   float RetroColor[3];                             // 312 colour
-  int32_t RetroMap;                                // 324 map id, CHECK
-  int32_t RetroWeightMap;                          // 328 map id, CHECK
+  int32_t RetroMap;                                // 324 map id, UNTRUSTED
+  int32_t RetroWeightMap;                          // 328 map id, UNTRUSTED
   float RetroWeight;                               // 332
   float IOR_Color[3];                              // 336 colour
-  int32_t IOR_Map;                                 // 348 map id, CHECK
+  int32_t IOR_Map;                                 // 348 map id, UNTRUSTED
   float IOR_Value;                                 // 352
   float TransmissionColor[3];                      // 356 colour
-  int32_t TransmissionMap;                         // 368 map id, CHECK
+  int32_t TransmissionMap;                         // 368 map id, UNTRUSTED
   float TransmissionValue;                         // 372
   float ThicknessValue;                            // 376
-  int32_t ThicknessMap;                            // 380 map id, CHECK
+  int32_t ThicknessMap;                            // 380 map id, UNTRUSTED
   float UnderlyingValue;                           // 384
-  int32_t UnderlyingMap;                           // 388 map id, CHECK
+  int32_t UnderlyingMap;                           // 388 map id, UNTRUSTED
   float DepthValue;                                // 392
-  int32_t DepthMap;                                // 396 map id, CHECK
-  int32_t Material;                                // 400 material id, CHECK
-  int32_t BumpMap;                                 // 404 map id, CHECK
-  int32_t BumpHeightMap;                           // 408 map id, CHECK
+  int32_t DepthMap;                                // 396 map id, UNTRUSTED
+  int32_t Material;                                // 400 material id, UNTRUSTED
+  int32_t BumpMap;                                 // 404 map id, UNTRUSTED
+  int32_t BumpHeightMap;                           // 408 map id, UNTRUSTED
   float BumpHeightValue;                           // 412
   SplineCurve ReflectionSpline;                    // 416 8-segment curve
   SplineCurve EdgeSpline;                          // 672 8-segment curve
@@ -853,10 +853,10 @@ struct MaterialRoughCoating {
   uint8_t NormalMap;                               // 1953 bool
   uint8_t Pad1954[2];                              // 1954 padding, copied with the kind
   float RoughnessVector[3];                        // 1956 roughness, anisotropy, rotation
-  int32_t RoughnessMap;                            // 1968 map id, CHECK
-  int32_t RoughnessAnisotropyMap;                  // 1972 map id, CHECK; no XML element
-  int32_t RoughnessRotationMap;                    // 1976 map id, CHECK; no XML element
-  int32_t RoughnessType;                           // 1980 MtlMicrofacetRoughnessType, CHECK
+  int32_t RoughnessMap;                            // 1968 map id, UNTRUSTED
+  int32_t RoughnessAnisotropyMap;                  // 1972 map id, UNTRUSTED; no XML element
+  int32_t RoughnessRotationMap;                    // 1976 map id, UNTRUSTED; no XML element
+  int32_t RoughnessType;                           // 1980 MtlMicrofacetRoughnessType, UNTRUSTED
   SplineCurve RoughnessSpline;                     // 1984 8-segment curve
   SplineCurve RoughnessAnisotropySpline;           // 2240 8-segment curve
   SplineCurve RoughnessRotationSpline;             // 2496 8-segment curve
@@ -864,14 +864,14 @@ struct MaterialRoughCoating {
 
 // DISPACEMENTMAP (22), type word spelled so.
 struct MaterialDisplacementMap {
-  int32_t Map;                                     // 268 map id, CHECK
-  int32_t Map2;                                    // 272 map id, CHECK
+  int32_t Map;                                     // 268 map id, UNTRUSTED
+  int32_t Map2;                                    // 272 map id, UNTRUSTED
   float HeightValue;                               // 276
   float HeightValue2;                              // 280
   float WaterLevel;                                // 284
   float WaterLevel2;                               // 288
-  int32_t iterations;                              // 292 CHECK: iteration count
-  int32_t Material;                                // 296 material id, CHECK
+  int32_t iterations;                              // 292 UNTRUSTED: iteration count
+  int32_t Material;                                // 296 material id, UNTRUSTED
   uint8_t _3D;                                     // 300 bool; XML `3D`
   uint8_t _3D_2;                                   // 301 bool; XML `3D_2`
   uint8_t Pad302[2];                               // 302 padding, copied with the kind
@@ -880,23 +880,23 @@ struct MaterialDisplacementMap {
 // SSS (23).
 struct MaterialSss {
   float AbsorptionColor[3];                        // 268 colour
-  int32_t AbsorptionMap;                           // 280 map id, CHECK
+  int32_t AbsorptionMap;                           // 280 map id, UNTRUSTED
   float AbsorptionValue;                           // 284
   float ScatteringColor[3];                        // 288 colour
-  int32_t ScatteringMap;                           // 300 map id, CHECK
+  int32_t ScatteringMap;                           // 300 map id, UNTRUSTED
   float ScatteringValue;                           // 304
   float DepthColor[3];                             // 308 colour
-  int32_t DepthMap;                                // 320 map id, CHECK
+  int32_t DepthMap;                                // 320 map id, UNTRUSTED
   float DepthValue;                                // 324
   float PhaseColor[3];                             // 328 colour
-  int32_t PhaseMap;                                // 340 map id, CHECK
+  int32_t PhaseMap;                                // 340 map id, UNTRUSTED
   float PhaseValue;                                // 344
   float EmissionColor[3];                          // 348 colour
-  int32_t EmissionMap;                             // 360 map id, CHECK
+  int32_t EmissionMap;                             // 360 map id, UNTRUSTED
   float EmissionValue;                             // 364
-  int32_t KelvinMap;                               // 368 map id, CHECK
+  int32_t KelvinMap;                               // 368 map id, UNTRUSTED
   float KelvinValue;                               // 372
-  int32_t Material;                                // 376 material id, CHECK
+  int32_t Material;                                // 376 material id, UNTRUSTED
   SplineCurve AbsorptionSpline;                    // 380 8-segment curve
   SplineCurve ScatteringSpline;                    // 636 8-segment curve
   SplineCurve DepthSpline;                         // 892 8-segment curve
@@ -914,118 +914,118 @@ struct MaterialHair {
   float GlobalI_RootValue;                         // 268
   float GlobalI_TipValue;                          // 272
   SplineCurve4 GlobalI_MixSpline;                  // 276 4-segment curve
-  int32_t GlobalI_RootMap;                         // 404 map id, CHECK
-  int32_t GlobalI_TipMap;                          // 408 map id, CHECK
-  int32_t GlobalI_MixMap;                          // 412 map id, CHECK
+  int32_t GlobalI_RootMap;                         // 404 map id, UNTRUSTED
+  int32_t GlobalI_TipMap;                          // 408 map id, UNTRUSTED
+  int32_t GlobalI_MixMap;                          // 412 map id, UNTRUSTED
   float GlobalT_RootColor[3];                      // 416 colour
   float GlobalT_TipColor[3];                       // 428 colour
   SplineCurve4 GlobalT_MixSpline;                  // 440 4-segment curve
-  int32_t GlobalT_RootMap;                         // 568 map id, CHECK
-  int32_t GlobalT_TipMap;                          // 572 map id, CHECK
-  int32_t GlobalT_MixMap;                          // 576 map id, CHECK
+  int32_t GlobalT_RootMap;                         // 568 map id, UNTRUSTED
+  int32_t GlobalT_TipMap;                          // 572 map id, UNTRUSTED
+  int32_t GlobalT_MixMap;                          // 576 map id, UNTRUSTED
   float DesiredC_RootColor[3];                     // 580 colour
   float DesiredC_TipColor[3];                      // 592 colour
   SplineCurve4 DesiredC_MixSpline;                 // 604 4-segment curve
-  int32_t DesiredC_RootMap;                        // 732 map id, CHECK
-  int32_t DesiredC_TipMap;                         // 736 map id, CHECK
-  int32_t DesiredC_MixMap;                         // 740 map id, CHECK
+  int32_t DesiredC_RootMap;                        // 732 map id, UNTRUSTED
+  int32_t DesiredC_TipMap;                         // 736 map id, UNTRUSTED
+  int32_t DesiredC_MixMap;                         // 740 map id, UNTRUSTED
   float Eumelanin_RootValue;                       // 744
   float Eumelanin_TipValue;                        // 748
   float Eumelanin_RootColor[3];                    // 752 colour
   float Eumelanin_TipColor[3];                     // 764 colour
   SplineCurve4 Eumelanin_MixSpline;                // 776 4-segment curve
-  int32_t Eumelanin_RootMap;                       // 904 map id, CHECK
-  int32_t Eumelanin_TipColorMap;                   // 908 map id, CHECK
-  int32_t Eumelanin_RootColorMap;                  // 912 map id, CHECK
-  int32_t Eumelanin_TipMap;                        // 916 map id, CHECK
-  int32_t Eumelanin_MixMap;                        // 920 map id, CHECK
-  int32_t Eumelanin_RandomizeMap;                  // 924 map id, CHECK
+  int32_t Eumelanin_RootMap;                       // 904 map id, UNTRUSTED
+  int32_t Eumelanin_TipColorMap;                   // 908 map id, UNTRUSTED
+  int32_t Eumelanin_RootColorMap;                  // 912 map id, UNTRUSTED
+  int32_t Eumelanin_TipMap;                        // 916 map id, UNTRUSTED
+  int32_t Eumelanin_MixMap;                        // 920 map id, UNTRUSTED
+  int32_t Eumelanin_RandomizeMap;                  // 924 map id, UNTRUSTED
   float Eumelanin_RandomizeValue;                  // 928
   float Pheumelanin_RootValue;                     // 932
   float Pheumelanin_TipValue;                      // 936
   float Pheumelanin_RootColor[3];                  // 940 colour
   float Pheumelanin_TipColor[3];                   // 952 colour
   SplineCurve4 Pheumelanin_MixSpline;              // 964 4-segment curve
-  int32_t Pheumelanin_RootMap;                     // 1092 map id, CHECK
-  int32_t Pheumelanin_TipMap;                      // 1096 map id, CHECK
-  int32_t Pheumelanin_RootColorMap;                // 1100 map id, CHECK
-  int32_t Pheumelanin_TipColorMap;                 // 1104 map id, CHECK
-  int32_t Pheumelanin_MixMap;                      // 1108 map id, CHECK
-  int32_t Pheumelanin_RandomizeMap;                // 1112 map id, CHECK
+  int32_t Pheumelanin_RootMap;                     // 1092 map id, UNTRUSTED
+  int32_t Pheumelanin_TipMap;                      // 1096 map id, UNTRUSTED
+  int32_t Pheumelanin_RootColorMap;                // 1100 map id, UNTRUSTED
+  int32_t Pheumelanin_TipColorMap;                 // 1104 map id, UNTRUSTED
+  int32_t Pheumelanin_MixMap;                      // 1108 map id, UNTRUSTED
+  int32_t Pheumelanin_RandomizeMap;                // 1112 map id, UNTRUSTED
   float Pheumelanin_RandomizeValue;                // 1116
   float ReflectionI_RootValue;                     // 1120
   float ReflectionI_TipValue;                      // 1124
   SplineCurve4 ReflectionI_MixSpline;              // 1128 4-segment curve
-  int32_t ReflectionI_RootMap;                     // 1256 map id, CHECK
-  int32_t ReflectionI_TipMap;                      // 1260 map id, CHECK
-  int32_t ReflectionI_MixMap;                      // 1264 map id, CHECK
+  int32_t ReflectionI_RootMap;                     // 1256 map id, UNTRUSTED
+  int32_t ReflectionI_TipMap;                      // 1260 map id, UNTRUSTED
+  int32_t ReflectionI_MixMap;                      // 1264 map id, UNTRUSTED
   float ReflectionT_RootColor[3];                  // 1268 colour
   float ReflectionT_TipColor[3];                   // 1280 colour
   SplineCurve4 ReflectionT_MixSpline;              // 1292 4-segment curve
-  int32_t ReflectionT_RootMap;                     // 1420 map id, CHECK
-  int32_t ReflectionT_TipMap;                      // 1424 map id, CHECK
-  int32_t ReflectionT_MixMap;                      // 1428 map id, CHECK
+  int32_t ReflectionT_RootMap;                     // 1420 map id, UNTRUSTED
+  int32_t ReflectionT_TipMap;                      // 1424 map id, UNTRUSTED
+  int32_t ReflectionT_MixMap;                      // 1428 map id, UNTRUSTED
   float SecondaryRT_RootColor[3];                  // 1432 colour
   float SecondaryRT_TipColor[3];                   // 1444 colour
   SplineCurve4 SecondaryRT_MixSpline;              // 1456 4-segment curve
-  int32_t SecondaryRT_RootMap;                     // 1584 map id, CHECK
-  int32_t SecondaryRT_TipMap;                      // 1588 map id, CHECK
-  int32_t SecondaryRT_MixMap;                      // 1592 map id, CHECK
+  int32_t SecondaryRT_RootMap;                     // 1584 map id, UNTRUSTED
+  int32_t SecondaryRT_TipMap;                      // 1588 map id, UNTRUSTED
+  int32_t SecondaryRT_MixMap;                      // 1592 map id, UNTRUSTED
   float Roughness_RootValue;                       // 1596
   float Roughness_TipValue;                        // 1600
   SplineCurve4 Roughness_MixSpline;                // 1604 4-segment curve
-  int32_t Roughness_RootMap;                       // 1732 map id, CHECK
-  int32_t Roughness_TipMap;                        // 1736 map id, CHECK
-  int32_t Roughness_MixMap;                        // 1740 map id, CHECK
+  int32_t Roughness_RootMap;                       // 1732 map id, UNTRUSTED
+  int32_t Roughness_TipMap;                        // 1736 map id, UNTRUSTED
+  int32_t Roughness_MixMap;                        // 1740 map id, UNTRUSTED
   SplineCurve Roughness_RootSpline;                // 1744 8-segment curve
   SplineCurve Roughness_TipSpline;                 // 2000 8-segment curve
   float RoughnessA_RootValue;                      // 2256
   float RoughnessA_TipValue;                       // 2260
   SplineCurve4 RoughnessA_MixSpline;               // 2264 4-segment curve
-  int32_t RoughnessA_RootMap;                      // 2392 map id, CHECK
-  int32_t RoughnessA_TipMap;                       // 2396 map id, CHECK
-  int32_t RoughnessA_MixMap;                       // 2400 map id, CHECK
+  int32_t RoughnessA_RootMap;                      // 2392 map id, UNTRUSTED
+  int32_t RoughnessA_TipMap;                       // 2396 map id, UNTRUSTED
+  int32_t RoughnessA_MixMap;                       // 2400 map id, UNTRUSTED
   SplineCurve RoughnessA_RootSpline;               // 2404 8-segment curve
   SplineCurve RoughnessA_TipSpline;                // 2660 8-segment curve
   float RoughnessS_RootValue;                      // 2916
   float RoughnessS_TipValue;                       // 2920
   SplineCurve4 RoughnessS_MixSpline;               // 2924 4-segment curve
-  int32_t RoughnessS_RootMap;                      // 3052 map id, CHECK
-  int32_t RoughnessS_TipMap;                       // 3056 map id, CHECK
-  int32_t RoughnessS_MixMap;                       // 3060 map id, CHECK
+  int32_t RoughnessS_RootMap;                      // 3052 map id, UNTRUSTED
+  int32_t RoughnessS_TipMap;                       // 3056 map id, UNTRUSTED
+  int32_t RoughnessS_MixMap;                       // 3060 map id, UNTRUSTED
   float IOR_RootValue;                             // 3064
   float IOR_TipValue;                              // 3068
   SplineCurve4 IOR_MixSpline;                      // 3072 4-segment curve
-  int32_t IOR_RootMap;                             // 3200 map id, CHECK
-  int32_t IOR_TipMap;                              // 3204 map id, CHECK
-  int32_t IOR_MixMap;                              // 3208 map id, CHECK
+  int32_t IOR_RootMap;                             // 3200 map id, UNTRUSTED
+  int32_t IOR_TipMap;                              // 3204 map id, UNTRUSTED
+  int32_t IOR_MixMap;                              // 3208 map id, UNTRUSTED
   SplineCurve IOR_RootSpline;                      // 3212 8-segment curve
   SplineCurve IOR_TipSpline;                       // 3468 8-segment curve
   float TransmissionI_RootValue;                   // 3724
   float TransmissionI_TipValue;                    // 3728
   SplineCurve4 TransmissionI_MixSpline;            // 3732 4-segment curve
-  int32_t TransmissionI_RootMap;                   // 3860 map id, CHECK
-  int32_t TransmissionI_TipMap;                    // 3864 map id, CHECK
-  int32_t TransmissionI_MixMap;                    // 3868 map id, CHECK
+  int32_t TransmissionI_RootMap;                   // 3860 map id, UNTRUSTED
+  int32_t TransmissionI_TipMap;                    // 3864 map id, UNTRUSTED
+  int32_t TransmissionI_MixMap;                    // 3868 map id, UNTRUSTED
   float TransmissionT_RootColor[3];                // 3872 colour
   float TransmissionT_TipColor[3];                 // 3884 colour
   SplineCurve4 TransmissionT_MixSpline;            // 3896 4-segment curve
-  int32_t TransmissionT_RootMap;                   // 4024 map id, CHECK
-  int32_t TransmissionT_TipMap;                    // 4028 map id, CHECK
-  int32_t TransmissionT_MixMap;                    // 4032 map id, CHECK
+  int32_t TransmissionT_RootMap;                   // 4024 map id, UNTRUSTED
+  int32_t TransmissionT_TipMap;                    // 4028 map id, UNTRUSTED
+  int32_t TransmissionT_MixMap;                    // 4032 map id, UNTRUSTED
   float Opacity_RootValue;                         // 4036
   float Opacity_TipValue;                          // 4040
   SplineCurve4 Opacity_MixSpline;                  // 4044 4-segment curve
-  int32_t Opacity_RootMap;                         // 4172 map id, CHECK
-  int32_t Opacity_TipMap;                          // 4176 map id, CHECK
-  int32_t Opacity_MixMap;                          // 4180 map id, CHECK
+  int32_t Opacity_RootMap;                         // 4172 map id, UNTRUSTED
+  int32_t Opacity_TipMap;                          // 4176 map id, UNTRUSTED
+  int32_t Opacity_MixMap;                          // 4180 map id, UNTRUSTED
   float Material_RootValue;                        // 4184
   float Material_TipValue;                         // 4188
   SplineCurve4 Material_MixSpline;                 // 4192 4-segment curve
-  int32_t Material_RootMap;                        // 4320 map id, CHECK
-  int32_t Material_TipMap;                         // 4324 map id, CHECK
-  int32_t Material_MixMap;                         // 4328 map id, CHECK
-  int32_t Material;                                // 4332 material id, CHECK
+  int32_t Material_RootMap;                        // 4320 map id, UNTRUSTED
+  int32_t Material_TipMap;                         // 4324 map id, UNTRUSTED
+  int32_t Material_MixMap;                         // 4328 map id, UNTRUSTED
+  int32_t Material;                                // 4332 material id, UNTRUSTED
   uint8_t UseDesiredColor;                         // 4336 bool
   uint8_t GlobalI_UseTip;                          // 4337 bool
   uint8_t GlobalT_UseTip;                          // 4338 bool
@@ -1055,37 +1055,37 @@ struct MaterialHair {
 #pragma pack(push, 4)
 struct MaterialVolumetric {
   float AbsorptionColor[3];                        // 268 colour
-  int32_t AbsorptionMap;                           // 280 map id, CHECK
+  int32_t AbsorptionMap;                           // 280 map id, UNTRUSTED
   float AbsorptionValue;                           // 284
   float ScatteringColor[3];                        // 288 colour
-  int32_t ScatteringMap;                           // 300 map id, CHECK
+  int32_t ScatteringMap;                           // 300 map id, UNTRUSTED
   float ScatteringValue;                           // 304
   float DepthValue;                                // 308
   float PhaseColor[3];                             // 312 colour
-  int32_t PhaseMap;                                // 324 map id, CHECK
+  int32_t PhaseMap;                                // 324 map id, UNTRUSTED
   float PhaseValue;                                // 328
   float MieIORcolor[3];                            // 332 colour
   float MieIOR_Kcolor[3];                          // 344 colour; XML `MieIOR-Kcolor`
-  int32_t MieSizeMap;                              // 356 map id, CHECK
-  int32_t MieIORmap;                               // 360 map id, CHECK
-  int32_t MieIOR_Kmap;                             // 364 map id, CHECK; XML `MieIOR-Kmap`
+  int32_t MieSizeMap;                              // 356 map id, UNTRUSTED
+  int32_t MieIORmap;                               // 360 map id, UNTRUSTED
+  int32_t MieIOR_Kmap;                             // 364 map id, UNTRUSTED; XML `MieIOR-Kmap`
   float MieSizeValue;                              // 368
   float MieIORvalue;                               // 372
   float MieIOR_Kvalue;                             // 376 XML `MieIOR-Kvalue`
   float MieGainValue;                              // 380
   float MieSpreadValue;                            // 384
   float EmissionColor[3];                          // 388 colour
-  int32_t EmissionMap;                             // 400 map id, CHECK
+  int32_t EmissionMap;                             // 400 map id, UNTRUSTED
   float EmissionValue;                             // 404
-  int32_t KelvinMap;                               // 408 map id, CHECK
+  int32_t KelvinMap;                               // 408 map id, UNTRUSTED
   float KelvinValue;                               // 412
   float DisplacementScale[3];                      // 416
-  int32_t DisplacementScaleMap;                    // 428 map id, CHECK
+  int32_t DisplacementScaleMap;                    // 428 map id, UNTRUSTED
   float DensityValue;                              // 432
-  int32_t DensityMap;                              // 436 map id, CHECK
+  int32_t DensityMap;                              // 436 map id, UNTRUSTED
   float EquAngularFactor;                          // 440
-  int32_t PhaseFunctionType;                       // 444 MtlPhaseFunctionType, CHECK
-  int32_t Material;                                // 448 material id, CHECK
+  int32_t PhaseFunctionType;                       // 444 MtlPhaseFunctionType, UNTRUSTED
+  int32_t Material;                                // 448 material id, UNTRUSTED
   float ModelSpaceBoxMin[3];                       // 452
   float ModelSpaceBoxMax[3];                       // 464
   SplineCurve AbsorptionSpline;                    // 476 8-segment curve
@@ -1097,13 +1097,13 @@ struct MaterialVolumetric {
   SplineCurve KelvinSpline;                        // 2012 8-segment curve; value mapping
   SplineCurve MieIORspline;                        // 2268 8-segment curve
   SplineCurve MieIOR_Kspline;                      // 2524 8-segment curve; XML `MieIOR-Kspline`
-  int32_t AccelerationDeep;                        // 2780 CHECK: depth
+  int32_t AccelerationDeep;                        // 2780 UNTRUSTED: depth
   int32_t NestedPriority;                          // 2784
   int32_t Expert;                                  // 2788
   float Threshold;                                 // 2792
   float SamplingQuality;                           // 2796
   float EmissionQuality;                           // 2800
-  int32_t FileType;                                // 2804 MtlVolumeFileType, CHECK
+  int32_t FileType;                                // 2804 MtlVolumeFileType, UNTRUSTED
   int32_t AnimationSpeed;                          // 2808
   int32_t AnimationOffset;                         // 2812
   float Velocity;                                  // 2816
@@ -1125,16 +1125,16 @@ struct MaterialVolumetric {
   float KelvinPhysical;                            // 2880
   float PointRadius;                               // 2884
   int32_t PointRadiusScale;                        // 2888
-  int32_t PointMaterial;                           // 2892 material id, CHECK
-  char16_t Channel_Density[128];                   // 2896 channel name, XML `Density`; UTF-16, CHECK: may lack a NUL
-  char16_t Channel_Intensity[128];                 // 3152 channel name, XML `Intensity`; UTF-16, CHECK: may lack a NUL
-  char16_t Channel_Kelvin[128];                    // 3408 channel name, XML `Kelvin`; UTF-16, CHECK: may lack a NUL
-  char16_t Channel_Velocity[128];                  // 3664 channel name, XML `Velocity`; UTF-16, CHECK: may lack a NUL
-  char16_t Channel_PointPosition[128];             // 3920 channel name, XML `PointPosition`; UTF-16, CHECK: may lack a NUL
-  char16_t Channel_PointRadius[128];               // 4176 channel name, XML `PointRadius`; UTF-16, CHECK: may lack a NUL
-  char16_t Channel_PointVelocity[128];             // 4432 channel name, XML `PointVelocity`; UTF-16, CHECK: may lack a NUL
-  char16_t Channel_PointUVW[128];                  // 4688 channel name, XML `PointUVW`; UTF-16, CHECK: may lack a NUL
-  char16_t Path[768];                              // 4944 UTF-16 file path to byte 6479; CHECK: may lack a NUL
+  int32_t PointMaterial;                           // 2892 material id, UNTRUSTED
+  char16_t Channel_Density[128];                   // 2896 channel name, XML `Density`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Channel_Intensity[128];                 // 3152 channel name, XML `Intensity`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Channel_Kelvin[128];                    // 3408 channel name, XML `Kelvin`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Channel_Velocity[128];                  // 3664 channel name, XML `Velocity`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Channel_PointPosition[128];             // 3920 channel name, XML `PointPosition`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Channel_PointRadius[128];               // 4176 channel name, XML `PointRadius`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Channel_PointVelocity[128];             // 4432 channel name, XML `PointVelocity`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Channel_PointUVW[128];                  // 4688 channel name, XML `PointUVW`; UTF-16, UNTRUSTED: may lack a NUL
+  char16_t Path[768];                              // 4944 UTF-16 file path to byte 6479; UNTRUSTED: may lack a NUL
   uint8_t ForceBounce;                             // 6480 bool
   uint8_t ForceFlyOut;                             // 6481 bool
   uint8_t SingleBounce;                            // 6482 bool
@@ -1153,20 +1153,20 @@ struct MaterialVolumetric {
   uint8_t Pad6495;                                 // 6495 padding, copied with the kind (its stored part ends at 6,496)
   IPhxCache* cacheData;                            // 6496 run time, not stored nor copied: the volume cache object
   TrackOpRecord* transformSamples;                 // 6504 run time, not stored nor copied
-  int32_t transformSampleCount;                    // 6512 run time, not stored nor copied; CHECK: count of transformSamples
+  int32_t transformSampleCount;                    // 6512 run time, not stored nor copied; UNTRUSTED: count of transformSamples
 };
 #pragma pack(pop)
 
 // TRIPLANAR (26).
 struct MaterialTriplanar {
-  int32_t SmoothMap;                               // 268 map id, CHECK
+  int32_t SmoothMap;                               // 268 map id, UNTRUSTED
   float SmoothValue;                               // 272
   float ScaleX;                                    // 276
   float ScaleY;                                    // 280
   float ScaleZ;                                    // 284
-  int32_t MaterialX;                               // 288 material id, CHECK
-  int32_t MaterialY;                               // 292 material id, CHECK
-  int32_t MaterialZ;                               // 296 material id, CHECK
+  int32_t MaterialX;                               // 288 material id, UNTRUSTED
+  int32_t MaterialY;                               // 292 material id, UNTRUSTED
+  int32_t MaterialZ;                               // 296 material id, UNTRUSTED
   float ReferenceMatrix[3][4];                     // 300 three rows of four, the fourth column the translation
   ::CoordGen CoordGen;                              // 348 the coordinate block of the maps
   uint8_t UseReferenceMatrix;                      // 492 bool
@@ -1175,24 +1175,24 @@ struct MaterialTriplanar {
 
 // MTLPROXY (28).
 struct MaterialMtlProxy {
-  int32_t Material;                                // 268 material id, CHECK
+  int32_t Material;                                // 268 material id, UNTRUSTED
 };
 
 // RAYSWITCH (29).
 struct MaterialRaySwitch {
-  int32_t MaterialDiffuse;                         // 268 material id, CHECK
+  int32_t MaterialDiffuse;                         // 268 material id, UNTRUSTED
   float WeightDiffuse;                             // 272
-  int32_t MaterialDirect;                          // 276 material id, CHECK
+  int32_t MaterialDirect;                          // 276 material id, UNTRUSTED
   float WeightDirect;                              // 280
-  int32_t MaterialGI;                              // 284 material id, CHECK
+  int32_t MaterialGI;                              // 284 material id, UNTRUSTED
   float WeightGI;                                  // 288
-  int32_t MaterialReflection;                      // 292 material id, CHECK
+  int32_t MaterialReflection;                      // 292 material id, UNTRUSTED
   float WeightReflection;                          // 296
-  int32_t MaterialTransmission;                    // 300 material id, CHECK
+  int32_t MaterialTransmission;                    // 300 material id, UNTRUSTED
   float WeightTransmission;                        // 304
-  int32_t MaterialShadow;                          // 308 material id, CHECK
+  int32_t MaterialShadow;                          // 308 material id, UNTRUSTED
   float WeightShadow;                              // 312
-  int32_t Type;                                    // 316 MtlRaySwitchType, CHECK
+  int32_t Type;                                    // 316 MtlRaySwitchType, UNTRUSTED
   int32_t DisplaceSource;                          // 320 1 direct, 2 GI, 3 reflection, 4 transmission, 5 shadow, other values the default
   uint8_t NoShadow;                                // 324 bool
   uint8_t Pad325[3];                               // 325 padding, copied with the kind
@@ -1203,53 +1203,53 @@ struct MaterialThinFilm {
   float ThinFilm_ReflectionValue;                  // 268
   float ThinFilm_ReflectionColor[3];               // 272 colour
   SplineCurve ThinFilm_ReflectionSpline;           // 284 8-segment curve
-  int32_t ThinFilm_ReflectionColorMap;             // 540 map id, CHECK
-  int32_t ThinFilm_ReflectionWeightMap;            // 544 map id, CHECK
+  int32_t ThinFilm_ReflectionColorMap;             // 540 map id, UNTRUSTED
+  int32_t ThinFilm_ReflectionWeightMap;            // 544 map id, UNTRUSTED
   float ThinFilm_EdgeValue;                        // 548
   float ThinFilm_EdgeColor[3];                     // 552 colour
   SplineCurve ThinFilm_EdgeSpline;                 // 564 8-segment curve
-  int32_t ThinFilm_EdgeColorMap;                   // 820 map id, CHECK
-  int32_t ThinFilm_EdgeWeightMap;                  // 824 map id, CHECK
+  int32_t ThinFilm_EdgeColorMap;                   // 820 map id, UNTRUSTED
+  int32_t ThinFilm_EdgeWeightMap;                  // 824 map id, UNTRUSTED
   float ThinFilm_IORvalue;                         // 828
   float ThinFilm_AbbeValue;                        // 832
   float ThinFilm_IORcolor[3];                      // 836 colour
   SplineCurve ThinFilm_IORspline;                  // 848 8-segment curve
-  int32_t ThinFilm_IORmap;                         // 1104 map id, CHECK
+  int32_t ThinFilm_IORmap;                         // 1104 map id, UNTRUSTED
   float ThinFilm_ThicknessValue;                   // 1108
-  int32_t ThinFilm_ThicknessMap;                   // 1112 map id, CHECK
+  int32_t ThinFilm_ThicknessMap;                   // 1112 map id, UNTRUSTED
   float ThinFilm_TransmissionValue;                // 1116
   float ThinFilm_TransmissionColor[3];             // 1120 colour
   SplineCurve ThinFilm_TransmissionSpline;         // 1132 8-segment curve
-  int32_t ThinFilm_TransmissionColorMap;           // 1388 map id, CHECK
-  int32_t ThinFilm_TransmissionWeightMap;          // 1392 map id, CHECK
+  int32_t ThinFilm_TransmissionColorMap;           // 1388 map id, UNTRUSTED
+  int32_t ThinFilm_TransmissionWeightMap;          // 1392 map id, UNTRUSTED
   float ThinFilm_DepthValue;                       // 1396
   float ThinFilm_DepthColor[3];                    // 1400 colour
   SplineCurve ThinFilm_DepthSpline;                // 1412 8-segment curve
-  int32_t ThinFilm_DepthMap;                       // 1668 map id, CHECK
+  int32_t ThinFilm_DepthMap;                       // 1668 map id, UNTRUSTED
   float ThinFilm_MetalnessValue;                   // 1672
-  int32_t ThinFilm_MetalnessMap;                   // 1676 map id, CHECK
+  int32_t ThinFilm_MetalnessMap;                   // 1676 map id, UNTRUSTED
   float RTC_ReflectionValue;                       // 1680
   float RTC_ReflectionColor[3];                    // 1684 colour
   SplineCurve RTC_ReflectionSpline;                // 1696 8-segment curve
-  int32_t RTC_ReflectionMap;                       // 1952 map id, CHECK
-  int32_t RTC_ReflectionWeightMap;                 // 1956 map id, CHECK
+  int32_t RTC_ReflectionMap;                       // 1952 map id, UNTRUSTED
+  int32_t RTC_ReflectionWeightMap;                 // 1956 map id, UNTRUSTED
   float RTC_EdgeValue;                             // 1960
   float RTC_EdgeColor[3];                          // 1964 colour
   SplineCurve RTC_EdgeSpline;                      // 1976 8-segment curve
-  int32_t RTC_EdgeMap;                             // 2232 map id, CHECK
-  int32_t RTC_EdgeWeightMap;                       // 2236 map id, CHECK
+  int32_t RTC_EdgeMap;                             // 2232 map id, UNTRUSTED
+  int32_t RTC_EdgeWeightMap;                       // 2236 map id, UNTRUSTED
   float RTCRetro_RetroValue;                       // 2240
   float RTCRetro_RetroColor[3];                    // 2244 colour
   SplineCurve RTCRetro_RetroSpline;                // 2256 8-segment curve
-  int32_t RTCRetro_RetroMap;                       // 2512 map id, CHECK
-  int32_t RTCRetro_RetroWeightMap;                 // 2516 map id, CHECK
+  int32_t RTCRetro_RetroMap;                       // 2512 map id, UNTRUSTED
+  int32_t RTCRetro_RetroWeightMap;                 // 2516 map id, UNTRUSTED
   float RTCRetro_RoughnessValue;                   // 2520
   float RTCRetro_RoughnessAnisotropyValue;         // 2524
   float RTCRetro_RoughnessAngleValue;              // 2528
-  int32_t RTCRetro_RoughnessType;                  // 2532 MtlMicrofacetRoughnessType, CHECK
-  int32_t RTCRetro_RoughnessMap;                   // 2536 map id, CHECK
-  int32_t RTCRetro_RoughnessAnisotropyMap;         // 2540 map id, CHECK
-  int32_t RTCRetro_RoughnessAngleMap;              // 2544 map id, CHECK
+  int32_t RTCRetro_RoughnessType;                  // 2532 MtlMicrofacetRoughnessType, UNTRUSTED
+  int32_t RTCRetro_RoughnessMap;                   // 2536 map id, UNTRUSTED
+  int32_t RTCRetro_RoughnessAnisotropyMap;         // 2540 map id, UNTRUSTED
+  int32_t RTCRetro_RoughnessAngleMap;              // 2544 map id, UNTRUSTED
   SplineCurve RTCRetro_RoughnessSpline;            // 2548 8-segment curve
   SplineCurve RTCRetro_RoughnessAnisotropySpline;  // 2804 8-segment curve
   SplineCurve RTCRetro_RoughnessAngleSpline;       // 3060 8-segment curve
@@ -1257,41 +1257,41 @@ struct MaterialThinFilm {
   float RTC_IORK_Value;                            // 3320
   float RTC_IOR_Color[3];                          // 3324 colour
   float RTC_IORK_Color[3];                         // 3336 colour
-  int32_t RTC_IOR_Map;                             // 3348 map id, CHECK
-  int32_t RTC_IORK_Map;                            // 3352 map id, CHECK
+  int32_t RTC_IOR_Map;                             // 3348 map id, UNTRUSTED
+  int32_t RTC_IORK_Map;                            // 3352 map id, UNTRUSTED
   float RTC_IOR_Abbe;                              // 3356
   SplineCurve RTC_IOR_Spline;                      // 3360 8-segment curve
   SplineCurve RTC_IORK_Spline;                     // 3616 8-segment curve
   float RTC_TransmissionValue;                     // 3872
   float RTC_TransmissionColor[3];                  // 3876 colour
   SplineCurve RTC_TransmissionSpline;              // 3888 8-segment curve
-  int32_t RTC_TransmissionMap;                     // 4144 map id, CHECK
-  int32_t RTC_TransmissionWeightMap;               // 4148 map id, CHECK
+  int32_t RTC_TransmissionMap;                     // 4144 map id, UNTRUSTED
+  int32_t RTC_TransmissionWeightMap;               // 4148 map id, UNTRUSTED
   float RTC_DepthValue;                            // 4152
   float RTC_DepthColor[3];                         // 4156 colour
   SplineCurve RTC_DepthSpline;                     // 4168 8-segment curve
-  int32_t RTC_DepthMap;                            // 4424 map id, CHECK
+  int32_t RTC_DepthMap;                            // 4424 map id, UNTRUSTED
   float RTCTransmission_IOR_Value;                 // 4428
   float RTCTransmission_IOR_Abbe;                  // 4432
   float RTCTransmission_IOR_Color[3];              // 4436 colour
   SplineCurve RTCTransmission_IOR_Spline;          // 4448 8-segment curve
-  int32_t RTCTransmission_IOR_Map;                 // 4704 map id, CHECK
+  int32_t RTCTransmission_IOR_Map;                 // 4704 map id, UNTRUSTED
   float RTCTransmission_IORK_Value;                // 4708
   float RTCTransmission_IORK_Color[3];             // 4712 colour
   SplineCurve RTCTransmission_IORK_Spline;         // 4724 8-segment curve
-  int32_t RTCTransmission_IORK_Map;                // 4980 map id, CHECK
-  int32_t RTC_RoughnessType;                       // 4984 MtlMicrofacetRoughnessType, CHECK
+  int32_t RTCTransmission_IORK_Map;                // 4980 map id, UNTRUSTED
+  int32_t RTC_RoughnessType;                       // 4984 MtlMicrofacetRoughnessType, UNTRUSTED
   float RTC_RoughnessValue;                        // 4988
   SplineCurve RTC_RoughnessSpline;                 // 4992 8-segment curve
-  int32_t RTC_RoughnessMap;                        // 5248 map id, CHECK
+  int32_t RTC_RoughnessMap;                        // 5248 map id, UNTRUSTED
   float RTC_RoughnessAnisotropyValue;              // 5252
   SplineCurve RTC_RoughnessAnisotropySpline;       // 5256 8-segment curve
-  int32_t RTC_RoughnessAnisotropyMap;              // 5512 map id, CHECK
+  int32_t RTC_RoughnessAnisotropyMap;              // 5512 map id, UNTRUSTED
   float RTC_RoughnessAngleValue;                   // 5516
   SplineCurve RTC_RoughnessAngleSpline;            // 5520 8-segment curve
-  int32_t RTC_RoughnessAngleMap;                   // 5776 map id, CHECK
+  int32_t RTC_RoughnessAngleMap;                   // 5776 map id, UNTRUSTED
   float RTC_BumpHeightValue;                       // 5780
-  int32_t RTC_BumpMap;                             // 5784 map id, CHECK
+  int32_t RTC_BumpMap;                             // 5784 map id, UNTRUSTED
   int32_t NestedPriority;                          // 5788
   uint8_t HasDielectricBody;                       // 5792 bool
   uint8_t TreatAsNormalMap;                        // 5793 bool
@@ -1306,9 +1306,9 @@ struct MaterialThinFilm {
 struct MaterialMie {
   float MieIORcolor[3];                            // 268 colour
   float MieIOR_Kcolor[3];                          // 280 colour; XML `MieIOR-Kcolor`
-  int32_t MieSizeMap;                              // 292 map id, CHECK
-  int32_t MieIORmap;                               // 296 map id, CHECK
-  int32_t MieIOR_Kmap;                             // 300 map id, CHECK; XML `MieIOR-Kmap`
+  int32_t MieSizeMap;                              // 292 map id, UNTRUSTED
+  int32_t MieIORmap;                               // 296 map id, UNTRUSTED
+  int32_t MieIOR_Kmap;                             // 300 map id, UNTRUSTED; XML `MieIOR-Kmap`
   float MieSizeValue;                              // 304
   float MieIORvalue;                               // 308
   float MieIOR_Kvalue;                             // 312 XML `MieIOR-Kvalue`
@@ -1318,12 +1318,12 @@ struct MaterialMie {
   SplineCurve MieIORspline;                        // 328 8-segment curve
   SplineCurve MieIOR_Kspline;                      // 584 8-segment curve; XML `MieIOR-Kspline`
   float TintColor[3];                              // 840 colour
-  int32_t TintMap;                                 // 852 map id, CHECK
+  int32_t TintMap;                                 // 852 map id, UNTRUSTED
   SplineCurve TintSpline;                          // 856 8-segment curve
   float MaterialWeightValue;                       // 1112
-  int32_t MaterialWeightMap;                       // 1116 map id, CHECK
-  int32_t Material;                                // 1120 material id, CHECK
-  int32_t CutoutMap;                               // 1124 map id, CHECK
+  int32_t MaterialWeightMap;                       // 1116 map id, UNTRUSTED
+  int32_t Material;                                // 1120 material id, UNTRUSTED
+  int32_t CutoutMap;                               // 1124 map id, UNTRUSTED
   float CutoutValue;                               // 1128
   int32_t NestedPriority;                          // 1132
   uint8_t FakedShadows;                            // 1136 bool
@@ -1334,17 +1334,17 @@ struct MaterialMie {
 // State mask (32): no type word.
 struct MaterialStateMask {
   int32_t States;                                  // 268 bit set
-  int32_t DefaultMaterial;                         // 272 material id, CHECK
+  int32_t DefaultMaterial;                         // 272 material id, UNTRUSTED
   int32_t NestedPriority;                          // 276
   MaterialStatePattern Pattern[4];                 // 280 four entries of 12 bytes
 };
 
 // ---- The record.
 struct alignas(8) MaterialRecord {
-  int32_t type;                     // 0 type code, CHECK: 1..32, see FindMaterialKind
-  int32_t id;                       // 4 material id, the index in the library's table; CHECK
+  int32_t type;                     // 0 type code, UNTRUSTED: 1..32, see FindMaterialKind
+  int32_t id;                       // 4 material id, the index in the library's table; UNTRUSTED
   int32_t AovID;                    // 8 id of the material in render elements
-  char16_t Name[kMaterialNameUnits];  // 12 NUL-terminated; writers use the first 64 units; CHECK: may lack a NUL
+  char16_t Name[kMaterialNameUnits];  // 12 NUL-terminated; writers use the first 64 units; UNTRUSTED: may lack a NUL
   union {                           // 268 the kind-specific part
     MaterialPhysical Physical;                      // 1
     MaterialBlendSided BlendSided;                  // 2

@@ -9,7 +9,7 @@
 //
 // UNTRUSTED DATA. A record comes from scene files, from settings.xml and from
 // other modules (clients, plug-ins). This header only defines the record; it
-// checks and clamps nothing. Fields marked "CHECK" below are counts, indices,
+// checks and clamps nothing. Fields marked "UNTRUSTED" below are counts, indices,
 // sizes or divisors that every user must check against its own buffers and
 // tables before use. Every enum field is an index into its value table (below)
 // and must be range-checked the same way. UTF-16 arrays are meant to be
@@ -222,12 +222,12 @@ VEMO_CHECK_OFFSET(XYZtoRGBEntry, Wavelength, 12);
 // Only channels below RenderSettings::NumChannels count.
 struct AovChannel {
   uint8_t Reserved[12];             // 0    zero, copied
-  int32_t type;                     // 12   AovChannelType; CHECK range 0..24
+  int32_t type;                     // 12   AovChannelType; UNTRUSTED range 0..24
   uint32_t IncludeID;               // 16   bits 0..28 ids 1..29, 29 sky, 30 glow, 31 sun
   uint32_t ExcludeID;               // 20   same bits
-  int32_t MaxCryptomatteSamples;    // 24   CHECK: a count from outside
-  char16_t name[128];               // 28   CHECK: may lack its terminator
-  char16_t TypeLabel[128];          // 284  CHECK: may lack its terminator
+  int32_t MaxCryptomatteSamples;    // 24   UNTRUSTED: a count from outside
+  char16_t name[128];               // 28   UNTRUSTED: may lack its terminator
+  char16_t TypeLabel[128];          // 284  UNTRUSTED: may lack its terminator
   uint8_t SeparateFile;             // 540  byte flags, 0 or 1
   uint8_t HalfFloat;                // 541
   uint8_t Denoise;                  // 542
@@ -314,9 +314,9 @@ struct ToneSettings {
   float GlareBlur;                    // 108
   float GlareChromatic;               // 112
   int32_t GlareFromCamera;            // 116
-  int32_t GlareNrays;                 // 120  CHECK: a count of rays from outside
+  int32_t GlareNrays;                 // 120  UNTRUSTED: a count of rays from outside
   float GlareAngle;                   // 124
-  int32_t OperatorType;               // 128  ToneOperatorType; CHECK range 0..4
+  int32_t OperatorType;               // 128  ToneOperatorType; UNTRUSTED range 0..4
   float ReinhardFactor;               // 132
   float Filmic_toeStrength;           // 136
   float Filmic_toeLength;             // 140
@@ -340,7 +340,7 @@ struct ToneSettings {
   float SharpenAmount;                // 3668
   float SharpenRadius;                // 3672
   float SharpenThreshold;             // 3676
-  char16_t LUTPath[384];              // 3680  CHECK: may lack its terminator
+  char16_t LUTPath[384];              // 3680  UNTRUSTED: may lack its terminator
   char16_t ReservedTonePath[384];     // 4448  kept, copied and stored
 };
 VEMO_CHECK_SIZE(ToneSettings, 5216);
@@ -410,9 +410,9 @@ struct RenderSettings {
   float AvrNoise;                        // 4
   int32_t MaxIterations;                 // 8    below 1: no pass limit
   int32_t MaxTime;                       // 12   seconds; below 1: no limit
-  int32_t RaysPerPixel;                  // 16   CHECK: a per-pass count
-  int32_t GI2AA;                         // 20   CHECK: a ratio/count
-  int32_t NumEmitterSamples;             // 24   CHECK: a count
+  int32_t RaysPerPixel;                  // 16   UNTRUSTED: a per-pass count
+  int32_t GI2AA;                         // 20   UNTRUSTED: a ratio/count
+  int32_t NumEmitterSamples;             // 24   UNTRUSTED: a count
   int32_t EnableMotionBlur;              // 28
   int32_t EnableDOF;                     // 32
   int32_t EnableSpectralMode;            // 36
@@ -429,22 +429,22 @@ struct RenderSettings {
   int32_t UseImageNoiseAdaptation;       // 72
   int32_t PreferLights;                  // 76
   int32_t EmitterAdaptation;             // 80
-  int32_t EmitterAdaptationGB;           // 84   CHECK: a memory size in GiB
+  int32_t EmitterAdaptationGB;           // 84   UNTRUSTED: a memory size in GiB
   int32_t PathAdaptation;                // 88
   int32_t PathAdaptationVolume;          // 92
   int32_t ReservedAdaptation1;           // 96   reserved, kept and copied
-  int32_t NumberAdaptationPhases;        // 100  CHECK: a count
-  int32_t PathAdaptationGB;              // 104  CHECK: a memory size in GiB
-  int32_t PathAdaptationVolumeGB;        // 108  CHECK: a memory size in GiB
+  int32_t NumberAdaptationPhases;        // 100  UNTRUSTED: a count
+  int32_t PathAdaptationGB;              // 104  UNTRUSTED: a memory size in GiB
+  int32_t PathAdaptationVolumeGB;        // 108  UNTRUSTED: a memory size in GiB
   int32_t ReservedAdaptation2;           // 112  reserved, kept and copied
-  int32_t ImageAdaptationInterval;       // 116  CHECK: a modulus (may be 0 or negative)
+  int32_t ImageAdaptationInterval;       // 116  UNTRUSTED: a modulus (may be 0 or negative)
   int32_t ImageAdaptationParamC;         // 120
-  int32_t PatternDepth;                  // 124  CHECK: a table size parameter (capped at 30 by its user)
+  int32_t PatternDepth;                  // 124  UNTRUSTED: a table size parameter (capped at 30 by its user)
 
   // --- Sampling (element Sampling) ---
   float SpreadAA;                        // 128
   float RayDiameter;                     // 132
-  int32_t ReconstructionFilter;          // 136  SettingsFilter; CHECK range 0..15
+  int32_t ReconstructionFilter;          // 136  SettingsFilter; UNTRUSTED range 0..15
   float ReconstructionFilterDiameter;    // 140
   int32_t UseReconstructionSubKernels;   // 144
   int32_t UseSubKernels;                 // 148
@@ -454,7 +454,7 @@ struct RenderSettings {
   int32_t LockSamplingPattern;           // 164
 
   // --- Noise filtering (element NoiseFiltration) ---
-  int32_t NoiseFilterType;               // 168  SettingsNoiseFilterType; CHECK range 0..5
+  int32_t NoiseFilterType;               // 168  SettingsNoiseFilterType; UNTRUSTED range 0..5
   float NoiseReductionAmount;            // 172
   float RemoveFireFlies;                 // 176
   float ClampAA;                         // 180
@@ -464,29 +464,29 @@ struct RenderSettings {
   // --- Colours (element Colors) ---
   float MinWavelenght;                   // 192  (spelling of the file format)
   float MaxWavelenght;                   // 196
-  int32_t RGBtoXYZ;                      // 200  SettingsRGBtoXYZ; CHECK range 0..3
-  int32_t MaxTextureChannels;            // 204  CHECK: 0..8, index bound of TextureChannels
+  int32_t RGBtoXYZ;                      // 200  SettingsRGBtoXYZ; UNTRUSTED range 0..3
+  int32_t MaxTextureChannels;            // 204  UNTRUSTED: 0..8, index bound of TextureChannels
   SplineCurve TextureChannels[8];        // 208  channel i at 208 + 256 i
-  int32_t XYZtoRGB;                      // 2256 SettingsXYZtoRGB; CHECK range 0..2
+  int32_t XYZtoRGB;                      // 2256 SettingsXYZtoRGB; UNTRUSTED range 0..2
   XYZtoRGBEntry XYZtoRGBTable[511];      // 2260
 
   // --- Tracing (element Tracing; StartingVolumetricMaterial at 38980) ---
-  int32_t Integrator;                    // 10436 SettingsIntegrator; CHECK range 0..2
-  int32_t MaxDepth;                      // 10440 CHECK: a path depth (sizes per-path arrays)
+  int32_t Integrator;                    // 10436 SettingsIntegrator; UNTRUSTED range 0..2
+  int32_t MaxDepth;                      // 10440 UNTRUSTED: a path depth (sizes per-path arrays)
   int32_t RussianRouletteStartDepth;     // 10444
-  int32_t MaxEventsGI;                   // 10448 CHECK: a count
-  int32_t MaxVolumetricScatter;          // 10452 CHECK: a count
-  int32_t MaxDepthSDS;                   // 10456 CHECK: a depth
+  int32_t MaxEventsGI;                   // 10448 UNTRUSTED: a count
+  int32_t MaxVolumetricScatter;          // 10452 UNTRUSTED: a count
+  int32_t MaxDepthSDS;                   // 10456 UNTRUSTED: a depth
   int32_t CausticUseMetropolis;          // 10460
   int32_t CausticUseParticles;           // 10464
-  int32_t CausticMaxSpecularsTotal;      // 10468 CHECK: a count
-  int32_t CausticMaxSpecularsR;          // 10472 CHECK: a count
-  int32_t CausticMaxSpecularsT;          // 10476 CHECK: a count
+  int32_t CausticMaxSpecularsTotal;      // 10468 UNTRUSTED: a count
+  int32_t CausticMaxSpecularsR;          // 10472 UNTRUSTED: a count
+  int32_t CausticMaxSpecularsT;          // 10476 UNTRUSTED: a count
   int32_t CausticMinSpecularsTotal;      // 10480
   int32_t CausticMinSpecularsR;          // 10484
   int32_t CausticMinSpecularsT;          // 10488
-  int32_t CausticMaxGI;                  // 10492 CHECK: a count
-  int32_t CausticMaxV;                   // 10496 CHECK: a count
+  int32_t CausticMaxGI;                  // 10492 UNTRUSTED: a count
+  int32_t CausticMaxV;                   // 10496 UNTRUSTED: a count
   float CausticRate;                     // 10500
   float CausticRateVol;                  // 10504
   float CausticRateInd;                  // 10508
@@ -497,16 +497,16 @@ struct RenderSettings {
   float LowLightThreshold;               // 10528
   float MinPointLightDiameter;           // 10532
   int32_t PreciseRayTriangleIntersection;  // 10536
-  int32_t BspType;                       // 10540 SettingsBspType; CHECK range 0..3
-  int32_t BetterBspQuality;              // 10544 SettingsBetterBspQuality; CHECK range 0..1
+  int32_t BspType;                       // 10540 SettingsBspType; UNTRUSTED range 0..3
+  int32_t BetterBspQuality;              // 10544 SettingsBetterBspQuality; UNTRUSTED range 0..1
   int32_t UseFakedShadows;               // 10548
   float EnvironmentWeight;               // 10552
   int32_t PreferPreciseMaterials;        // 10556
   int32_t ForceStartingMedium;           // 10560
   int32_t StartingMediumDependsOnPixel;  // 10564
-  int32_t DeformationIntervals;          // 10568 CHECK: a count (negative by default)
-  int32_t BoundingIntervalsPerFrame;     // 10572 CHECK: a count (negative by default)
-  int32_t BoundingEstimationSubsampling; // 10576 CHECK: a count (negative by default)
+  int32_t DeformationIntervals;          // 10568 UNTRUSTED: a count (negative by default)
+  int32_t BoundingIntervalsPerFrame;     // 10572 UNTRUSTED: a count (negative by default)
+  int32_t BoundingEstimationSubsampling; // 10576 UNTRUSTED: a count (negative by default)
   float EnlargeBoundingBox;              // 10580
   float LightBuildTolerance;             // 10584 no settings.xml key
   float SubdivisonVisiblePixels;         // 10588 (spelling of the file format)
@@ -514,23 +514,23 @@ struct RenderSettings {
   float SubdivisonSidePixels;            // 10596
   float MetricToSceneUnitsFactor;        // 10600
   int32_t FrameNumber;                   // 10604
-  int32_t FramesPerSecond;               // 10608 CHECK: a divisor (may be 0)
+  int32_t FramesPerSecond;               // 10608 UNTRUSTED: a divisor (may be 0)
 
   // --- Textures (element Textures; more among the per-run fields) ---
   int32_t LinearizeTextures;             // 10612
-  int32_t TextureFilter;                 // 10616 SettingsTextureFilter; CHECK range 0..3
+  int32_t TextureFilter;                 // 10616 SettingsTextureFilter; UNTRUSTED range 0..3
   int32_t EnableAutoMipmap;              // 10620
   int32_t FastMipmapGenerationIfLargerThan;  // 10624
-  int32_t MipmapFilter;                  // 10628 SettingsFilter; CHECK range 0..15
+  int32_t MipmapFilter;                  // 10628 SettingsFilter; UNTRUSTED range 0..15
   float TextureGamma;                    // 10632
   int32_t ForceSRGBifNoProfile;          // 10636
-  int32_t AnisotropyLevel;               // 10640 CHECK: a level/count
+  int32_t AnisotropyLevel;               // 10640 UNTRUSTED: a level/count
   float BuiltInDiffuseColors[9];         // 10644 three RGB triples; no settings.xml key
 
   // --- Render elements (element AOV; Path and Name among the per-run fields) ---
   int32_t SaveAOV;                       // 10680
-  int32_t NumChannels;                   // 10684 CHECK: 0..32, index bound of Channels
-  int32_t ChannelShare;                  // 10688 SettingsChannelShare; CHECK range 0..2
+  int32_t NumChannels;                   // 10684 UNTRUSTED: 0..32, index bound of Channels
+  int32_t ChannelShare;                  // 10688 SettingsChannelShare; UNTRUSTED range 0..2
   int32_t HalfPrecision;                 // 10692
   int32_t ApplyToneOperator;             // 10696
   int32_t CropOutput;                    // 10700
@@ -540,13 +540,13 @@ struct RenderSettings {
   ToneSettings ToneOperator;             // 28752 .. 33967: end of the stored part
 
   // --- Per-run fields: not stored in the scene file ---
-  int32_t ImageSizeX;                    // 33968 CHECK: image width (sizes buffers)
-  int32_t ImageSizeY;                    // 33972 CHECK: image height (sizes buffers)
-  int32_t RegionX;                       // 33976 CHECK: region against the image; negative counts as 0
-  int32_t RegionY;                       // 33980 CHECK
-  int32_t RegionSizeX;                   // 33984 CHECK: below 1 whole image; overhang is cut
-  int32_t RegionSizeY;                   // 33988 CHECK
-  char16_t OutputPath[384];              // 33992 CHECK: may lack its terminator (all strings)
+  int32_t ImageSizeX;                    // 33968 UNTRUSTED: image width (sizes buffers)
+  int32_t ImageSizeY;                    // 33972 UNTRUSTED: image height (sizes buffers)
+  int32_t RegionX;                       // 33976 UNTRUSTED: region against the image; negative counts as 0
+  int32_t RegionY;                       // 33980 UNTRUSTED
+  int32_t RegionSizeX;                   // 33984 UNTRUSTED: below 1 whole image; overhang is cut
+  int32_t RegionSizeY;                   // 33988 UNTRUSTED
+  char16_t OutputPath[384];              // 33992 UNTRUSTED: may lack its terminator (all strings)
   char16_t OutputName[64];               // 34760
   char16_t HTXSavePath[384];             // 34888
   int32_t SaveJPEG;                      // 35656 first of the 27 words
@@ -556,14 +556,14 @@ struct RenderSettings {
   int32_t DisableSubKernels;             // 35672
   float RayDiameterScaleA;               // 35676
   float RayDiameterScaleB;               // 35680
-  int32_t MaxThreads;                    // 35684 CHECK: thread count; below 1 or too many: processors
+  int32_t MaxThreads;                    // 35684 UNTRUSTED: thread count; below 1 or too many: processors
   int32_t LowPriority;                   // 35688
   int32_t NotCheckMaxThreads;            // 35692
   int32_t NoAffinityMask;                // 35696
-  int32_t AffinityShift;                 // 35700 CHECK: a processor index
+  int32_t AffinityShift;                 // 35700 UNTRUSTED: a processor index
   int32_t LinearizeAtRendering;          // 35704
-  int32_t TextureCacheSize;              // 35708 CHECK: MiB; below 1 no cache
-  int32_t DataCacheSize;                 // 35712 CHECK: MiB; below 1 no cache
+  int32_t TextureCacheSize;              // 35708 UNTRUSTED: MiB; below 1 no cache
+  int32_t DataCacheSize;                 // 35712 UNTRUSTED: MiB; below 1 no cache
   int32_t PagedTextureMode;              // 35716
   int32_t PollMode;                      // 35720
   int32_t IgnoreWarnings;                // 35724
@@ -584,7 +584,7 @@ struct RenderSettings {
   uint8_t Padding[4];                    // 38964 zero; no copy touches it
   void* ModuleHandle;                    // 38968 the caller's module, or null
   int32_t EnableCryptomatte;             // 38976
-  int32_t StartingVolumetricMaterial;    // 38980 CHECK: a material id, -1 none (element Tracing)
+  int32_t StartingVolumetricMaterial;    // 38980 UNTRUSTED: a material id, -1 none (element Tracing)
 };
 static_assert(sizeof(void*) == 8, "ModuleHandle is a 64-bit field");
 
