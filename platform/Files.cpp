@@ -155,6 +155,40 @@ Status File::ReadAt(uint64_t offset, void* dst, size_t n, size_t* got) const {
   return {};
 }
 
+Status OutputFile::Create(const PathArg& path) {
+  Close();
+  if (!path.valid()) return Status{EINVAL};
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return FromErrno();
+  fd_ = fd;
+  return {};
+}
+
+void OutputFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Status OutputFile::WriteAt(uint64_t offset, const void* src, size_t n) {
+  if (n == 0) return {};
+  if (fd_ < 0 || !src) return Status{EINVAL};
+  constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || n > kMaxOffset - offset) return Status{EINVAL};
+  const auto* p = static_cast<const uint8_t*>(src);
+  size_t done = 0;
+  while (done < n) {
+    size_t piece = n - done < kMaxIoPiece ? n - done : kMaxIoPiece;
+    ssize_t w = pwrite(fd_, p + done, piece, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno();
+    }
+    if (w == 0) return Status{EIO};
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
 Status ReadFile(const PathArg& path, void* dst, size_t n, size_t* got) {
   if (got) *got = 0;
   File f;

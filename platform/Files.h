@@ -59,6 +59,27 @@ class File {
   int fd_ = -1;
 };
 
+// A file created (or replaced) for writing, for streams that are written
+// once from start to end, such as an exported scene.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile() { Close(); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the file, replacing an existing one, readable by others.
+  Status Create(const PathArg& path);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Writes all n bytes at offset, in pieces, through interruptions.
+  Status WriteAt(uint64_t offset, const void* src, size_t n);
+
+ private:
+  int fd_ = -1;
+};
+
 // The first n bytes of a file (fewer if it is shorter) into dst.
 Status ReadFile(const PathArg& path, void* dst, size_t n, size_t* got = nullptr);
 

@@ -1,0 +1,12 @@
+#include "VemoTracer/materials/MaterialLib.h"
+
+TracerMaterialLibrary* gMaterialLibrary = nullptr;
+
+TracerMaterialLibrary::TracerMaterialLibrary() { gMaterialLibrary = this; }
+
+TracerMaterialLibrary::~TracerMaterialLibrary() {
+  Clear();
+  if (gMaterialLibrary == this) gMaterialLibrary = nullptr;
+}
+
+void TracerMaterialLibrary::Clear() {}

@@ -1,0 +1,66 @@
+#pragma once
+// The frame's shared state beside the renderer object: cleared and filled
+// when a frame begins, extended while it is set up, then read without locks
+// by every render thread.
+#include <cstdint>
+
+#include "VemoTracer/scene/FileManager.h"
+#include "shared/records/RenderSettings.h"
+
+class CameraSampler;
+class IVemoRenderCallback;
+struct SceneRecord;
+
+// A node of the frame's name list (144-byte blocks of the renderer object's
+// block allocator).
+struct FrameNameNode {
+  FrameNameNode* next;
+  uint8_t payload[136];
+};
+static_assert(sizeof(FrameNameNode) == 144);
+
+struct alignas(32) FrameContext {
+  ::SceneRecord* SceneRecord;
+  CameraSampler* MainCamera;
+  alignas(16) float BackgroundColor[4];
+  alignas(16) float OriginOffset[4];
+  alignas(16) float SceneCentre[4];
+  int32_t Unset;  // -1 from frame start
+  float InvMetric;
+  float InvMetricSquared;
+  float Metric;
+  float MetricSquared;
+  float SceneDiagonal;
+  float SceneRadius;
+  float ClampAAScaled;  // 1e30 when unclamped
+  float ClampIndirectScaled;
+  float ClampIndirectSpecularScaled;
+  float DisplayScale;
+  float ShutterOpen;
+  float ShutterClose;
+  float ShutterLength;
+  float SpreadAA;
+  float SpreadAAOffset;
+  IVemoRenderCallback* Callback;
+  int32_t FrameNumber;
+  int32_t FramesPerSecond;
+  int32_t FrameCounter;
+  FrameNameNode* NameList;
+  uint64_t NameCount;
+};
+
+// Process-wide state of the core, beside the renderer object.
+extern char16_t gCorePath[kCorePathChars];
+extern RenderSettings gSettings;  // the frame's settings copy
+extern FrameContext gFrame;
+
+constexpr int kStratifiedValueCount = 65536;
+extern float gStratifiedValues[kStratifiedValueCount];
+
+// Scratch of the medium kernel: MaxThreads x 8,192 entries of 64 bytes after
+// a 32-byte header holding the entry count.
+struct MediumScratch {
+  void* buffer = nullptr;
+  uint64_t entries = 0;
+};
+extern MediumScratch gMediumScratch;

@@ -1,0 +1,75 @@
+#include "VemoTracer/scene/LibraryStartup.h"
+
+#include <new>
+
+#include "VemoTracer/accel/SceneRecord.h"
+#include "VemoTracer/film/Denoiser.h"
+#include "VemoTracer/lights/RenderState.h"
+#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/scene/VemoTracer.h"
+#include "VemoTracer/textures/TracerTextureLibrary.h"
+#include "VemoTracer/util/Octrees.h"
+#include "platform/VirtualMemory.h"
+#include "shared/memory/PageBufferNode.h"
+#include "shared/memory/Pool.h"
+#include "shared/memory/ThreadAllocator.h"
+#include "shared/memory/TraceCacheTable.h"
+#include "shared/records/SettingsHelpers.h"
+
+namespace {
+
+// The renderer object lives in the library's static storage, built only once
+// the processor has passed its check.
+alignas(VemoTracer) unsigned char gTracerStorage[sizeof(VemoTracer)];
+VemoTracer* gTracer = nullptr;
+
+}  // namespace
+
+IVemoTracer* VemoCoreStartup() {
+  if (gTracer) return gTracer;
+  gTracer = new (gTracerStorage) VemoTracer();
+  ClearSettingsCurves(gSettings);
+  gSphereOctree = new SphereOctree();
+  gMediumScratch = MediumScratch{};
+  gFrame = FrameContext{};
+  gFrame.SceneRecord = &EmptySceneRecord;
+  gRenderState = new RenderState();
+  gSurfacePassRecords = new PassRecordOctree();
+  gMediumPassRecords = new PassRecordOctree();
+  gTextureBlocks16 = new ThreadAllocatorArray(16, true);
+  gTextureBlocks72 = new ThreadAllocatorArray(72, true);
+  gTextureBlocks40 = new ThreadAllocatorArray(40, true);
+  RestartPageBufferChain();
+  return gTracer;
+}
+
+void VemoCoreShutdown() {
+  if (!gTracer) return;
+  ReleasePageBufferChain();
+  ThreadAllocatorArrayDestroy(&GlobalBlockAllocators());
+  InitTrackCache(0);
+  for (ThreadAllocatorArray** blocks : {&gTextureBlocks40, &gTextureBlocks72, &gTextureBlocks16}) {
+    if (*blocks) ThreadAllocatorArrayDestroy(*blocks);
+    delete *blocks;
+    *blocks = nullptr;
+  }
+  gTraceCacheTable.Release();
+  for (PassRecordOctree** octree : {&gMediumPassRecords, &gSurfacePassRecords}) {
+    if (*octree) (*octree)->Clear(true);
+    delete *octree;
+    *octree = nullptr;
+  }
+  // From here the last free of a pool block releases the whole pool.
+  PoolAtExit();
+  delete gRenderState;
+  gRenderState = nullptr;
+  platform::VirtualRelease(gMediumScratch.buffer);
+  gMediumScratch = MediumScratch{};
+  if (gSphereOctree) gSphereOctree->Clear(true);
+  delete gSphereOctree;
+  gSphereOctree = nullptr;
+  gTracer->~VemoTracer();
+  gTracer = nullptr;
+  ReleaseDenoiserLibrary();
+}

@@ -1,0 +1,8 @@
+#include "VemoTracer/scene/VemoSceneTempStorage.h"
+
+#include "shared/records/SettingsHelpers.h"
+
+VemoSceneTempStorage::VemoSceneTempStorage() {
+  ClearSettingsCurves(settings);
+  InitRenderSettings(settings);
+}

@@ -1,0 +1,497 @@
+#include "VemoTracer/scene/VemoTracer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "VemoTracer/accel/SceneRecord.h"
+#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Denoiser.h"
+#include "VemoTracer/lights/RenderState.h"
+#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/scene/SceneFileWriter.h"
+#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/scene/VemoSceneTempStorage.h"
+#include "VemoTracer/util/Octrees.h"
+#include "VemoTracer/util/SpectralSetup.h"
+#include "VemoTracer/util/StratifiedSequence.h"
+#include "platform/Module.h"
+#include "platform/Thread.h"
+#include "platform/Utf.h"
+#include "platform/VirtualMemory.h"
+#include "shared/interfaces/IVemoRenderCallback.h"
+#include "shared/memory/PageBufferNode.h"
+#include "shared/memory/TraceCacheTable.h"
+#include "shared/records/SettingsHelpers.h"
+
+char16_t gCorePath[kCorePathChars];
+RenderSettings gSettings;
+FrameContext gFrame;
+float gStratifiedValues[kStratifiedValueCount];
+MediumScratch gMediumScratch;
+
+namespace {
+
+constexpr int32_t kMediumEntriesPerThread = 8192;
+constexpr uint64_t kMediumEntryBytes = 64;
+constexpr uint64_t kMediumHeaderBytes = 32;
+// More render threads than this would only size buffers past reason; the
+// setting comes from files and dialogs.
+constexpr int32_t kMaxRenderThreads = 1024;
+constexpr uint64_t kMegabyte = 1048576;
+constexpr int32_t kNoTimeLimit = 2147483647;
+constexpr uint32_t kNameBlockBytes = 144;
+constexpr size_t kCacheRootChars = 416;
+
+bool IsFolderEnd(char16_t c) { return c == u'/' || c == u'\\' || c == u':'; }
+
+// Scanning a folder that does not exist is no problem for a frame.
+int32_t ScanLevel(int32_t level) { return level == kLevelMissing ? kLevelFine : level; }
+
+IVemoLog::SubLog* Info() { return gVemoLog.Info(); }
+
+void FreeMediumScratch() {
+  platform::VirtualRelease(gMediumScratch.buffer);
+  gMediumScratch = MediumScratch{};
+}
+
+void BuildMediumScratch(int32_t threads) {
+  FreeMediumScratch();
+  const uint64_t entries = static_cast<uint64_t>(threads) * kMediumEntriesPerThread;
+  void* buffer = platform::VirtualAllocCommit(kMediumHeaderBytes + entries * kMediumEntryBytes);
+  if (!buffer) return;
+  std::memcpy(buffer, &entries, sizeof entries);
+  gMediumScratch.buffer = buffer;
+  gMediumScratch.entries = entries;
+}
+
+void BuildStratifiedTable() {
+  std::memset(gStratifiedValues, 0, sizeof gStratifiedValues);
+  auto* scratch = static_cast<SequenceEntry*>(
+      platform::VirtualAllocCommit(kStratifiedValueCount * sizeof(SequenceEntry)));
+  if (!scratch) return;
+  BuildStratifiedSequence1D(nullptr, 0.0f, 1.0f, scratch, 8, 1, 0);
+  for (int i = 0; i < kStratifiedValueCount; ++i) gStratifiedValues[i] = scratch[i].v[0];
+  platform::VirtualRelease(scratch);
+}
+
+// Scans the pieces of a ";"-separated folder list (at most one path buffer
+// long) as texture search folders.
+int32_t ScanTextureFolders(FileManager& search, const char16_t* list) {
+  int32_t level = kLevelFine;
+  const size_t length = platform::Utf16LengthBounded(list, kCorePathChars);
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && list[i] != u';') continue;
+    char16_t piece[kCorePathChars];
+    const size_t n = i - start;
+    std::memcpy(piece, list + start, n * sizeof(char16_t));
+    piece[n] = 0;
+    Info()->AppendText(u"  Using texture folder: ")->AppendText(piece)->AppendText(u"\n")->End();
+    level = std::max(level, ScanLevel(search.ScanFolder(piece, false, true, 0)));
+    start = i + 1;
+  }
+  return level;
+}
+
+// root + subfolder into out; false when it does not fit a core path.
+bool CachePath(char16_t (&out)[kCacheRootChars], const char16_t* root, const char16_t* subfolder) {
+  const std::u16string path = std::u16string(root) + subfolder;
+  if (path.size() >= kCorePathChars) return false;
+  platform::CopyUtf16(out, path);
+  return true;
+}
+
+// A settings flag counts as on when it is above 0.
+bool On(int32_t flag) { return flag > 0; }
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------
+
+VemoTracer::VemoTracer() : scheduler_(this) {
+  ThreadAllocatorArrayInit(&nameBlocks_, kNameBlockBytes, true);
+  gTextureFileManager = &fileManagers_[kTextureSearch];
+  gDataCacheFileManager = nullptr;
+  gTextureCacheFileManager = nullptr;
+}
+
+VemoTracer::~VemoTracer() {
+  CloseExport();
+  resourceManager_.DestroyAll();
+  fileManagers_[kDataCache].Clear();
+  fileManagers_[kTextureCache].Clear();
+  fileManagers_[kTextureSearch].Clear();
+  ReleaseNameList();
+  ThreadAllocatorArrayDestroy(&nameBlocks_);
+  gTextureFileManager = nullptr;
+  gDataCacheFileManager = nullptr;
+  gTextureCacheFileManager = nullptr;
+  scheduler_.Destroy();
+}
+
+void VemoTracer::Initialize(const char16_t* corePath) {
+  gCorePath[0] = 0;
+  if (corePath) CopyWideString(gCorePath, kCorePathChars, corePath);
+  LoadDenoiserLibrary();
+}
+
+IVemoLog* VemoTracer::GetLog() { return &gVemoLog; }
+
+bool VemoTracer::StartPreviewTool() {
+  // The preview program lies next to this library, wherever the caller says
+  // the core is.
+  const std::u16string corePath = platform::Utf8ToUtf16(platform::ModulePathOf(&gVemoLog));
+  return ::StartPreviewTool(preview_, corePath);
+}
+
+// ---- folders ---------------------------------------------------------------
+
+int32_t VemoTracer::SetCacheRoot(const char16_t* folder, const char16_t* subfolder, FileManager& manager) {
+  char16_t root[kCorePathChars];
+  int32_t level = ResolveCacheRoot(root, folder);
+  if (!root[0]) return level;
+  char16_t path[kCacheRootChars];
+  if (!CachePath(path, root, subfolder)) return std::max(level, static_cast<int32_t>(kLevelWarning));
+  manager.Clear();
+  level = std::max(level, ScanLevel(manager.ScanFolder(path, true, false, 0)));
+  manager.PurgeKeyedFiles();
+  return level;
+}
+
+int32_t VemoTracer::SetTextureCacheRoot(const char16_t* folder) {
+  return SetCacheRoot(folder, u"VemoTextures", fileManagers_[kTextureCache]);
+}
+
+int32_t VemoTracer::SetDataCacheRoot(const char16_t* folder) {
+  return SetCacheRoot(folder, u"VemoData", fileManagers_[kDataCache]);
+}
+
+int32_t VemoTracer::AddTextureFolder(const char16_t* folder) {
+  Info()->AppendText(u"  Using texture folder: ")->AppendText(folder)->AppendText(u"\n")->End();
+  return ScanLevel(fileManagers_[kTextureSearch].ScanFolder(folder, false, true, 0));
+}
+
+// ---- export ----------------------------------------------------------------
+
+void VemoTracer::CloseExport() {
+  if (writer_) {
+    writer_->Close();
+    delete writer_;
+    writer_ = nullptr;
+  }
+  delete nameStore_;
+  nameStore_ = nullptr;
+}
+
+void VemoTracer::OpenExport() {
+  const char16_t* folder = gSettings.ExportPath[0] ? gSettings.ExportPath : gSettings.OutputPath;
+  char16_t name[kCorePathChars];
+  name[0] = 0;
+  if (!BuildSceneFileName(name, folder, gSettings.OutputName, u"vemo", gSettings.FrameNumber)) {
+    Info()->AppendText(u"Vemo Core Renderer: Cannot export scene to ")->AppendText(name)->AppendText(u"\n\n")->End();
+    return;
+  }
+  writer_ = new SceneFileWriter();
+  nameStore_ = new VemoSceneTempStorage();
+  CreateDirectoryPath(name);
+  const int32_t status = writer_->Create(name);
+  static constexpr const char16_t* kFailures[] = {
+      nullptr,
+      u"Vemo Core Renderer: Cannot export scene [memory allocation fail] to ",
+      u"Vemo Core Renderer: Cannot export scene [I/O error] to ",
+      u"Vemo Core Renderer: Cannot export scene [invalide data] to ",
+  };
+  if (status == SceneFileWriter::kFine) {
+    Info()->AppendText(u"Vemo Core Renderer: Export scene to ")->AppendText(name)->AppendText(u"\n\n")->End();
+    return;
+  }
+  if (status >= 1 && status <= 3) {
+    Info()->AppendText(kFailures[status])->AppendText(name)->AppendText(u"\n\n")->End();
+  }
+  CloseExport();
+}
+
+// ---- frame -----------------------------------------------------------------
+
+int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallback* callback,
+                               bool reserveOneProcessor) {
+  gVemoLog.SetCallback(callback);
+  if (!settings) {
+    gVemoLog.Error()->AppendText(u"Vemo Core Renderer: no render settings given\n")->End();
+    return kLevelError;
+  }
+  int32_t level = kLevelFine;
+
+  FreeMediumScratch();
+  BuildStratifiedTable();
+
+  frameStart_ = GetTimeSeconds();
+  CopyRenderSettings(gSettings, *settings);
+  RenderSettings& s = gSettings;
+
+  // The render region: inside the image, the whole image when unset.
+  if (s.RegionX < 0) s.RegionX = 0;
+  if (s.RegionY < 0) s.RegionY = 0;
+  if (s.RegionSizeX <= 0 || s.RegionSizeY <= 0) {
+    s.RegionSizeX = s.ImageSizeX;
+    s.RegionSizeY = s.ImageSizeY;
+  }
+  if (static_cast<int64_t>(s.RegionX) + s.RegionSizeX > s.ImageSizeX) s.RegionSizeX = s.ImageSizeX - s.RegionX;
+  if (static_cast<int64_t>(s.RegionY) + s.RegionSizeY > s.ImageSizeY) s.RegionSizeY = s.ImageSizeY - s.RegionY;
+
+  CloseExport();
+  if (On(s.ExportScene)) OpenExport();
+  if (nameStore_) CopyRenderSettings(nameStore_->settings, s);
+  if (writer_) writer_->WriteSettingsChunk(s);
+
+  gFrame = FrameContext{};
+  SetBspPlaneCap(kBspPlaneCapFrame);
+  gFrame.SceneRecord = &EmptySceneRecord;
+  gFrame.Unset = -1;
+  gFrame.FrameNumber = s.FrameNumber;
+
+  if (On(s.ExportOnly)) return kLevelFine;
+
+  Info()->AppendText(u"Vemo Core Renderer: Starting frame ")->AppendInt(s.FrameNumber)->AppendText(u"\n\n")->End();
+  gFrame.Callback = callback;
+  gFrame.ShutterOpen = 0.0f;
+  gFrame.ShutterClose = On(s.EnableMotionBlur) ? 1.0f : 0.0f;
+  gFrame.Metric = s.MetricToSceneUnitsFactor;
+  gFrame.MetricSquared = s.MetricToSceneUnitsFactor * s.MetricToSceneUnitsFactor;
+  gFrame.InvMetric = 1.0f / gFrame.Metric;
+  gFrame.InvMetricSquared = 1.0f / gFrame.MetricSquared;
+
+  if (s.RegionSizeX < 1 || s.RegionSizeY < 1) {
+    gVemoLog.Error()->AppendText(u"Render region is zero!")->AppendText(u"\n")->End();
+    level = std::max(level, static_cast<int32_t>(kLevelError));
+  }
+
+  if (s.EnableMotionBlur < 1) gFrame.ShutterClose = gFrame.ShutterOpen;
+  gFrame.ShutterLength = gFrame.ShutterClose - gFrame.ShutterOpen;
+  gFrame.SpreadAA = s.SpreadAA;
+  gFrame.SpreadAAOffset = 0.5f - 0.5f * s.SpreadAA;
+  gFrame.FramesPerSecond = s.FramesPerSecond;
+  gFrame.FrameCounter = 0;
+
+  BuildSpectralTables(gFrame, s);
+
+  int32_t processors = platform::AvailableProcessorCount() - (reserveOneProcessor ? 1 : 0);
+  if (processors < 1) processors = 1;
+  if (s.MaxThreads < 1 || (!On(s.NotCheckMaxThreads) && s.MaxThreads > processors)) s.MaxThreads = processors;
+  if (s.MaxThreads > kMaxRenderThreads) s.MaxThreads = kMaxRenderThreads;
+  Info()->AppendText(u"  Number of threads to use: ")->AppendInt(s.MaxThreads)->AppendText(u"\n")->End();
+  BuildMediumScratch(s.MaxThreads);
+
+  FileManager& search = fileManagers_[kTextureSearch];
+  if (s.TexturePath[0]) {
+    level = std::max(level, ScanTextureFolders(search, s.TexturePath));
+  } else {
+    Info()->AppendText(u"  Not using default texture folders")->AppendText(u"\n")->End();
+  }
+  if (s.HTXSavePath[0]) {
+    level = std::max(level, ScanLevel(search.ScanFolder(s.HTXSavePath, false, true, 0)));
+    Info()->AppendText(u"  Using HTX folder: ")->AppendText(s.HTXSavePath)->AppendText(u"\n")->End();
+  } else {
+    Info()->AppendText(u"  Not using HTX folder")->AppendText(u"\n")->End();
+  }
+
+  // The caller's module handle is any address inside the module.
+  if (s.ModuleHandle) {
+    const std::u16string modulePath = platform::Utf8ToUtf16(platform::ModulePathOf(s.ModuleHandle));
+    gCorePath[0] = 0;
+    if (modulePath.size() < kCorePathChars) CopyWideString(gCorePath, kCorePathChars, modulePath.c_str());
+  }
+  LoadDenoiserLibrary();
+  {
+    const size_t n = platform::Utf16LengthBounded(gCorePath, kCorePathChars);
+    size_t end = n;
+    while (end > 0 && !IsFolderEnd(gCorePath[end - 1])) --end;
+    if (end > 0) {
+      char16_t folder[kCorePathChars];
+      std::memcpy(folder, gCorePath, end * sizeof(char16_t));
+      folder[end] = 0;
+      level = std::max(level, ScanLevel(search.ScanFolder(folder, false, true, 0)));
+    }
+  }
+
+  char16_t cacheRoot[kCorePathChars];
+  level = std::max(level, ResolveCacheRoot(cacheRoot, s.CachePath));
+  char16_t path[kCacheRootChars];
+  if (!cacheRoot[0]) {
+    s.TextureCacheSize = 0;
+    s.DataCacheSize = 0;
+    gVemoLog.Warning()->AppendText(u"  Not using data cache")->AppendText(u"\n")->End();
+  } else if (s.DataCacheSize > 0 && CachePath(path, cacheRoot, u"VemoData")) {
+    level = std::max(level, ScanLevel(fileManagers_[kDataCache].ScanFolder(
+                                path, true, false, static_cast<uint64_t>(s.DataCacheSize) * kMegabyte)));
+    gDataCacheFileManager = &fileManagers_[kDataCache];
+    Info()->AppendText(u"  Using data cache ")->AppendInt(s.DataCacheSize)->AppendText(u"MB at ")->AppendText(path)
+        ->AppendText(u"\n")->End();
+  } else {
+    gVemoLog.Warning()->AppendText(u"  Not using data cache")->AppendText(u"\n")->End();
+  }
+  if (cacheRoot[0] && s.TextureCacheSize > 0 && CachePath(path, cacheRoot, u"VemoTextures")) {
+    level = std::max(level, ScanLevel(fileManagers_[kTextureCache].ScanFolder(
+                                path, true, false, static_cast<uint64_t>(s.TextureCacheSize) * kMegabyte)));
+    gTextureCacheFileManager = &fileManagers_[kTextureCache];
+    Info()->AppendText(u"  Using texture cache ")->AppendInt(s.TextureCacheSize)->AppendText(u"MB at ")
+        ->AppendText(path)->AppendText(u"\n")->End();
+  } else {
+    gVemoLog.Warning()->AppendText(u"  Not using texture cache")->AppendText(u"\n")->End();
+  }
+
+  SceneBspOptionsSet bsp;
+  const int32_t type = s.BspType == 1 ? 1 : s.BspType == 2 ? 2 : 4;
+  InitQualityPreset(bsp, type, s.BetterBspQuality);
+  bsp.Scene.BoxEnlargement = s.EnlargeBoundingBox;
+  bsp.Triangle.Common.BoxEnlargement = s.EnlargeBoundingBox;
+  bsp.Triangle.ModelSlicesPerFrame = s.BoundingIntervalsPerFrame;
+  bsp.Triangle.ModelSubStepsMinusOne = s.BoundingEstimationSubsampling;
+  sceneBuilder_.ClearCache();
+  sceneBuilder_.options = bsp;
+  Info()->AppendText(u"  Number of BSP planes to use: ")->AppendInt(static_cast<int32_t>(bsp.Scene.DirectionCount))
+      ->AppendText(u"\n")->End();
+  Info()->AppendText(u"  Full optimization of BSP tree: ")
+      ->AppendInt(static_cast<int32_t>(bsp.Scene.ExhaustiveLimit))->AppendText(u"\n")->End();
+  Info()->AppendText(u"  Number of transform intervals to use: ")->AppendInt(s.BoundingIntervalsPerFrame)
+      ->AppendText(u"\n")->End();
+  Info()->AppendText(u"  Number of transform subsamples to use: ")->AppendInt(s.BoundingEstimationSubsampling)
+      ->AppendText(u"\n")->End();
+  Info()->AppendText(u"  Number of render passes: ")->AppendInt(s.MaxIterations)->AppendText(u"\n")->End();
+  if (s.MaxTime <= 0 || s.MaxTime == kNoTimeLimit) {
+    s.MaxTime = kNoTimeLimit;
+    Info()->AppendText(u"  Time limit: Never")->AppendText(u"\n")->End();
+  } else {
+    Info()->AppendText(u"  Time limit: ")->AppendInt(s.MaxTime)->AppendText(u"\n")->End();
+  }
+
+  if (gRenderState) gRenderState->Reset(16384, 1024);
+  if (gSurfacePassRecords) gSurfacePassRecords->Clear(true);
+  if (gMediumPassRecords) gMediumPassRecords->Clear(true);
+  if (gSphereOctree) gSphereOctree->Clear(true);
+  std::memset(gFrame.OriginOffset, 0, sizeof gFrame.OriginOffset);
+  gFrame.SceneDiagonal = 0.0f;
+  gFrame.SceneRadius = 0.0f;
+  gFrame.ClampAAScaled = 1e30f;
+  gFrame.ClampIndirectScaled = 1e30f;
+  gFrame.ClampIndirectSpecularScaled = 1e30f;
+
+  ThreadAllocatorArrayReleaseUnused(&nameBlocks_);
+  ReleaseNameList();
+  InitTrackCache(65536);
+  gTraceCacheTable.Resize(1024);
+  return level;
+}
+
+void VemoTracer::ReleaseNameList() {
+  for (FrameNameNode* node = gFrame.NameList; node;) {
+    FrameNameNode* next = node->next;
+    SmallBlockFree(node);
+    node = next;
+  }
+  gFrame.NameList = nullptr;
+  gFrame.NameCount = 0;
+}
+
+int32_t VemoTracer::EndFrame(IVemoRenderCallback* callback) {
+  if (writer_) {
+    static constexpr const char16_t* kFailures[] = {
+        nullptr,
+        u"Vemo Core Renderer: Couldnot export scene [memory allocation fail]",
+        u"Vemo Core Renderer: Couldnot export scene [I/O error]",
+        u"Vemo Core Renderer: Couldnot export scene [invalide data]",
+    };
+    const int32_t status = writer_->Finish();
+    if (status >= 1 && status <= 3) Info()->AppendText(kFailures[status])->AppendText(u"\n\n")->End();
+  }
+  CloseExport();
+  if (callback) callback->SetStatusCode(kStatusUpdatingCaches, true);
+  ClosePreviewPipe(preview_);
+
+  const int32_t level = resourceManager_.WriteCacheFiles(gSettings.MaxThreads, !On(gSettings.NoCacheClear));
+  if (callback) callback->SetStatusCode(kStatusFinishing, true);
+
+  const double snr = scheduler_.SnrReached();
+  scheduler_.ClearJobList();
+  sceneBuilder_.ClearCache();
+
+  materialLibrary_.Clear();
+  textureLibrary_.Clear();
+  RestartPageBufferChain();
+  resourceManager_.DestroyAll();
+  for (FileManager& manager : fileManagers_) manager.Clear();
+  gDataCacheFileManager = nullptr;
+  gTextureCacheFileManager = nullptr;
+
+  if (gRenderState) gRenderState->Reset(1, 1);
+  if (gSurfacePassRecords) gSurfacePassRecords->Clear(true);
+  if (gMediumPassRecords) gMediumPassRecords->Clear(true);
+  if (gSphereOctree) gSphereOctree->Clear(true);
+
+  while (cameras_) {
+    CameraListNode* next = cameras_->next;
+    delete cameras_->sampler;
+    delete cameras_;
+    cameras_ = next;
+  }
+  gFrame.MainCamera = nullptr;
+
+  InitTrackCache(0);
+  gTraceCacheTable.Release();
+  FreeMediumScratch();
+  ThreadAllocatorArrayReleaseUnused(&nameBlocks_);
+  ReleaseNameList();
+
+  Info()->AppendText(u"Vemo Core Renderer: elapsed time  ")->AppendDouble(GetTimeSeconds() - frameStart_)
+      ->AppendText(u"\n")->End();
+  Info()->AppendText(u"Vemo Core Renderer: SNR reached   ")->AppendDouble(snr)->AppendText(u"\n")->End();
+  Info()->AppendText(u"Vemo Core Renderer: frame finished.")->AppendText(u"\n\n")->End();
+  if (callback) callback->SetStatusDetail(nullptr, false);
+  return level;
+}
+
+// ---- operations of later stages -------------------------------------------
+
+int32_t VemoTracer::NotAvailable(const char16_t* operation) {
+  gVemoLog.Error()->AppendText(u"Vemo Core Renderer: ")->AppendText(operation)
+      ->AppendText(u" is not available in this build\n")->End();
+  return kLevelError;
+}
+
+int32_t VemoTracer::AddMaterial(const MaterialRecord*) { return NotAvailable(u"AddMaterial"); }
+int32_t VemoTracer::AddTexmap(const TexmapRecord*) { return NotAvailable(u"AddTexmap"); }
+int32_t VemoTracer::AddMemoryTexture(const MemoryTextureRecord*, IVemoRenderCallback*) {
+  return NotAvailable(u"AddMemoryTexture");
+}
+int32_t VemoTracer::AddFileTexture(const FileTextureRecord*, IVemoRenderCallback*) {
+  return NotAvailable(u"AddFileTexture");
+}
+int32_t VemoTracer::AddTriangleMesh(bridgeTriangleMesh*, IVemoRenderCallback*) {
+  return NotAvailable(u"AddTriangleMesh");
+}
+int32_t VemoTracer::AddFurMesh(bridgeFurMesh*, IVemoRenderCallback*) { return NotAvailable(u"AddFurMesh"); }
+int32_t VemoTracer::AddSphereParticles(bridgeSprMesh*, IVemoRenderCallback*) {
+  return NotAvailable(u"AddSphereParticles");
+}
+int32_t VemoTracer::BuildScene(IVemoRenderCallback*) { return NotAvailable(u"BuildScene"); }
+int32_t VemoTracer::AddLight(const bridgeLight*) { return NotAvailable(u"AddLight"); }
+int32_t VemoTracer::AddCamera(const bridgeCamera*) { return NotAvailable(u"AddCamera"); }
+int32_t VemoTracer::EndScene() { return NotAvailable(u"EndScene"); }
+int32_t VemoTracer::Render(IVemoRenderCallback*) { return NotAvailable(u"Render"); }
+int32_t VemoTracer::RenderInteractive(IVemoRenderCallback*, bool) { return NotAvailable(u"RenderInteractive"); }
+int32_t VemoTracer::LoadSceneFile(const char16_t*, const RenderSettings*, IVemoRenderCallback*) {
+  return NotAvailable(u"LoadSceneFile");
+}
+
+void VemoTracer::StopRender() { scheduler_.stopFlag.store(1, std::memory_order_relaxed); }
+
+// Without a main camera there is no view to update.
+void VemoTracer::UpdatePostEffects(const ToneSettings*) {}
+void VemoTracer::UpdateCamera(const bridgeCamera*) {}
+void VemoTracer::SetUpdateRegion(int32_t, int32_t, int32_t, int32_t) {}
+
+// The scene holds no objects yet.
+int32_t VemoTracer::GetObjectIndex(uint64_t) { return kNoObjectIndex; }

@@ -1,0 +1,365 @@
+#include "VemoTracer/scene/PreviewPipe.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/Module.h"
+#include "platform/Process.h"
+#include "platform/Time.h"
+#include "platform/Utf.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::string StubFolder() {
+#ifdef VEMO_PREVIEW_STUB_DIR
+  return VEMO_PREVIEW_STUB_DIR;
+#else
+  return platform::ModuleFolderOf(reinterpret_cast<const void*>(&StubFolder)) + "preview_stub/";
+#endif
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!platform::ReadWholeFile(path, bytes).ok()) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> WaitForFile(const std::string& path, double seconds) {
+  double end = platform::MonotonicSeconds() + seconds;
+  for (;;) {
+    if (auto text = ReadText(path)) return text;
+    if (platform::MonotonicSeconds() > end) return std::nullopt;
+    usleep(5000);
+  }
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
+// Read with stdio: the platform layer trusts the file size, which /proc
+// gives as 0.
+char ProcessState(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char line[512] = {};
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  std::string stat(line, n);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// True once the process has ended (gone, or ended and not yet reaped).
+bool ProcessEnded(pid_t pid, double seconds) {
+  double end = platform::MonotonicSeconds() + seconds;
+  for (;;) {
+    char state = ProcessState(pid);
+    if (state == 0 || state == 'Z') return true;
+    if (platform::MonotonicSeconds() > end) return false;
+    usleep(5000);
+  }
+}
+
+bool ProcessGone(pid_t pid) { return ProcessState(pid) == 0; }
+
+std::vector<std::string> PipeNamesLeft() {
+  std::vector<std::string> names;
+  platform::ScanFolder(platform::RuntimeFolder(), false, [&](const platform::FolderEntry& e) {
+    if (e.name.find("vemo_pipe_") == 0) names.emplace_back(e.name);
+    return platform::ScanAction::Continue;
+  });
+  return names;
+}
+
+void FillPattern(size_t n) {
+  std::span<uint8_t> buffer = PreviewPendingBuffer();
+  for (size_t i = 0; i < n && i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>((i * 131) ^ (i >> 11));
+}
+
+std::string Pattern(size_t n) {
+  std::span<uint8_t> buffer = PreviewPendingBuffer();
+  return std::string(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+}
+
+std::string Repeated(const std::string& line, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += line;
+  return s;
+}
+
+class PreviewPipeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = platform::TempFolder() + "vemo-preview-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    scratch_ = templ;
+    log_ = scratch_ + "/stub";
+    setenv("VEMO_PREVIEW_STUB_LOG", log_.c_str(), 1);
+    unsetenv("VEMO_PREVIEW_STUB_MODE");
+    struct stat st;
+    ASSERT_EQ(stat((StubFolder() + "VemoPreviewTool").c_str(), &st), 0) << "stand-in preview program not built";
+    corePath_ = platform::Utf8ToUtf16(StubFolder() + "libVemoTracerAVX.so");
+  }
+
+  void TearDown() override {
+    // A program records what it got once the pipe is closed: let it finish
+    // before its records are removed.
+    ClosePreviewPipe(pipe_);
+    for (pid_t pid : StubPids()) ProcessEnded(pid, 10.0);
+    unsetenv("VEMO_PREVIEW_STUB_LOG");
+    unsetenv("VEMO_PREVIEW_STUB_MODE");
+    ForgetStubRecords();
+    rmdir(scratch_.c_str());
+  }
+
+  void ForgetStubRecords() {
+    for (const char* suffix : {"", ".args", ".pids"}) unlink((log_ + suffix).c_str());
+  }
+
+  std::vector<pid_t> StubPids() {
+    std::vector<pid_t> pids;
+    std::string text = ReadText(log_ + ".pids").value_or("");
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(at, end - at))));
+      at = end + 1;
+    }
+    return pids;
+  }
+
+  std::string scratch_;
+  std::string log_;
+  std::u16string corePath_;
+  PreviewPipeState pipe_;
+};
+
+TEST_F(PreviewPipeTest, StartConnectsOnceAndCloseEndsTheProgram) {
+  CaptureStderr();
+  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+  EXPECT_GE(pipe_.forwardPipe, 0);
+  EXPECT_GE(pipe_.backwardPipe, 0);
+  EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
+
+  // The program got the base path of the pipes, whose names are gone again.
+  std::string args = ReadText(log_ + ".args").value_or("");
+  char pid[16];
+  snprintf(pid, sizeof pid, "%x", static_cast<unsigned>(getpid()));
+  EXPECT_TRUE(std::regex_match(args, std::regex(platform::RuntimeFolder() + "/vemo_pipe_" + pid +
+                                                "_[0-9a-f]+_[0-9a-f]+\n")))
+      << args;
+  EXPECT_TRUE(PipeNamesLeft().empty());
+
+  // Open already: nothing new starts.
+  PreviewPipeState before = pipe_;
+  EXPECT_TRUE(StartPreviewTool(pipe_, corePath_));
+  EXPECT_EQ(pipe_.forwardPipe, before.forwardPipe);
+  EXPECT_EQ(pipe_.backwardPipe, before.backwardPipe);
+  std::vector<pid_t> pids = StubPids();
+  ASSERT_EQ(pids.size(), 1u);
+
+  // Closing ends the stream: the program records it and ends.
+  ClosePreviewPipe(pipe_);
+  EXPECT_EQ(pipe_.forwardPipe, -1);
+  EXPECT_EQ(pipe_.backwardPipe, -1);
+  EXPECT_EQ(WaitForFile(log_, 10.0), "");
+  EXPECT_TRUE(ProcessEnded(pids[0], 10.0));
+
+  // Closed: closing again does nothing and there is nothing to flush.
+  ClosePreviewPipe(pipe_);
+  EXPECT_EQ(pipe_.forwardPipe, -1);
+  EXPECT_FALSE(FlushPipe(pipe_));
+
+  // The next connection uses fresh names.
+  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+  EXPECT_NE(ReadText(log_ + ".args").value_or(""), args);
+  EXPECT_EQ(StubPids().size(), 2u);
+  ClosePreviewPipe(pipe_);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(PreviewPipeTest, FlushDeliversThePendingBytesExactly) {
+  const size_t capacity = PreviewPendingBuffer().size();
+  FillPattern(capacity);
+  struct Case {
+    uint32_t pending;
+    size_t delivered;
+  } cases[] = {
+      {1, 1},
+      {1048576, 1048576},  // one whole piece
+      {3 * 1048576 + 12345, 3 * 1048576 + 12345},
+      {UINT32_MAX, capacity},  // never past the buffer
+  };
+  CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pending);
+    ForgetStubRecords();
+    ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+    pipe_.pendingPreviewBytes = c.pending;
+    ClosePreviewPipe(pipe_);
+    EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
+    EXPECT_EQ(pipe_.forwardPipe, -1);
+    std::optional<std::string> got = WaitForFile(log_, 20.0);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), c.delivered);
+    EXPECT_TRUE(*got == Pattern(c.delivered));
+  }
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(PreviewPipeTest, FlushRetriesUntilASlowProgramReads) {
+  setenv("VEMO_PREVIEW_STUB_MODE", "slow", 1);
+  const size_t n = 3 * 1048576;
+  FillPattern(n);
+  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+  pipe_.pendingPreviewBytes = n;
+  PreviewPipeTimeouts impatient;
+  impatient.writeSeconds = 0.002;
+  impatient.drainSeconds = 0.001;
+  CaptureStderr();
+  EXPECT_TRUE(FlushPipe(pipe_, impatient));
+  std::string err = GetCapturedStderr();
+  EXPECT_GE(pipe_.forwardPipe, 0);
+  EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
+  ClosePreviewPipe(pipe_);
+
+  EXPECT_TRUE(err.find("FlushPipe failed with 6e\n") == 0) << err;
+  EXPECT_TRUE(err.ends_with("FlushPipe : finally OK\n")) << err;
+  std::optional<std::string> got = WaitForFile(log_, 20.0);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), n);
+  EXPECT_TRUE(*got == Pattern(n));
+}
+
+TEST_F(PreviewPipeTest, FlushGivesUpOnAProgramThatStopsReading) {
+  struct Case {
+    const char* mode;
+    const char* failure;
+  } cases[] = {
+      {"exit-after-connect", "FlushPipe failed with 20\n"},  // EPIPE, and no SIGPIPE
+      {"stall", "FlushPipe failed with 6e\n"},               // ETIMEDOUT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ForgetStubRecords();
+    setenv("VEMO_PREVIEW_STUB_MODE", c.mode, 1);
+    ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+    std::vector<pid_t> pids = StubPids();
+    ASSERT_EQ(pids.size(), 1u);
+    if (std::string(c.mode) == "exit-after-connect") {
+      ASSERT_TRUE(ProcessEnded(pids[0], 10.0));
+    }
+
+    pipe_.pendingPreviewBytes = 3 * 1048576;  // more than the pipe holds
+    PreviewPipeTimeouts impatient;
+    impatient.writeSeconds = 0.002;
+    impatient.drainSeconds = 0.001;
+    CaptureStderr();
+    double start = platform::MonotonicSeconds();
+    EXPECT_TRUE(FlushPipe(pipe_, impatient));
+    double took = platform::MonotonicSeconds() - start;
+    EXPECT_EQ(GetCapturedStderr(), Repeated(c.failure, 100));
+    EXPECT_GE(took, 0.99);  // 99 pauses of 10 ms between the attempts
+    EXPECT_LT(took, 15.0);
+    EXPECT_EQ(pipe_.forwardPipe, -1);
+    EXPECT_EQ(pipe_.backwardPipe, -1);
+    EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
+    EXPECT_TRUE(ProcessEnded(pids[0], 10.0));
+  }
+}
+
+TEST_F(PreviewPipeTest, MissingProgramFailsAtOnce) {
+  struct Case {
+    std::u16string corePath;
+    const char* message;
+  } cases[] = {
+      {platform::Utf8ToUtf16(scratch_ + "/libVemoTracerAVX.so"), "Creation of client failed : errorcode == 2\n"},
+      {u"libVemoTracerAVX.so", "Creation of client failed : errorcode == 16\n"},  // no folder: EINVAL
+      {u"", "Creation of client failed : errorcode == 16\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.corePath));
+    CaptureStderr();
+    double start = platform::MonotonicSeconds();
+    EXPECT_FALSE(StartPreviewTool(pipe_, c.corePath));
+    EXPECT_LT(platform::MonotonicSeconds() - start, 2.0);
+    EXPECT_EQ(GetCapturedStderr(), c.message);
+    EXPECT_EQ(pipe_.forwardPipe, -1);
+    EXPECT_EQ(pipe_.backwardPipe, -1);
+    EXPECT_TRUE(PipeNamesLeft().empty());
+  }
+}
+
+TEST_F(PreviewPipeTest, ProgramThatDoesNotConnectIsGivenUp) {
+  struct Case {
+    const char* mode;
+    double connectSeconds;
+    const char* message;
+    double atLeast;
+    double below;
+  } cases[] = {
+      {"hang", 0.3, "Connection to pipe failed : errorcode == 6e\n", 0.3, 5.0},
+      {"forward-only", 0.3, "Connection to pipe 2 failed : errorcode == 6e\n", 0.3, 5.0},
+      // A program that ends is not waited for: ECANCELED long before the limit.
+      {"exit", 30.0, "Connection to pipe failed : errorcode == 7d\n", 0.0, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ForgetStubRecords();
+    setenv("VEMO_PREVIEW_STUB_MODE", c.mode, 1);
+    PreviewPipeTimeouts timeouts;
+    timeouts.connectSeconds = c.connectSeconds;
+    CaptureStderr();
+    double start = platform::MonotonicSeconds();
+    EXPECT_FALSE(StartPreviewTool(pipe_, corePath_, timeouts));
+    double took = platform::MonotonicSeconds() - start;
+    EXPECT_EQ(GetCapturedStderr(), c.message);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(pipe_.forwardPipe, -1);
+    EXPECT_EQ(pipe_.backwardPipe, -1);
+    EXPECT_TRUE(PipeNamesLeft().empty());
+    // The program was ended and reaped, not left behind.
+    std::vector<pid_t> pids = StubPids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(ProcessGone(pids[0]));
+  }
+  // A later attempt starts afresh.
+  unsetenv("VEMO_PREVIEW_STUB_MODE");
+  EXPECT_TRUE(StartPreviewTool(pipe_, corePath_));
+}
+
+TEST_F(PreviewPipeTest, CoreFolderIsNeverReadByAShell) {
+  // The program in a folder whose name a shell would split, expand or run.
+  std::string folder = scratch_ + "/core dir;$(false)&`false`|'\"*";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string program = folder + "/VemoPreviewTool";
+  std::vector<uint8_t> image;
+  ASSERT_TRUE(platform::ReadWholeFile(StubFolder() + "VemoPreviewTool", image).ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(program, image.data(), image.size()).ok());
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+
+  CaptureStderr();
+  EXPECT_TRUE(StartPreviewTool(pipe_, platform::Utf8ToUtf16(folder + "/libVemoTracerAVX.so")));
+  ClosePreviewPipe(pipe_);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(WaitForFile(log_, 10.0), "");
+  unlink(program.c_str());
+  rmdir(folder.c_str());
+}
+
+}  // namespace
