@@ -113,6 +113,7 @@ bool On(int32_t flag) { return flag > 0; }
 
 VemoTracer::VemoTracer() : scheduler_(this) {
   ThreadAllocatorArrayInit(&nameBlocks_, kNameBlockBytes, true);
+  gResourceManager = &resourceManager_;
   gTextureFileManager = &fileManagers_[kTextureSearch];
   gDataCacheFileManager = nullptr;
   gTextureCacheFileManager = nullptr;
