@@ -21,12 +21,17 @@ inline bool SpinTryAcquire(std::atomic<T>& word) {
          word.exchange(T{1}, std::memory_order_acquire) == T{0};
 }
 
-// Spins until the lock is had.
+// Spins until the lock is had, with no limit and no yield. Waiters read the
+// word and pause between looks with runs of pauses that double up to a cap,
+// so that a crowd of them does not hammer the line the holder must release.
+inline constexpr uint32_t kMaxPauseRun = 256;
 template <class T>
 inline void SpinAcquire(std::atomic<T>& word) {
+  uint32_t run = 1;
   while (!SpinTryAcquire(word)) {
     do {
-      CpuRelax();
+      for (uint32_t i = 0; i < run; ++i) CpuRelax();
+      if (run < kMaxPauseRun) run <<= 1;
     } while (word.load(std::memory_order_relaxed) != 0);
   }
 }

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "platform/VirtualMemory.h"
-#include "shared/memory/SpinBackoff.h"
+#include "platform/SpinLock.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::atomic<uint8_t> gPoolInitFlag{0};
 
 class ArenaLock {
  public:
-  explicit ArenaLock(PoolArena* arena) : arena_(arena) { SpinAcquireBackoff(arena_->lock); }
+  explicit ArenaLock(PoolArena* arena) : arena_(arena) { platform::SpinAcquire(arena_->lock); }
   ~ArenaLock() { platform::SpinRelease(arena_->lock); }
   ArenaLock(const ArenaLock&) = delete;
   ArenaLock& operator=(const ArenaLock&) = delete;
@@ -68,7 +68,7 @@ PoolAllocator* GlobalPool() { return gPool.load(std::memory_order_acquire); }
 
 void PoolInitOnce() {
   if (gPool.load(std::memory_order_acquire) != nullptr) return;
-  SpinAcquireBackoff(gPoolInitFlag);
+  platform::SpinAcquire(gPoolInitFlag);
   if (gPool.load(std::memory_order_acquire) == nullptr) {
     auto* pool = new (gPoolStorage) PoolAllocator();
     gPool.store(pool, std::memory_order_release);

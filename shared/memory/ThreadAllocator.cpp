@@ -4,7 +4,7 @@
 #include <new>
 
 #include "platform/VirtualMemory.h"
-#include "shared/memory/SpinBackoff.h"
+#include "platform/SpinLock.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ ThreadAllocatorArray& gGlobalBlockAllocators = gGlobalArrayStorage.array;
 void* SlabTakeOne(SlabPage* page, uint32_t* event, bool* contended) {
   *event = kSlabEventNone;
   if (page->nextSlot >= page->capacity) return nullptr;
-  if (!SpinAcquireBounded(page->lock, kSlabPageLockAttempts)) {
+  if (!platform::SpinAcquireLimited(page->lock, kSlabPageLockAttempts)) {
     *contended = true;
     return nullptr;
   }
@@ -74,7 +74,7 @@ void* SlabTakeRun(SlabPage* page, bool* firstUse, bool* full, bool* contended, i
   *firstUse = false;
   *full = false;
   if (n <= 0 || static_cast<uint32_t>(page->nextSlot) + static_cast<uint32_t>(n) > page->capacity) return nullptr;
-  if (!SpinAcquireBounded(page->lock, kSlabPageLockAttempts)) {
+  if (!platform::SpinAcquireLimited(page->lock, kSlabPageLockAttempts)) {
     *contended = true;
     return nullptr;
   }
@@ -91,7 +91,7 @@ void* SlabTakeRun(SlabPage* page, bool* firstUse, bool* full, bool* contended, i
 void* SlabFindRun(SlabPage* page, bool* firstUse, bool* full, bool* contended, int32_t n) {
   void* block = SlabTakeRun(page, firstUse, full, contended, n);
   if (block != nullptr || *contended || n <= 0) return block;
-  if (!SpinAcquireBounded(page->lock, kSlabPageLockAttempts)) {
+  if (!platform::SpinAcquireLimited(page->lock, kSlabPageLockAttempts)) {
     *contended = true;
     return nullptr;
   }
@@ -182,7 +182,7 @@ SlabPage* poolmemThreadAllocator::ReleasePageGroup(SlabPage* first) {
 }
 
 void poolmemThreadAllocator::ReleaseUnusedGroups(bool all) {
-  SpinAcquireBackoff(lock_);
+  platform::SpinAcquire(lock_);
   for (uint32_t which : {kListReusable, kListFresh, kListFull}) {
     if (which == kListFull && !all) break;
     SlabPage* page = *ListHead(which);
@@ -201,7 +201,7 @@ void poolmemThreadAllocator::ReleasePages() { ReleaseUnusedGroups(true); }
 
 void poolmemThreadAllocator::OnPageEvent(SlabPage* page, uint32_t event,
                                          std::atomic<uint8_t>* lockToRelease, bool takeLock) {
-  if (takeLock) SpinAcquireBackoff(lock_);
+  if (takeLock) platform::SpinAcquire(lock_);
   HandlePageEvent(page, event, lockToRelease);
   if (takeLock) platform::SpinRelease(lock_);
 }
@@ -244,7 +244,7 @@ void* poolmemThreadAllocator::TakeReusable(SlabPage* page, uint32_t* event, bool
   *isFull = false;
   void* block = SlabTakeOne(page, event, contended);
   if (block != nullptr || *contended) return block;
-  if (!SpinAcquireBounded(page->lock, kSlabPageLockAttempts)) {
+  if (!platform::SpinAcquireLimited(page->lock, kSlabPageLockAttempts)) {
     *contended = true;
     return nullptr;
   }
@@ -270,7 +270,7 @@ void* poolmemThreadAllocator::TakeReusable(SlabPage* page, uint32_t* event, bool
 void* poolmemThreadAllocator::Alloc() {
   if (SlabCapacity(blockSize_) == 0) return nullptr;
   for (;;) {
-    SpinAcquireBackoff(lock_);
+    platform::SpinAcquire(lock_);
     void* block = nullptr;
     SlabPage* from = nullptr;
     uint32_t event = kSlabEventNone;
@@ -334,7 +334,7 @@ void* poolmemThreadAllocator::AllocN(int32_t n) {
   if (static_cast<uint32_t>(n) > SlabCapacity(blockSize_)) return nullptr;
   constexpr int kContendedTries = 101;
   for (;;) {
-    SpinAcquireBackoff(lock_);
+    platform::SpinAcquire(lock_);
     void* block = nullptr;
     SlabPage* from = nullptr;
     bool firstUse = false;
@@ -392,7 +392,7 @@ void poolmemThreadAllocator::Reset() {
 
 void SlabFree(SlabPage* page, void* block) {
   if (block == nullptr) return;
-  SpinAcquireBackoff(page->lock);
+  platform::SpinAcquire(page->lock);
   const auto offset = static_cast<uint32_t>(static_cast<uint8_t*>(block) - reinterpret_cast<uint8_t*>(page)) -
                       kSlabHeaderSize;
   uint32_t slot;
