@@ -83,27 +83,25 @@ void FillScene(BspBuildOptions& o, const Preset& p) {
   if (p.type != 0) EnableKind(o, 104);
 }
 
-void FillHair(HairBspOptions& b, const Preset& p) {
-  BspBuildOptions& o = b.Common;
+// Hair and particles share their common preset.
+void FillStrandCommon(BspBuildOptions& o, const Preset& p) {
   FillCommon(o, p);
   o.CostWeights[2] = 5.0f;
   o.CostWeights[3] = 9.0f;
   o.LeafFlags[0] = 1;
   o.LeafFlags[1] = 1;
   EnableMeshKinds(o, p);
+}
+
+void FillHair(HairBspOptions& b, const Preset& p) {
+  FillStrandCommon(b.Common, p);
   FillStrandFields(b);
   b.ReservedFar = 1e30f;
 }
 
 void FillParticle(ParticleBspOptions& b, const Preset& p) {
-  BspBuildOptions& o = b.Common;
-  FillCommon(o, p);
-  o.CostWeights[2] = 5.0f;
-  o.CostWeights[3] = 9.0f;
-  o.LeafFlags[0] = 1;
-  o.LeafFlags[1] = 1;
-  o.DepthLimit = 64;
-  EnableMeshKinds(o, p);
+  FillStrandCommon(b.Common, p);
+  b.Common.DepthLimit = 64;
   FillStrandFields(b);
 }
 
