@@ -8,7 +8,9 @@
 #include "shared/records/RenderSettings.h"
 
 class CameraSampler;
+class ColorToSpectrumConverter;
 class IVemoRenderCallback;
+struct SpectralXYZTable;
 struct SceneRecord;
 
 // A node of the frame's name list (144-byte blocks of the renderer object's
@@ -36,6 +38,17 @@ struct alignas(32) FrameContext {
   float ClampIndirectScaled;
   float ClampIndirectSpecularScaled;
   float DisplayScale;
+  // Spectral set-up of the frame (RGB mode: the zero converter, no range,
+  // 550 nm in every lane, constant-zero channel curves).
+  SpectralXYZTable* SpectralTable;
+  ColorToSpectrumConverter* Converter;
+  int32_t SpectralMode;
+  float MinWavelength;  // nm
+  float MaxWavelength;
+  float WavelengthRange;
+  alignas(32) float MinWavelengthUm[8];  // a lane's wavelength in um: Min + u * Range
+  alignas(32) float WavelengthRangeUm[8];
+  alignas(32) SplineCurve ChannelCurves[8];  // texture channels, evaluation form
   float ShutterOpen;
   float ShutterClose;
   float ShutterLength;

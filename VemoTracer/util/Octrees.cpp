@@ -3,6 +3,3 @@
 SphereOctree* gSphereOctree = nullptr;
 PassRecordOctree* gSurfacePassRecords = nullptr;
 PassRecordOctree* gMediumPassRecords = nullptr;
-
-void SphereOctree::Clear(bool) {}
-void PassRecordOctree::Clear(bool) {}

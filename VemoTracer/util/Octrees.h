@@ -1,17 +1,8 @@
 #pragma once
 // The per-pass octrees (gather spheres, surface and medium pass records).
 // The frame lifecycle only empties them.
-
-class SphereOctree {
- public:
-  // With freeAll the node storage goes back too, not only the contents.
-  void Clear(bool freeAll);
-};
-
-class PassRecordOctree {
- public:
-  void Clear(bool freeAll);
-};
+#include "VemoTracer/util/PassRecordOctree.h"
+#include "VemoTracer/util/SphereOctree.h"
 
 // Built at library start-up, released at unload.
 extern SphereOctree* gSphereOctree;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "shared/records/TrackOpArray.h"
+
 void bridgeCamera::Release() { delete this; }
 
 bridgeCamera::~bridgeCamera() = default;
@@ -57,4 +59,74 @@ void InitCameraRecord(bridgeCamera& camera) {
   std::memset(camera.Name, 0, sizeof(camera.Name));
   std::memset(&camera.Desc, 0, sizeof(camera.Desc));
   InitCameraDesc(camera.Desc);
+}
+
+TempCamera::TempCamera() { InitCameraRecord(*this); }
+
+TempCamera::TempCamera(const bridgeCamera& src) {
+  InitCameraRecord(*this);
+  CopyRecordBytes<bridgeCamera>(*this, src, kCameraRecordCopyBegin, kCameraRecordCopyBegin + kCameraRecordCopyLength);
+  TransformOps = CopyTrackOpArray(src.TransformOps, src.NumTransformOps);
+  if (!TransformOps) NumTransformOps = 0;
+  TargetOps = CopyTrackOpArray(src.TargetOps, src.NumTargetOps);
+  if (!TargetOps) NumTargetOps = 0;
+  FocusOps = CopyTrackOpArray(src.FocusOps, src.NumFocusOps);
+  if (!FocusOps) NumFocusOps = 0;
+}
+
+TempCamera::~TempCamera() {
+  FreeTrackOpArray(TransformOps);
+  FreeTrackOpArray(TargetOps);
+  FreeTrackOpArray(FocusOps);
+}
+
+namespace {
+
+// Copies the members that fill [begin, end) of the description. The ranges
+// follow the members of each kind (offsets checked in the header).
+void CopyDescRange(CameraDesc& dst, const CameraDesc& src, size_t begin, size_t end) {
+  CopyRecordBytes(dst, src, begin, end);
+}
+
+}  // namespace
+
+CameraDesc& CopyCameraDescBase(CameraDesc& dst, const CameraDesc& src) {
+  CopyDescRange(dst, src, 0, kCameraDescBaseLength);
+  return dst;
+}
+
+CameraDesc& CopyCameraDesc_Perspective(CameraDesc& dst, const CameraDesc& src) {
+  CopyCameraDescBase(dst, src);
+  CopyDescRange(dst, src, 764, 1160);  // three curves, lens shift, focal curvature
+  return dst;
+}
+
+CameraDesc& CopyCameraDesc_FishEye(CameraDesc& dst, const CameraDesc& src) {
+  CopyCameraDescBase(dst, src);
+  CopyDescRange(dst, src, 764, 1020);   // FocalLength and Zoom
+  CopyDescRange(dst, src, 1020, 1036);  // curvature, mapping, K1, K2
+  return dst;
+}
+
+CameraDesc& CopyCameraDesc_Ortho(CameraDesc& dst, const CameraDesc& src) {
+  CopyCameraDescBase(dst, src);
+  CopyDescRange(dst, src, 764, 768);    // Width
+  CopyDescRange(dst, src, 768, 1024);   // FocalLength and Zoom
+  CopyDescRange(dst, src, 1024, 1028);  // Infinity
+  return dst;
+}
+
+CameraDesc& CopyCameraDesc_Cylinder(CameraDesc& dst, const CameraDesc& src) {
+  CopyCameraDescBase(dst, src);
+  CopyDescRange(dst, src, 764, 780);    // FovX, FovY, Height, LensShiftY
+  CopyDescRange(dst, src, 780, 1036);   // FocalLength and Zoom
+  CopyDescRange(dst, src, 1036, 1040);  // ProjectFromCenterPoint
+  return dst;
+}
+
+CameraDesc& CopyCameraDesc_Spherical(CameraDesc& dst, const CameraDesc& src) {
+  CopyCameraDescBase(dst, src);
+  CopyDescRange(dst, src, 764, 1020);   // FocalLength and Zoom
+  CopyDescRange(dst, src, 1020, 1032);  // FovX, FovY, Hemisphere
+  return dst;
 }

@@ -4,6 +4,7 @@
 // files, so the layout is fixed and checked below.
 #include <cstdint>
 
+#include "shared/memory/PoolHeapObject.h"
 #include "shared/records/Curves.h"
 #include "shared/records/Layout.h"
 #include "shared/records/TrackOpRecord.h"
@@ -157,6 +158,35 @@ void InitCameraDesc(CameraDesc& desc);
 // a cleared description with its defaults.
 void InitCameraRecord(bridgeCamera& camera);
 
+// The core's own camera record, on the global pool (new gives null when the
+// pool refuses). A copy takes everything from NoOriginShift to the end of the
+// description and deep-copies the three op lists; an empty list stays null.
+// A list whose array cannot be had is left empty (null, count 0) rather
+// than null with the source's count.
+class TempCamera final : public bridgeCamera, public PoolHeapObject {
+ public:
+  // An empty record (InitCameraRecord).
+  TempCamera();
+  explicit TempCamera(const bridgeCamera& src);
+  TempCamera(const TempCamera& src) : TempCamera(static_cast<const bridgeCamera&>(src)) {}
+  TempCamera& operator=(const TempCamera&) = delete;
+  // Frees the three op arrays.
+  ~TempCamera() override;
+};
+
+// Bytes from NoOriginShift to the end of the description.
+constexpr uint32_t kCameraRecordCopyBegin = 20;
+constexpr uint32_t kCameraRecordCopyLength = 1380;
+
+// Description copies: each copies its kind's part (CameraDescLength) member
+// by member, nothing beyond it. The kind routines start with the base.
+CameraDesc& CopyCameraDescBase(CameraDesc& dst, const CameraDesc& src);
+CameraDesc& CopyCameraDesc_Perspective(CameraDesc& dst, const CameraDesc& src);
+CameraDesc& CopyCameraDesc_FishEye(CameraDesc& dst, const CameraDesc& src);
+CameraDesc& CopyCameraDesc_Ortho(CameraDesc& dst, const CameraDesc& src);
+CameraDesc& CopyCameraDesc_Cylinder(CameraDesc& dst, const CameraDesc& src);
+CameraDesc& CopyCameraDesc_Spherical(CameraDesc& dst, const CameraDesc& src);
+
 VEMO_CHECK_SIZE(CameraPerspectiveDesc, 1160 - 764);
 VEMO_CHECK_SIZE(CameraFishEyeDesc, 1036 - 764);
 VEMO_CHECK_SIZE(CameraOrthoDesc, 1028 - 764);
@@ -245,4 +275,7 @@ VEMO_CHECK_OFFSET(bridgeCamera, CameraId, 104);
 VEMO_CHECK_OFFSET(bridgeCamera, Name, 108);
 VEMO_CHECK_OFFSET(bridgeCamera, Desc, 236);
 VEMO_CHECK_OFFSET(bridgeCamera, Reserved1400, 1400);
+VEMO_CHECK_SIZE(TempCamera, 1408);
+VEMO_CHECK_OFFSET(bridgeCamera, NoOriginShift, kCameraRecordCopyBegin);
+static_assert(kCameraRecordCopyBegin + kCameraRecordCopyLength == offsetof(bridgeCamera, Desc) + sizeof(CameraDesc));
 VEMO_LAYOUT_END

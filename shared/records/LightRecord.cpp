@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "shared/records/Curves.h"
+#include "shared/records/TrackOpArray.h"
 
 namespace {
 
@@ -71,3 +72,79 @@ bridgeLight::bridgeLight() { InitLightDesc(Desc); }
 void bridgeLight::Release() { delete this; }
 
 bridgeLight::~bridgeLight() = default;
+
+TempLight::~TempLight() { FreeTrackOpArray(TransformOps); }
+
+namespace {
+
+// One path of 384 UTF-16 units.
+constexpr size_t kPathBytes = 384 * 2;
+
+void CopyRange(LightDesc& dst, const LightDesc& src, size_t begin, size_t end) {
+  CopyRecordBytes(dst, src, begin, end);
+}
+
+void CopyPaths(LightDesc& dst, const LightDesc& src, size_t first) {
+  CopyRange(dst, src, first, first + kPathBytes);
+  CopyRange(dst, src, first + kPathBytes, first + 2 * kPathBytes);
+}
+
+}  // namespace
+
+LightDesc& CopyLightDescBase(LightDesc& dst, const LightDesc& src) {
+  CopyRange(dst, src, 0, kLightDescBaseLength);
+  return dst;
+}
+
+LightDesc& CopyLightDescKind1(LightDesc& dst, const LightDesc& src) {
+  CopyLightDescBase(dst, src);
+  CopyRange(dst, src, 1616, 1744);  // SplineCurve4
+  CopyRange(dst, src, 1744, 1748);
+  CopyPaths(dst, src, 1748);
+  return dst;
+}
+
+LightDesc& CopyLightDescKind2(LightDesc& dst, const LightDesc& src) {
+  CopyLightDescBase(dst, src);
+  CopyRange(dst, src, 1616, 1752);
+  CopyPaths(dst, src, 1752);
+  return dst;
+}
+
+LightDesc& CopyLightDescKind3(LightDesc& dst, const LightDesc& src) {
+  CopyLightDescBase(dst, src);
+  CopyRange(dst, src, 1616, 1872);  // SplineCurve
+  CopyRange(dst, src, 1872, 1888);
+  CopyPaths(dst, src, 1888);
+  return dst;
+}
+
+LightDesc& CopyLightDescKind4(LightDesc& dst, const LightDesc& src) {
+  CopyLightDescBase(dst, src);
+  CopyRange(dst, src, 1616, 1740);
+  return dst;
+}
+
+LightDesc& CopyLightDescKind6(LightDesc& dst, const LightDesc& src) {
+  CopyLightDescBase(dst, src);
+  CopyRange(dst, src, 1616, 1872);  // SplineCurve
+  CopyRange(dst, src, 1872, 1880);
+  CopyPaths(dst, src, 1880);
+  return dst;
+}
+
+LightDesc& CopyLightDescKind8(LightDesc& dst, const LightDesc& src) {
+  CopyLightDescBase(dst, src);
+  CopyRange(dst, src, 1616, 1620);
+  CopyRange(dst, src, 1620, 1620 + 48 * 28);  // 48 entries of 28 bytes
+  CopyRange(dst, src, 2964, 2964 + 8 * 12);   // 8 entries of 12 bytes
+  CopyRange(dst, src, 3060, 3072);
+  CopyPaths(dst, src, 3072);
+  return dst;
+}
+
+LightDesc& CopyLightDescKind9(LightDesc& dst, const LightDesc& src) {
+  CopyLightDescKind4(dst, src);
+  CopyRange(dst, src, 1740, 1856);
+  return dst;
+}

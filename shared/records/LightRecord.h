@@ -4,6 +4,7 @@
 // defaults that every new record starts from.
 #include <cstdint>
 
+#include "shared/memory/PoolHeapObject.h"
 #include "shared/records/Layout.h"
 #include "shared/records/TrackOpRecord.h"
 
@@ -39,6 +40,47 @@ class bridgeLight {
 // Defaults of a description that the caller has cleared.
 void InitLightDesc(LightDesc& desc);
 
+// The core's own light record, on the global pool (new gives null when the
+// pool refuses). It owns its op array, which comes from AllocTrackOpArray.
+class TempLight final : public bridgeLight, public PoolHeapObject {
+ public:
+  TempLight() = default;
+  TempLight(const TempLight&) = delete;
+  TempLight& operator=(const TempLight&) = delete;
+  // Frees the op array.
+  ~TempLight() override;
+};
+
+// Bytes of the description common to all kinds (all of kind 5).
+constexpr uint32_t kLightDescBaseLength = 1616;
+
+// Bytes of the description that a kind covers; 0 for a kind without a
+// stored form (7, 10, 11 and unknown kinds).
+constexpr uint32_t LightDescLength(int32_t kind) {
+  switch (kind) {
+    case 1: return 3284;
+    case 2: return 3288;
+    case 3: return 3424;
+    case 4: return 1740;
+    case 5: return kLightDescBaseLength;
+    case 6: return 3416;
+    case 8: return 4608;
+    case 9: return 1856;
+    default: return 0;
+  }
+}
+
+// Description copies: each copies its kind's part (LightDescLength) member by
+// member, nothing beyond it. Kind 5 is the base.
+LightDesc& CopyLightDescBase(LightDesc& dst, const LightDesc& src);
+LightDesc& CopyLightDescKind1(LightDesc& dst, const LightDesc& src);
+LightDesc& CopyLightDescKind2(LightDesc& dst, const LightDesc& src);
+LightDesc& CopyLightDescKind3(LightDesc& dst, const LightDesc& src);
+LightDesc& CopyLightDescKind4(LightDesc& dst, const LightDesc& src);
+LightDesc& CopyLightDescKind6(LightDesc& dst, const LightDesc& src);
+LightDesc& CopyLightDescKind8(LightDesc& dst, const LightDesc& src);
+LightDesc& CopyLightDescKind9(LightDesc& dst, const LightDesc& src);
+
 VEMO_CHECK_SIZE(LightDesc, 7984);
 
 VEMO_LAYOUT_BEGIN
@@ -52,4 +94,5 @@ VEMO_CHECK_OFFSET(bridgeLight, Name, 36);
 VEMO_CHECK_OFFSET(bridgeLight, SecondName, 164);
 VEMO_CHECK_OFFSET(bridgeLight, Desc, 304);
 VEMO_CHECK_OFFSET(bridgeLight, Reserved8288, 8288);
+VEMO_CHECK_SIZE(TempLight, 8304);
 VEMO_LAYOUT_END

@@ -1,0 +1,592 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "VemoTracer/scene/FileManager.h"
+#include "VemoTracer/scene/ResourceManager.h"
+#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/util/BlueNoise.h"
+#include "platform/FpuGuard.h"
+#include "platform/Files.h"
+#include "platform/Utf.h"
+#include "platform/VirtualMemory.h"
+#include "shared/interfaces/IVemoTracer.h"
+#include "tests/scene/RecordingCallback.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSide = kBlueNoiseSide;
+constexpr int kPixels = kBlueNoisePixels;
+
+float Exp1(float x) {
+  alignas(32) float out[8];
+  _mm256_store_ps(out, BlueNoiseExp(_mm256_set1_ps(x)));
+  return out[0];
+}
+
+// The energy written out as the definition reads: every other pixel, the
+// torus distance from the columns and rows, the pixel itself left out by its
+// index, one double lane per column mod 8, the lanes of a row folded as
+// ((c0 + c4) + (c1 + c5)) + ((c2 + c6) + (c3 + c7)), rows added in order.
+double DefinitionEnergy(const float* v, const float* w, int i) {
+  platform::FpuGuard guard;
+  const int ri = i / kSide, ci = i % kSide;
+  double total = 0.0;
+  for (int r = 0; r < kSide; ++r) {
+    double lane[8] = {};
+    for (int g = 0; g < kSide / 8; ++g) {
+      alignas(32) float e[8];
+      for (int k = 0; k < 8; ++k) {
+        const int p = r * kSide + g * 8 + k;
+        int dx = std::abs(g * 8 + k - ci), dy = std::abs(r - ri);
+        if (dx >= 64) dx = 128 - dx;
+        if (dy >= 64) dy = 128 - dy;
+        const float spatial = -(static_cast<float>(dx * dx + dy * dy) * kBlueNoiseSpatialScale);
+        float d;
+        if (w) {
+          const float a = v[p] - v[i], b = w[p] - w[i];
+          d = std::sqrt(a * a + b * b);
+        } else {
+          d = std::sqrt(std::fabs(v[p] - v[i]));
+        }
+        e[k] = spatial - d;
+      }
+      alignas(32) float t[8];
+      _mm256_store_ps(t, BlueNoiseExp(_mm256_load_ps(e)));
+      for (int k = 0; k < 8; ++k) {
+        const int p = r * kSide + g * 8 + k;
+        lane[k] += p == i ? 0.0 : static_cast<double>(t[k]);
+      }
+    }
+    total += ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+  }
+  return total;
+}
+
+// The optimisation as the text describes it, one pair test after the other
+// with full energies.
+void SequentialOptimise(BlueNoiseGenerator& g, Xoroshiro128Plus& state, uint32_t iterations, bool two) {
+  g.Randomize(&state);
+  float* v = g.values;
+  float* w = g.values2;
+  auto energy = [&](int p) { return two ? g.PixelEnergy2D(p, 1) : g.PixelEnergy1D(p, 1); };
+  for (uint32_t it = 0; it < iterations; ++it) {
+    const int i = static_cast<int>(state.NextFloat() * 16384.0f) % 16384;
+    const int j = static_cast<int>(state.NextFloat() * 16384.0f) % 16384;
+    const double before = energy(i) + energy(j);
+    std::swap(v[i], v[j]);
+    if (two) std::swap(w[i], w[j]);
+    const double after = energy(i) + energy(j);
+    if (after > before) {
+      std::swap(v[i], v[j]);
+      if (two) std::swap(w[i], w[j]);
+    }
+  }
+}
+
+// Mean power of the mean-free tile at radial frequencies in (lo, hi], in
+// units of the mean power over all non-zero frequencies (white noise: 1).
+double RelativePower(const float* v, double lo, double hi) {
+  std::vector<std::complex<double>> a(kPixels), b(kPixels);
+  double mean = 0.0;
+  for (int p = 0; p < kPixels; ++p) mean += v[p];
+  mean /= kPixels;
+  for (int p = 0; p < kPixels; ++p) a[p] = v[p] - mean;
+  std::vector<std::complex<double>> twiddle(kSide);
+  for (int k = 0; k < kSide; ++k) twiddle[k] = std::polar(1.0, -2.0 * M_PI * k / kSide);
+  for (int r = 0; r < kSide; ++r)  // rows
+    for (int f = 0; f < kSide; ++f) {
+      std::complex<double> s = 0.0;
+      for (int x = 0; x < kSide; ++x) s += a[r * kSide + x] * twiddle[(f * x) % kSide];
+      b[r * kSide + f] = s;
+    }
+  for (int f = 0; f < kSide; ++f)  // columns
+    for (int fy = 0; fy < kSide; ++fy) {
+      std::complex<double> s = 0.0;
+      for (int y = 0; y < kSide; ++y) s += b[y * kSide + f] * twiddle[(fy * y) % kSide];
+      a[fy * kSide + f] = s;
+    }
+  double all = 0.0, band = 0.0;
+  int bandCount = 0;
+  for (int fy = 0; fy < kSide; ++fy)
+    for (int fx = 0; fx < kSide; ++fx) {
+      if (fx == 0 && fy == 0) continue;
+      const double p = std::norm(a[fy * kSide + fx]);
+      all += p;
+      const int ux = fx < 64 ? fx : kSide - fx, uy = fy < 64 ? fy : kSide - fy;
+      const double radius = std::sqrt(static_cast<double>(ux * ux + uy * uy));
+      if (radius > lo && radius <= hi) {
+        band += p;
+        ++bandCount;
+      }
+    }
+  return (band / bandCount) / (all / (kPixels - 1));
+}
+
+std::vector<float> Sorted(const float* v, int n) {
+  std::vector<float> s(v, v + n);
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
+}  // namespace
+
+TEST(BlueNoiseExp, IsExactlyZeroBelowTheReachThreshold) {
+  platform::FpuGuard guard;
+  // Every float from the clamp up to -87.69 gives +0: the kernel's terms
+  // vanish beyond its reach whatever the value term subtracts.
+  for (float x = -kBlueNoiseExpLimit; x <= -87.69f; x = std::nextafter(x, 0.0f))
+    ASSERT_EQ(std::bit_cast<uint32_t>(Exp1(x)), 0u) << x;
+  EXPECT_EQ(Exp1(-1000.0f), 0.0f);
+  EXPECT_EQ(Exp1(-std::numeric_limits<float>::infinity()), 0.0f);
+  EXPECT_GT(Exp1(-87.3f), 0.0f);  // still normal, so not flushed
+  // Accuracy of a single-precision exponential elsewhere.
+  for (float x = -80.0f; x <= 80.0f; x += 0.37f)
+    EXPECT_NEAR(Exp1(x), std::exp(static_cast<double>(x)), 3e-7 * std::exp(static_cast<double>(x))) << x;
+  EXPECT_EQ(Exp1(0.0f), 1.0f);
+}
+
+TEST(BlueNoiseGenerator, PixelEnergyMatchesTheDefinition) {
+  Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(7);
+  BlueNoiseGenerator g1(1, 0.0f, 1.0f), g2(2, 0.0f, 1.0f);
+  ASSERT_NE(g1.values, nullptr);
+  ASSERT_EQ(g1.values2, nullptr);
+  ASSERT_NE(g2.values2, nullptr);
+  EXPECT_EQ(g1.width, 128);
+  EXPECT_EQ(g1.height, 128);
+  EXPECT_EQ(g1.valueCount, 16384);
+  g1.Randomize(&state);
+  g2.Randomize(&state);
+  // Corners, edges and the middle: every wrap of the torus.
+  for (int p : {0, 127, 128 * 127, 16383, 64, 64 * 128 + 64, 5 * 128 + 121, 1000, 9999}) {
+    const double d1 = DefinitionEnergy(g1.values, nullptr, p);
+    const double d2 = DefinitionEnergy(g2.values, g2.values2, p);
+    EXPECT_EQ(g1.PixelEnergy1D(p, 1), d1) << p;
+    EXPECT_EQ(g1.PixelEnergy1D(p, 3), d1) << p;
+    EXPECT_EQ(g2.PixelEnergy2D(p, 1), d2) << p;
+    EXPECT_EQ(g2.PixelEnergy2D(p, 4), d2) << p;
+    double rows = 0.0;  // the rows of one thread of four, then the next
+    for (int t = 0; t < 4; ++t) rows += BlueNoiseEnergyRows1D(&g1, p, t, 4);
+    EXPECT_NEAR(rows, d1, 1e-12 * d1);
+    EXPECT_EQ(BlueNoiseEnergyRows2D(&g2, p, 0, 1), d2);
+  }
+}
+
+TEST(BlueNoiseGenerator, TorusDistances) {
+  BlueNoiseGenerator g(1, 0.0f, 1.0f);
+  ASSERT_NE(g.values, nullptr);
+  // Constant tile: every pixel has the same energy, the Gaussian summed over
+  // the torus.
+  std::fill(g.values, g.values + kPixels, 0.25f);
+  double expected = 0.0;
+  for (int dy = -64; dy < 64; ++dy)
+    for (int dx = -64; dx < 64; ++dx)
+      if (dx || dy) expected += std::exp(-(dx * dx + dy * dy) * static_cast<double>(kBlueNoiseSpatialScale));
+  for (int p : {0, 127, 16383, 8256}) EXPECT_NEAR(g.PixelEnergy1D(p, 1), expected, 1e-6 * expected) << p;
+
+  // Raising one pixel's value changes pixel 0's energy by the term of their
+  // distance: columns 0 and 127 are 1 apart, 0 and 64 are 64 apart (no term).
+  std::fill(g.values, g.values + kPixels, 0.0f);
+  const double base = g.PixelEnergy1D(0, 1);
+  const double k = kBlueNoiseSpatialScale;
+  struct Case {
+    int pixel;
+    double distance2;
+  } cases[] = {{127, 1.0}, {1, 1.0}, {127 * 128, 1.0}, {127 * 128 + 127, 2.0}, {3 * 128 + 125, 18.0}, {64, 4096.0}};
+  for (const Case& c : cases) {
+    g.values[c.pixel] = 1.0f;
+    const double change = g.PixelEnergy1D(0, 1) - base;
+    g.values[c.pixel] = 0.0f;
+    const double want = std::exp(-c.distance2 * k) * (std::exp(-1.0) - 1.0);
+    EXPECT_NEAR(change, want, 1e-6 * std::fabs(want) + 1e-12) << c.pixel;
+  }
+}
+
+TEST(BlueNoiseGenerator, ParallelOptimisationEqualsTheSequentialLoop) {
+  // The windowed, early-deciding optimisation must give the tile of the plain
+  // loop bit for bit, for any thread count, and leave the state alike.
+  struct Case {
+    bool two;
+    uint32_t iterations;
+    int threads;
+  } cases[] = {{false, 3000, 1}, {false, 3000, 4}, {true, 2000, 3}};
+  for (const Case& c : cases) {
+    const Xoroshiro128Plus seed = Xoroshiro128Plus::FromHash(c.two ? 11 : 5);
+    Xoroshiro128Plus a = seed, b = seed;
+    BlueNoiseGenerator fast(c.two ? 2 : 1, 0.0f, 1.0f), plain(c.two ? 2 : 1, 0.0f, 1.0f);
+    fast.SetIterationCount(c.iterations);
+    float* second = nullptr;
+    const float* out = c.two ? fast.Generate2D(&second, &a, 0, c.threads, nullptr)
+                             : fast.Generate1D(&a, 0, c.threads, nullptr);
+    ASSERT_EQ(out, fast.values);
+    EXPECT_EQ(fast.IterationsDone(), c.iterations);
+    EXPECT_FALSE(fast.StoppedByCallback());
+    SequentialOptimise(plain, b, c.iterations, c.two);
+    EXPECT_EQ(std::memcmp(fast.values, plain.values, sizeof(float) * kPixels), 0) << c.threads;
+    if (c.two) {
+      ASSERT_EQ(second, fast.values2);
+      EXPECT_EQ(std::memcmp(fast.values2, plain.values2, sizeof(float) * kPixels), 0) << c.threads;
+    }
+    EXPECT_EQ(a.s0, b.s0);
+    EXPECT_EQ(a.s1, b.s1);
+  }
+}
+
+TEST(BlueNoiseGenerator, ThreadCountDoesNotChangeALongRun) {
+  // Long enough for the windows to grow and for most tests to be decided
+  // early; the one-thread run is the plain order.
+  std::vector<float> tiles[2];
+  for (int k = 0; k < 2; ++k) {
+    Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(3);
+    BlueNoiseGenerator g(1, 0.0f, 1.0f);
+    g.SetIterationCount(150000);
+    const float* v = g.Generate1D(&state, 0, k == 0 ? 1 : 4, nullptr);
+    tiles[k].assign(v, v + kPixels);
+  }
+  EXPECT_EQ(tiles[0], tiles[1]);
+}
+
+TEST(BlueNoiseGenerator, OptimisedTilesAreBlueAndKeepTheirValues) {
+  Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(42);
+  BlueNoiseGenerator g(2, 0.0f, 1.0f);
+  g.Randomize(&state);
+  const std::vector<float> white1 = Sorted(g.values, kPixels);
+  const double whiteLow = RelativePower(g.values, 0.0, 12.0);
+  EXPECT_GT(whiteLow, 0.8);
+  EXPECT_LT(whiteLow, 1.2);
+
+  Xoroshiro128Plus again = Xoroshiro128Plus::FromHash(42);
+  BlueNoiseGenerator one(1, 0.0f, 1.0f);
+  one.SetIterationCount(100000);
+  const float* v = one.Generate1D(&again, 0, 2, nullptr);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(Sorted(v, kPixels), white1);  // only swaps
+  // Energy moved from low to high frequencies.
+  EXPECT_LT(RelativePower(v, 0.0, 12.0), 0.15);
+  EXPECT_GT(RelativePower(v, 40.0, 64.0), 1.1);
+
+  // A 2-D tile moves its pairs together and both components turn blue.
+  Xoroshiro128Plus s2 = Xoroshiro128Plus::FromHash(43);
+  BlueNoiseGenerator two(2, 0.0f, 1.0f);
+  two.SetIterationCount(100000);
+  float* second = nullptr;
+  two.Randomize(&s2);
+  std::vector<std::pair<float, float>> pairs0(kPixels);
+  for (int p = 0; p < kPixels; ++p) pairs0[p] = {two.values[p], two.values2[p]};
+  s2 = Xoroshiro128Plus::FromHash(43);
+  const float* x = two.Generate2D(&second, &s2, 0, 2, nullptr);
+  ASSERT_NE(x, nullptr);
+  std::vector<std::pair<float, float>> pairs1(kPixels);
+  for (int p = 0; p < kPixels; ++p) pairs1[p] = {x[p], second[p]};
+  std::sort(pairs0.begin(), pairs0.end());
+  std::sort(pairs1.begin(), pairs1.end());
+  EXPECT_EQ(pairs0, pairs1);
+  EXPECT_LT(RelativePower(x, 0.0, 12.0), 0.15);
+  EXPECT_LT(RelativePower(second, 0.0, 12.0), 0.15);
+}
+
+namespace {
+
+// Records progress and status texts; answers progress with `answer`.
+class StopCallback final : public IVemoRenderCallback {
+ public:
+  bool OnProgress(const ProgressInfo* info) override {
+    progress.push_back(info->Progress);
+    return answer;
+  }
+  void SetStatusText(const char16_t* title, const char16_t* detail, bool) override {
+    titles.push_back(title ? title : u"");
+    EXPECT_EQ(detail, nullptr);
+    if (failNextAllocation) platform::FailNthAllocation(1);
+  }
+  bool PollAbort(int32_t* state) override {
+    *state = 0;
+    return false;
+  }
+  int32_t GetDisplayMode() override { return 0; }
+  bool GetToneAdjustments(ToneAdjust*) override { return false; }
+  bool PullSettingsChanges(ToneSettings*) override { return false; }
+  void SetStatusDetail(const char16_t*, bool) override {}
+  void SetStatusCode(int32_t, bool) override {}
+  void PutPixels(int32_t, int32_t, int32_t, const float*, bool) override {}
+  bool MapValues(float*, int32_t) override { return false; }
+  bool MapColors(float*, int32_t) override { return false; }
+  void RefreshDisplay() override {}
+  float* ApplyDisplayGamma(float* out, const float*) override { return out; }
+  float* EvalHostTexmap(float* out, void*, const ShadingContext*) override { return out; }
+  bool IsPostEditDone(bool) override { return true; }
+  void ReportError(const char16_t*, int32_t, int64_t) override {}
+  void ReportWarning(const char16_t*, int32_t, int64_t) override {}
+  void ReportInfo(const char16_t*, int32_t, int64_t) override {}
+  std::vector<float> progress;
+  std::vector<std::u16string> titles;
+  bool answer = true;
+  bool failNextAllocation = false;
+};
+
+}  // namespace
+
+TEST(BlueNoiseGenerator, ACallbackThatSaysStopEndsTheTileAtItsFirstReport) {
+  // Runs for a little over a second: the first report comes no sooner.
+  Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(9);
+  const Xoroshiro128Plus start = state;
+  BlueNoiseGenerator g(1, 0.25f, 0.5f);
+  StopCallback callback;
+  callback.answer = false;
+  const float* v = g.Generate1D(&state, 0, 2, &callback);
+  ASSERT_EQ(v, g.values);
+  ASSERT_TRUE(g.StoppedByCallback());
+  ASSERT_EQ(callback.progress.size(), 1u);
+  const uint32_t done = g.IterationsDone();
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, kBlueNoiseIterations);
+  EXPECT_FLOAT_EQ(callback.progress[0], static_cast<float>(done - 1) / 4194304.0f * 0.5f + 0.25f);
+  // The state is just past the pair tests made.
+  Xoroshiro128Plus expect = start;
+  expect.Advance(kPixels + 2ull * done);
+  EXPECT_EQ(state.s0, expect.s0);
+  EXPECT_EQ(state.s1, expect.s1);
+  Xoroshiro128Plus white = start;
+  BlueNoiseGenerator w(1, 0.0f, 1.0f);
+  w.Randomize(&white);
+  EXPECT_EQ(Sorted(v, kPixels), Sorted(w.values, kPixels));
+}
+
+TEST(BlueNoiseGenerator, MissingArraysGiveNull) {
+  Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(1);
+  {
+    platform::ScopedAllocationFailure fail;
+    BlueNoiseGenerator g(2, 0.0f, 1.0f);
+    EXPECT_EQ(g.values, nullptr);
+    EXPECT_EQ(g.values2, nullptr);
+    float* second = reinterpret_cast<float*>(&state);
+    EXPECT_EQ(g.Generate2D(&second, &state, 0, 1, nullptr), nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(g.Generate1D(&state, 0, 1, nullptr), nullptr);
+    EXPECT_EQ(g.PixelEnergy1D(0, 1), 0.0);
+  }
+  BlueNoiseGenerator one(1, 0.0f, 1.0f);
+  float* second = nullptr;
+  EXPECT_EQ(one.Generate2D(&second, &state, 0, 1, nullptr), nullptr);
+  one.FreeBuffers();
+  EXPECT_EQ(one.values, nullptr);
+  EXPECT_EQ(one.Generate1D(&state, 0, 1, nullptr), nullptr);
+}
+
+TEST(BlueNoiseBlock, KeyIsFixed) {
+  const Hash128 key = BlueNoiseBlockKey();
+  EXPECT_EQ(key, BlueNoiseBlockKey());
+  const int32_t record[4] = {128, 13, 5, 256};
+  uint64_t head;
+  std::memcpy(&head, record, 8);
+  EXPECT_EQ(key, CityMurmur(record, 16, Hash128{0x018DD3D300170000ull, 0xc3a5c85c97cb3127ull + head}));
+}
+
+namespace {
+
+// A data cache and a texture folder in a temporary folder, bound to the
+// process-wide file managers meanwhile.
+class BlueNoiseBlockFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    root_ = platform::TempFolder() + "vemo-bluenoise-" + std::to_string(getpid()) + "-" +
+            std::to_string(counter.fetch_add(1));
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/VemoData");
+    fs::create_directories(root_ + "/tex");
+    testing::internal::CaptureStderr();
+    gVemoLog.SetCallback(&log_);
+    testing::internal::GetCapturedStderr();
+    saved_[0] = gDataCacheFileManager;
+    saved_[1] = gTextureFileManager;
+    gDataCacheFileManager = &data_;
+    gTextureFileManager = &textures_;
+    Rescan();
+  }
+  void TearDown() override {
+    rm_.DestroyAll();
+    data_.Clear();
+    textures_.Clear();
+    gDataCacheFileManager = saved_[0];
+    gTextureFileManager = saved_[1];
+    testing::internal::CaptureStderr();
+    gVemoLog.SetCallback(nullptr);
+    testing::internal::GetCapturedStderr();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void Rescan() {
+    data_.Clear();
+    textures_.Clear();
+    data_.ScanFolder(platform::Utf8ToUtf16(root_ + "/VemoData").c_str(), true, false, 0);
+    textures_.ScanFolder(platform::Utf8ToUtf16(root_ + "/tex").c_str(), false, true, 0);
+  }
+  // A block-sized run of values in [0, 1), resized to `bytes`.
+  static std::vector<uint8_t> BlockBytes(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> out(bytes);
+    Xoroshiro128Plus g = Xoroshiro128Plus::FromHash(seed);
+    for (size_t k = 0; k + 4 <= bytes; k += 4) {
+      const float f = g.NextFloat();
+      std::memcpy(&out[k], &f, 4);
+    }
+    return out;
+  }
+  void WriteFile(const std::vector<uint8_t>& bytes) {
+    std::ofstream(root_ + "/tex/BlueNoise_0_0.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    Rescan();
+  }
+
+  std::string root_;
+  RecordingCallback log_;
+  FileManager data_;
+  FileManager textures_;
+  FileManager* saved_[2] = {};
+  ResourceManager rm_;
+};
+
+}  // namespace
+
+TEST_F(BlueNoiseBlockFixture, FileOfExactSizeIsReadAndCached) {
+  const std::vector<uint8_t> bytes = BlockBytes(kBlueNoiseBlockBytes, 1);
+  WriteFile(bytes);
+  Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(2);
+  const Xoroshiro128Plus before = state;
+  ResourceEntry* entry = nullptr;
+  BlueNoiseSource source = kBlueNoiseNone;
+  StopCallback callback;
+  EXPECT_EQ(ObtainBlueNoiseBlock(&rm_, &callback, 2, &state, &entry, &source), kLevelFine);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(source, kBlueNoiseFromFile);
+  EXPECT_TRUE(callback.titles.empty());
+  EXPECT_EQ(state.s0, before.s0);  // nothing drawn
+  ASSERT_EQ(entry->size, kBlueNoiseBlockBytes);
+  EXPECT_EQ(std::memcmp(entry->data, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(entry->key, BlueNoiseBlockKey());
+  EXPECT_TRUE(ResourceManager::IsPendingCacheFile(entry));
+
+  // Written at the frame's end, the block comes from the data cache next time.
+  EXPECT_EQ(rm_.WriteCacheFiles(1, false), kLevelFine);
+  rm_.DestroyAll();
+  fs::remove(root_ + "/tex/BlueNoise_0_0.dat");
+  Rescan();
+  entry = nullptr;
+  EXPECT_EQ(ObtainBlueNoiseBlock(&rm_, &callback, 2, &state, &entry, &source), kLevelFine);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(source, kBlueNoiseFromCache);
+  ASSERT_EQ(entry->size, kBlueNoiseBlockBytes);
+  EXPECT_EQ(std::memcmp(entry->data, bytes.data(), bytes.size()), 0);
+  EXPECT_FALSE(ResourceManager::IsPendingCacheFile(entry));
+  EXPECT_TRUE(callback.titles.empty());
+}
+
+TEST_F(BlueNoiseBlockFixture, FilesOfAnyOtherSizeOrWithBadValuesAreIgnored) {
+  std::vector<uint8_t> outOfRange = BlockBytes(kBlueNoiseBlockBytes, 3);
+  const float one = 1.0f;
+  std::memcpy(&outOfRange[kBlueNoiseTiles1DOffset + 40], &one, 4);
+  std::vector<uint8_t> nan = BlockBytes(kBlueNoiseBlockBytes, 4);
+  const float qnan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(&nan[8], &qnan, 4);
+  const std::vector<uint8_t> files[] = {BlockBytes(kBlueNoiseBlockBytes - 1, 5), BlockBytes(kBlueNoiseBlockBytes + 1, 6),
+                                        BlockBytes(0, 7), outOfRange, nan};
+  for (const std::vector<uint8_t>& bytes : files) {
+    WriteFile(bytes);
+    // The host stops the generation at once, which shows that the file was
+    // passed over.
+    StopCallback callback;
+    callback.answer = false;
+    Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(2);
+    const Xoroshiro128Plus before = state;
+    ResourceEntry stale{};
+    ResourceEntry* entry = &stale;
+    BlueNoiseSource source = kBlueNoiseFromFile;
+    EXPECT_EQ(ObtainBlueNoiseBlock(&rm_, &callback, 2, &state, &entry, &source), kLevelStopped) << bytes.size();
+    EXPECT_EQ(entry, nullptr);
+    EXPECT_EQ(source, kBlueNoiseNone);
+    ASSERT_EQ(callback.titles.size(), 1u);
+    EXPECT_EQ(callback.titles[0], u"Recreating Blue-Noise samplers...");
+    EXPECT_EQ(callback.progress, (std::vector<float>{0.0f, 1.0f}));
+    EXPECT_EQ(state.s0, before.s0);
+    for (ResourceEntry* e = rm_.Entries(); e; e = e->next) EXPECT_FALSE(ResourceManager::IsPendingCacheFile(e));
+  }
+}
+
+TEST_F(BlueNoiseBlockFixture, GeneratedBlockHoldsTheTilesInOrder) {
+  constexpr uint32_t kIterations = 2000;
+  StopCallback callback;
+  Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(12);
+  Xoroshiro128Plus replay = state;
+  ResourceEntry* entry = nullptr;
+  BlueNoiseSource source = kBlueNoiseNone;
+  ASSERT_EQ(ObtainBlueNoiseBlock(&rm_, &callback, 2, &state, &entry, &source, kIterations), kLevelFine);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(source, kBlueNoiseGenerated);
+  ASSERT_EQ(callback.titles.size(), 1u);
+  EXPECT_EQ(callback.titles[0], u"Recreating Blue-Noise samplers...");
+  ASSERT_GE(callback.progress.size(), 2u);
+  EXPECT_EQ(callback.progress.front(), 0.0f);
+  EXPECT_EQ(callback.progress.back(), 1.0f);
+  // A block of a shortened optimisation never goes to the cache.
+  EXPECT_FALSE(ResourceManager::IsPendingCacheFile(entry));
+
+  // The same tiles again, one generator after the other on one stream.
+  const auto* block = static_cast<const BlueNoiseBlock*>(entry->data);
+  for (int j = 0; j < kBlueNoiseTiles1D; ++j) {
+    BlueNoiseGenerator g(1, 0.0f, 1.0f);
+    g.SetIterationCount(kIterations);
+    const float* v = g.Generate1D(&replay, 0, 1, nullptr);
+    EXPECT_EQ(std::memcmp(block->tiles1D[j], v, sizeof(block->tiles1D[j])), 0) << j;
+  }
+  for (int k = 0; k < kBlueNoiseTiles2D; ++k) {
+    BlueNoiseGenerator g(2, 0.0f, 1.0f);
+    g.SetIterationCount(kIterations);
+    float* second = nullptr;
+    const float* first = g.Generate2D(&second, &replay, 0, 1, nullptr);
+    bool same = true;
+    for (int p = 0; p < kPixels; ++p)
+      same &= block->tiles2D[k][p][0] == first[p] && block->tiles2D[k][p][1] == second[p];
+    EXPECT_TRUE(same) << k;
+  }
+  EXPECT_EQ(state.s0, replay.s0);
+  EXPECT_EQ(state.s1, replay.s1);
+}
+
+TEST_F(BlueNoiseBlockFixture, FailuresAndMissingInputs) {
+  Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(1);
+  ResourceEntry* entry = nullptr;
+  EXPECT_EQ(ObtainBlueNoiseBlock(nullptr, nullptr, 1, &state, &entry), kLevelMissing);
+  EXPECT_EQ(ObtainBlueNoiseBlock(&rm_, nullptr, 1, nullptr, &entry), kLevelMissing);
+  EXPECT_EQ(ObtainBlueNoiseBlock(&rm_, nullptr, 1, &state, nullptr), kLevelMissing);
+
+  // The first generator cannot have its arrays: a warning, no block, and no
+  // further tile is started.
+  StopCallback callback;
+  callback.failNextAllocation = true;
+  const Xoroshiro128Plus before = state;
+  EXPECT_EQ(ObtainBlueNoiseBlock(&rm_, &callback, 1, &state, &entry, nullptr, 100), kLevelWarning);
+  EXPECT_EQ(entry, nullptr);
+  EXPECT_EQ(callback.progress, (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(state.s0, before.s0);
+  for (ResourceEntry* e = rm_.Entries(); e; e = e->next) EXPECT_FALSE(ResourceManager::IsPendingCacheFile(e));
+
+  // The buffer itself cannot be had.
+  {
+    platform::ScopedAllocationFailure fail;
+    EXPECT_EQ(ObtainBlueNoiseBlock(&rm_, nullptr, 1, &state, &entry), kLevelWarning);
+  }
+  EXPECT_EQ(entry, nullptr);
+}
