@@ -11,34 +11,16 @@
 
 #include "VemoTracer/util/ImportanceTree.h"
 #include "platform/VirtualMemory.h"
-#include "sampling_stats.h"
+#include "tests/util/sampling_stats.h"
 
 namespace {
 
-class FunctionSampler final : public ISampler {
- public:
-  explicit FunctionSampler(std::function<float(float, float, float)> f) : f_(std::move(f)) {}
-  float Importance(__m128 point, __m128, const void*, int32_t) override {
-    float p[4];
-    _mm_storeu_ps(p, point);
-    return f_(p[0], p[1], p[2]);
-  }
+using sampling_test::FunctionSampler;
+using sampling_test::kPeak2DIntegral;
+using sampling_test::kPeak3DIntegral;
+using sampling_test::Peak2D;
+using sampling_test::Peak3D;
 
- private:
-  std::function<float(float, float, float)> f_;
-};
-
-float Peak2D(float x, float y) {
-  const float dx = x - 0.3f, dy = y - 0.7f;
-  return std::exp(-(dx * dx + dy * dy) / (2.0f * 0.05f * 0.05f)) + 0.05f;
-}
-const double kPeak2DIntegral = 2.0 * M_PI * 0.05 * 0.05 + 0.05;
-
-float Peak3D(float x, float y, float z) {
-  const float dx = x - 0.6f, dy = y - 0.4f, dz = z - 0.5f;
-  return std::exp(-(dx * dx + dy * dy + dz * dz) / (2.0f * 0.1f * 0.1f)) + 0.1f;
-}
-const double kPeak3DIntegral = std::pow(2.0 * M_PI * 0.1 * 0.1, 1.5) + 0.1;
 
 // A holder that gives its share back at the end of a test.
 struct Holder {

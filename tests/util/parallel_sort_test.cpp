@@ -17,21 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/watchdog.h"
+
 namespace {
 
-// Runs fn on its own thread; a run past the deadline fails the test and ends
-// the process instead of hanging it.
-template <class Fn>
-void RunWithDeadline(const std::string& what, Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto done = std::async(std::launch::async, std::forward<Fn>(fn));
-  if (done.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not finish within " << limit.count() << " s";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  done.get();
-}
+using test_support::RunWithDeadline;
+
 
 // A second instance of the template: 8-byte pairs, float weight, descending.
 struct WeightPair {

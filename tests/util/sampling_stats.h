@@ -1,8 +1,14 @@
 #pragma once
 // Statistics shared by the sampling tests.
+#include <immintrin.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "VemoTracer/util/ISampler.h"
 
 namespace sampling_test {
 
@@ -62,5 +68,41 @@ struct Moments {
     return sumSq / static_cast<double>(n) - m * m;
   }
 };
+
+
+// An importance function given as a lambda, recording how it was called.
+class FunctionSampler final : public ISampler {
+ public:
+  explicit FunctionSampler(std::function<float(float, float, float)> f) : f_(std::move(f)) {}
+  float Importance(__m128 point, __m128, const void*, int32_t thread) override {
+    float p[4];
+    _mm_storeu_ps(p, point);
+    calls.fetch_add(1, std::memory_order_relaxed);
+    int32_t seen = maxThread.load(std::memory_order_relaxed);
+    while (thread > seen && !maxThread.compare_exchange_weak(seen, thread)) {
+    }
+    if (thread < 0) negativeThread = true;
+    return f_(p[0], p[1], p[2]);
+  }
+  std::atomic<int64_t> calls{0};
+  std::atomic<int32_t> maxThread{0};
+  std::atomic<bool> negativeThread{false};
+
+ private:
+  std::function<float(float, float, float)> f_;
+};
+
+inline float Peak2D(float x, float y) {
+  const float dx = x - 0.3f, dy = y - 0.7f;
+  return std::exp(-(dx * dx + dy * dy) / (2.0f * 0.05f * 0.05f)) + 0.05f;
+}
+// Integral over the unit square; the peak lies well inside it.
+inline const double kPeak2DIntegral = 2.0 * M_PI * 0.05 * 0.05 + 0.05;
+
+inline float Peak3D(float x, float y, float z) {
+  const float dx = x - 0.6f, dy = y - 0.4f, dz = z - 0.5f;
+  return std::exp(-(dx * dx + dy * dy + dz * dz) / (2.0f * 0.1f * 0.1f)) + 0.1f;
+}
+inline const double kPeak3DIntegral = std::pow(2.0 * M_PI * 0.1 * 0.1, 1.5) + 0.1;
 
 }  // namespace sampling_test

@@ -19,21 +19,12 @@
 
 #include "platform/VirtualMemory.h"
 
+#include "tests/util/watchdog.h"
+
 namespace {
 
-// Runs fn on its own thread; a run past the deadline fails the test and ends
-// the process instead of hanging it.
-template <class Fn>
-auto RunWithDeadline(const std::string& what, Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto done = std::async(std::launch::async, std::forward<Fn>(fn));
-  if (done.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not finish within " << limit.count() << " s";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return done.get();
-}
+using test_support::RunWithDeadline;
+
 
 // The records split over several thread buffers, chained as the render
 // scheduler chains them.
