@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
+#include "tests/scene/CacheFolderFixture.h"
 #include "tests/scene/RecordingCallback.h"
 
 namespace fs = std::filesystem;
@@ -33,50 +34,8 @@ std::string HexName8(const Hash128& key) {
   return platform::Utf16ToUtf8(name);
 }
 
-// A temporary folder with a data cache, a texture cache and a texture
-// folder, bound to the process-wide file manager pointers meanwhile.
-class ResourceFixture : public ::testing::Test {
+class ResourceFixture : public CacheFolderFixture {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = platform::TempFolder() + "vemo-resources-" + std::to_string(getpid()) + "-" +
-            std::to_string(counter.fetch_add(1));
-    fs::remove_all(root_);
-    fs::create_directories(root_ + "/VemoData");
-    fs::create_directories(root_ + "/VemoTextures");
-    fs::create_directories(root_ + "/tex");
-    testing::internal::CaptureStderr();
-    gVemoLog.SetCallback(&log_);
-    testing::internal::GetCapturedStderr();
-    saved_[0] = gDataCacheFileManager;
-    saved_[1] = gTextureCacheFileManager;
-    saved_[2] = gTextureFileManager;
-    gDataCacheFileManager = &data_;
-    gTextureCacheFileManager = nullptr;
-    gTextureFileManager = &textures_;
-    Rescan();
-  }
-  void TearDown() override {
-    rm_.DestroyAll();  // while its file managers are still bound
-    data_.Clear();
-    textures_.Clear();
-    gDataCacheFileManager = saved_[0];
-    gTextureCacheFileManager = saved_[1];
-    gTextureFileManager = saved_[2];
-    testing::internal::CaptureStderr();
-    gVemoLog.SetCallback(nullptr);
-    testing::internal::GetCapturedStderr();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // What the tracer does at the start of a frame.
-  void Rescan() {
-    data_.Clear();
-    textures_.Clear();
-    data_.ScanFolder(platform::Utf8ToUtf16(root_ + "/VemoData").c_str(), true, false, 0);
-    textures_.ScanFolder(platform::Utf8ToUtf16(root_ + "/tex").c_str(), false, true, 0);
-  }
   void WriteTexture(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream(root_ + "/tex/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -85,13 +44,6 @@ class ResourceFixture : public ::testing::Test {
   void Cache(const Hash128& key, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(data_.WriteFile(key, bytes.data(), bytes.size(), 1, false, nullptr, 0, false), 0);
   }
-
-  std::string root_;
-  RecordingCallback log_;
-  FileManager data_;
-  FileManager textures_;
-  FileManager* saved_[3] = {};
-  ResourceManager rm_;
 };
 
 TEST_F(ResourceFixture, AddResourceMakesBuffersUnderConsecutiveIndices) {

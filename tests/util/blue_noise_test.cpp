@@ -22,6 +22,7 @@
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
 #include "shared/interfaces/IVemoTracer.h"
+#include "tests/scene/CacheFolderFixture.h"
 #include "tests/scene/RecordingCallback.h"
 
 namespace fs = std::filesystem;
@@ -397,44 +398,8 @@ TEST(BlueNoiseBlock, KeyIsFixed) {
 
 namespace {
 
-// A data cache and a texture folder in a temporary folder, bound to the
-// process-wide file managers meanwhile.
-class BlueNoiseBlockFixture : public ::testing::Test {
+class BlueNoiseBlockFixture : public CacheFolderFixture {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = platform::TempFolder() + "vemo-bluenoise-" + std::to_string(getpid()) + "-" +
-            std::to_string(counter.fetch_add(1));
-    fs::remove_all(root_);
-    fs::create_directories(root_ + "/VemoData");
-    fs::create_directories(root_ + "/tex");
-    testing::internal::CaptureStderr();
-    gVemoLog.SetCallback(&log_);
-    testing::internal::GetCapturedStderr();
-    saved_[0] = gDataCacheFileManager;
-    saved_[1] = gTextureFileManager;
-    gDataCacheFileManager = &data_;
-    gTextureFileManager = &textures_;
-    Rescan();
-  }
-  void TearDown() override {
-    rm_.DestroyAll();
-    data_.Clear();
-    textures_.Clear();
-    gDataCacheFileManager = saved_[0];
-    gTextureFileManager = saved_[1];
-    testing::internal::CaptureStderr();
-    gVemoLog.SetCallback(nullptr);
-    testing::internal::GetCapturedStderr();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Rescan() {
-    data_.Clear();
-    textures_.Clear();
-    data_.ScanFolder(platform::Utf8ToUtf16(root_ + "/VemoData").c_str(), true, false, 0);
-    textures_.ScanFolder(platform::Utf8ToUtf16(root_ + "/tex").c_str(), false, true, 0);
-  }
   // A block-sized run of values in [0, 1), resized to `bytes`.
   static std::vector<uint8_t> BlockBytes(size_t bytes, uint32_t seed) {
     std::vector<uint8_t> out(bytes);
@@ -450,13 +415,6 @@ class BlueNoiseBlockFixture : public ::testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     Rescan();
   }
-
-  std::string root_;
-  RecordingCallback log_;
-  FileManager data_;
-  FileManager textures_;
-  FileManager* saved_[2] = {};
-  ResourceManager rm_;
 };
 
 }  // namespace
