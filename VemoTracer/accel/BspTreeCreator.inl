@@ -1,0 +1,953 @@
+// Template bodies of BspTreeCreator; included by BspTreeCreator.h only.
+
+// ---------------------------------------------------------------------------
+// Build sequence
+
+template <class Item, class Info>
+BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* items, uint32_t itemCount,
+                                                  void* context, int32_t threadCount, int32_t* level,
+                                                  IVemoRenderCallback* callback) {
+  std::memset(static_cast<void*>(result), 0, sizeof(*result));
+  result->TreeType = kBspTreeTypeUnset;
+  if (itemCount == 0 || items == nullptr || options == nullptr) return result;
+  const BspBuildOptions& o = *options;
+
+  *level = 0;
+  level_.store(0, std::memory_order_relaxed);
+  ready_.newest.store(nullptr, std::memory_order_relaxed);
+  ready_.oldest = nullptr;
+  waiting_.newest.store(nullptr, std::memory_order_relaxed);
+  waiting_.oldest = nullptr;
+  items_ = items;
+  itemCount_ = itemCount;
+  callback_ = callback;
+  root_ = nullptr;
+  created_ = nullptr;
+  remaining_.store(itemCount, std::memory_order_relaxed);
+  bounds_ = kBspEmptyBox;
+  boundsWeight_ = 0.0;
+  boundsLock_.store(0, std::memory_order_relaxed);
+  if (threadCount < 1) threadCount = 1;
+  threadCount_ = threadCount;
+
+  if (o.BuildSwitch) {
+#pragma omp parallel num_threads(threadCount)
+    BuildParallel();
+  } else {
+#pragma omp parallel num_threads(threadCount)
+    ReduceItemBounds();
+  }
+  // Whatever was queued when the workers stopped.
+  FreeLists();
+
+  if (Level() == 0) {
+    int32_t local = 0;
+    if (!ids.Clear()) local = kBspLevelOutOfMemory;
+    ComputeItemLayout(context, result, &local);
+    uint64_t counter = o.InitialUnits;
+    for (uint64_t u = 0; u < counter && local == 0; ++u)
+      if (!ids.Set(u)) local = kBspLevelOutOfMemory;
+    if (o.BuildSwitch && root_) {
+      WidenNode(root_, &local, 0, nullptr);
+      LimitDepth(root_);
+    }
+    std::memcpy(result->BoundsMin, bounds_.Min, sizeof(result->BoundsMin));
+    std::memcpy(result->BoundsMax, bounds_.Max, sizeof(result->BoundsMax));
+    result->RootUnit = o.InitialUnits;
+    result->TreeType = o.TreeType;
+    result->Size = counter * kBspUnitBytes;
+    if (o.BuildSwitch && root_ && local == 0) {
+      static constexpr int32_t kEight[3] = {kBspKindWide8Half, kBspKindWide8Float, kBspKindWide8Byte};
+      static constexpr int32_t kFour[3] = {kBspKindWide4Half, kBspKindWide4Float, kBspKindWide4Byte};
+      for (int32_t k : kEight)
+        if (BspKindEnabled(o, k)) AssignUnits(root_, &counter, 0, k, context, &local, k == kBspKindWide8Byte ? counter : ~0ull);
+      result->FourChildStart = uint32_t(std::min<uint64_t>(counter, 0xFFFFFFFFu));
+      for (int32_t k : kFour)
+        if (BspKindEnabled(o, k)) AssignUnits(root_, &counter, 0, k, context, &local, ~0ull);
+      result->LeafStart = uint32_t(std::min<uint64_t>(counter, 0xFFFFFFFFu));
+      AssignLeafUnits(root_, &counter, context, result, &local);
+      if (counter >= 0xFFFFFFFFull) local = std::max(local, kBspLevelError);
+      result->TotalUnits = uint32_t(std::min<uint64_t>(counter, 0xFFFFFFFFu));
+      // The page rule may have moved the root past the reserved units.
+      if (root_->Unit >= 0) result->RootUnit = uint32_t(root_->Unit);
+      result->Size = counter * kBspUnitBytes;
+    }
+    if (local == 0) {
+      ComputeBlockSize(context, result, &local);
+      if (result->Size) {
+        result->Buffer = platform::VirtualAllocCommit(result->Size);
+        if (!result->Buffer) local = std::max(local, kBspLevelOutOfMemory);
+      }
+    }
+    if (result->Buffer && local == 0) {
+      // Fresh regions come zero-filled: clearing them again would touch
+      // every page of a sparse byte-node layout.
+      RemapItems(context, result, created_, &local);
+      if (o.BuildSwitch && root_ && local == 0) WriteTreeParallel(result, static_cast<uint8_t*>(result->Buffer), context);
+      if (local == 0) AfterWrite(context, result, created_, &local);
+    }
+    RaiseLevel(local);
+  }
+  // A failed build leaves nothing behind but the tree type.
+  if (Level() != 0) {
+    platform::VirtualRelease(result->Buffer);
+    std::memset(static_cast<void*>(result), 0, sizeof(*result));
+    result->TreeType = o.TreeType;
+  }
+
+  FreeCreated();
+  if (nodeAllocators) ThreadAllocatorArrayReleaseUnused(nodeAllocators);
+  if (leafAllocators) ThreadAllocatorArrayReleaseUnused(leafAllocators);
+  if (taskAllocators) ThreadAllocatorArrayReleaseUnused(taskAllocators);
+  *level = std::max(*level, Level());
+  ids.Clear();
+  root_ = nullptr;
+  items_ = nullptr;
+  return result;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::FreeCreated() {
+  for (BspBuildRecord* r = created_; r;) {
+    BspBuildRecord* next = r->Next;
+    SmallBlockFree(r);
+    r = next;
+  }
+  created_ = nullptr;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::FreeLists() {
+  for (TaskList* list : {&ready_, &waiting_}) {
+    for (BspBuildTask* t = list->newest.load(std::memory_order_relaxed); t;) {
+      BspBuildTask* next = t->Next;
+      SmallBlockFree(t);
+      t = next;
+    }
+    list->newest.store(nullptr, std::memory_order_relaxed);
+    list->oldest = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parallel stages
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::BoundsShare(BspBox* shared, std::atomic<uint8_t>* lock) {
+  const int32_t t = omp_get_thread_num(), n = omp_get_num_threads();
+  BspBox box = kBspEmptyBox;
+  // Weights are summed in double, so that the float total hardly ever
+  // depends on how the items were shared among the threads.
+  double weight = 0.0;
+  bool any = false;
+  for (uint64_t i = uint64_t(t); i < itemCount_; i += uint64_t(n)) {
+    const BspBox& b = Info::Box(items_[i]);
+    BspBoxMerge(box, b);
+    weight += b.Min[3];
+    any = true;
+  }
+  if (!any) return;
+  platform::SpinAcquire(*lock);
+  BspBoxMerge(*shared, box);
+  boundsWeight_ += weight;
+  shared->Min[3] = float(boundsWeight_);
+  lock->store(0, std::memory_order_release);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::ReduceItemBounds() {
+  BoundsShare(&bounds_, &boundsLock_);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::BuildParallel() {
+  const int32_t thread = omp_get_thread_num();
+  double lastPoll = GetTimeSeconds();
+  BspThreadScratch scratch;
+  if (!scratch.Init(itemCount_, options->ExactSweepLimit)) RaiseLevel(kBspLevelOutOfMemory);
+
+  BoundsShare(&bounds_, &boundsLock_);
+#pragma omp barrier
+  if (thread == 0) PushRequest(bounds_, &root_, static_cast<const void*>(items_), 0, itemCount_);
+#pragma omp barrier
+
+  uint32_t misses = 0;
+  while (Level() == 0 && remaining_.load(std::memory_order_acquire) > 0) {
+    BspBuildTask* t = TakeTask();
+    if (!t) {
+      // Spin briefly, then yield, so that an oversubscribed team still lets
+      // the threads with work run.
+      if (++misses < 64) platform::CpuRelax();
+      else sched_yield();
+      continue;
+    }
+    misses = 0;
+    RunTask(t, &scratch);
+    SmallBlockFree(t);
+    if (thread == 0 && callback_) {
+      double now = GetTimeSeconds();
+      if (now - lastPoll > kBspAbortPollSeconds) {
+        lastPoll = now;
+        int32_t state = 0;
+        if (callback_->PollAbort(&state)) RaiseLevel(kBspLevelCancelled);
+      }
+    }
+  }
+  scratch.Free();
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::WriteTreeParallel(BspBuildResult* result, uint8_t* buffer, void* context) {
+  const int32_t threads = threadCount_;
+  int32_t folded = 0;
+  std::atomic<uint32_t> foldLock{0};
+#pragma omp parallel num_threads(threads)
+  {
+    int32_t local = 0;
+    WriteLeaf(root_, result, buffer, context, &local);
+    platform::SpinAcquire(foldLock);
+    folded = std::max(folded, local);
+    foldLock.store(0, std::memory_order_release);
+  }
+  RaiseLevel(folded);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::Push(TaskList& list, BspBuildTask* t) {
+  list.pushing.fetch_add(1, std::memory_order_acq_rel);
+  platform::SpinAcquire(list.lock);
+  BspBuildTask* newest = list.newest.load(std::memory_order_relaxed);
+  t->Prev = nullptr;
+  t->Next = newest;
+  if (newest) newest->Prev = t;
+  else list.oldest = t;
+  list.newest.store(t, std::memory_order_release);
+  list.lock.store(0, std::memory_order_release);
+  list.pushing.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::Unlink(TaskList& list, BspBuildTask* t) {
+  if (t->Prev) t->Prev->Next = t->Next;
+  else list.newest.store(t->Next, std::memory_order_release);
+  if (t->Next) t->Next->Prev = t->Prev;
+  else list.oldest = t->Prev;
+  t->Next = t->Prev = nullptr;
+}
+
+template <class Item, class Info>
+BspBuildTask* BspTreeCreator<Item, Info>::TakeTask() {
+  if (ready_.pushing.load(std::memory_order_acquire) == 0 &&
+      ready_.newest.load(std::memory_order_acquire) != nullptr && platform::SpinTryAcquire(ready_.lock)) {
+    BspBuildTask* t = ready_.newest.load(std::memory_order_relaxed);
+    if (t) Unlink(ready_, t);
+    ready_.lock.store(0, std::memory_order_release);
+    if (t) return t;
+  }
+  if (waiting_.pushing.load(std::memory_order_acquire) == 0 &&
+      waiting_.newest.load(std::memory_order_acquire) != nullptr && platform::SpinTryAcquire(waiting_.lock)) {
+    BspBuildTask* found = nullptr;
+    for (BspBuildTask* t = waiting_.newest.load(std::memory_order_relaxed); t; t = t->Next) {
+      if (ready_.newest.load(std::memory_order_relaxed) != nullptr ||
+          waiting_.pushing.load(std::memory_order_relaxed) != 0)
+        break;
+      if (t->Pending.load(std::memory_order_acquire) == 0) {
+        found = t;
+        break;
+      }
+    }
+    if (found) Unlink(waiting_, found);
+    waiting_.lock.store(0, std::memory_order_release);
+    return found;
+  }
+  return nullptr;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::LinkCreated(BspBuildRecord* r) {
+  platform::SpinAcquire(ready_.lock);
+  r->Next = created_;
+  created_ = r;
+  ready_.lock.store(0, std::memory_order_release);
+}
+
+template <class Item, class Info>
+BspBuildTask* BspTreeCreator<Item, Info>::NewTask() {
+  void* p = ThreadAllocAlloc(taskAllocators);
+  if (!p) {
+    RaiseLevel(kBspLevelOutOfMemory);
+    return nullptr;
+  }
+  std::memset(p, 0, sizeof(BspBuildTask));
+  return new (p) BspBuildTask();
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::PushRequest(const BspBox& box, BspBuildRecord** slot, const void* key,
+                                             uint32_t first, uint32_t count) {
+  BspBuildTask* t = NewTask();
+  if (!t) return;
+  t->Kind = SplitRequest;
+  t->Box = box;
+  t->RefBox = box;
+  for (int k = 0; k < 4; ++k) t->Centre[k] = (box.Min[k] + box.Max[k]) * 0.5f;
+  t->Slot = slot;
+  t->GroupKey = key;
+  t->Area = BspBoxArea(box);
+  t->AreaWeight = Info::LeafCost(box, count, *options);
+  t->FirstItem = first;
+  t->ItemCount = count;
+  t->BestCost = -1.0;
+  t->SharedBest.store(-1.0, std::memory_order_relaxed);
+  Push(ready_, t);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunTask(BspBuildTask* t, BspThreadScratch* scratch) {
+  switch (t->Kind) {
+    case SplitRequest: RunSplitRequest(t); break;
+    case DirectionTask: RunDirectionTask(t, scratch); break;
+    case SplitTask: RunSplitTask(t); break;
+    case LeafTask: RunLeafTask(t); break;
+    default: RaiseLevel(kBspLevelError); break;
+  }
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunSplitRequest(BspBuildTask* r) {
+  const BspBuildOptions& o = *options;
+  // A range of one item cannot be split, whatever the instance's rule says.
+  if (r->ItemCount < 2 || Info::LeafAtRequest(r->ItemCount, r->GroupKey, o)) {
+    BspBuildTask* t = NewTask();
+    if (!t) return;
+    t->Kind = LeafTask;
+    t->Box = r->Box;
+    t->RefBox = r->RefBox;
+    t->Slot = r->Slot;
+    t->GroupKey = r->GroupKey;
+    t->FirstItem = r->FirstItem;
+    t->ItemCount = r->ItemCount;
+    Push(ready_, t);
+    return;
+  }
+  BspBuildTask* s = NewTask();
+  if (!s) return;
+  s->Kind = SplitTask;
+  s->Box = r->Box;
+  s->RefBox = r->RefBox;
+  std::memcpy(s->Centre, r->Centre, sizeof(s->Centre));
+  s->Slot = r->Slot;
+  s->GroupKey = r->GroupKey;
+  s->Area = r->Area;
+  s->AreaWeight = r->AreaWeight;
+  s->FirstItem = r->FirstItem;
+  s->ItemCount = r->ItemCount;
+  s->BestCost = -1.0;
+  s->SharedBest.store(-1.0, std::memory_order_relaxed);
+  s->ChosenDirection = 0;
+  s->StraddlerSide = 0;  // with no direction chosen, straddlers go left
+  const int32_t dirs = std::clamp(o.DirectionCount, 1, kSplitDirectionCount);
+  const bool evaluate = r->ItemCount > o.ExhaustiveLimit && dirs > 1;
+  // Direction tasks are made before the split task is visible, so that
+  // its pending count never reads 0 too early.
+  BspBuildTask* tasks[kSplitDirectionCount];
+  int32_t made = 0;
+  if (evaluate) {
+    for (int32_t d = 1; d < dirs; ++d) {
+      BspBuildTask* t = NewTask();
+      if (!t) break;
+      t->Kind = DirectionTask;
+      t->Parent = s;
+      t->Direction = d;
+      tasks[made++] = t;
+    }
+    if (made != dirs - 1) {
+      for (int32_t i = 0; i < made; ++i) SmallBlockFree(tasks[i]);
+      SmallBlockFree(s);
+      return;
+    }
+  }
+  s->Pending.store(made, std::memory_order_release);
+  Push(waiting_, s);
+  for (int32_t i = 0; i < made; ++i) Push(ready_, tasks[i]);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunDirectionTask(BspBuildTask* t, BspThreadScratch* scratch) {
+  BspBuildTask* s = t->Parent;
+  const int32_t d = t->Direction;
+  BspSplitCandidate c;
+  if (s->ItemCount > options->ExactSweepLimit || scratch->Events == nullptr)
+    c = EvaluateDirectionBinned(s, d);
+  else
+    c = EvaluateDirectionExact(s, d, scratch);
+  if (Level() != 0) return;
+  platform::SpinAcquire(s->Flag);
+  if (c.Cost > 0.0 && (s->BestCost < 0.0 || c.Cost < s->BestCost || (c.Cost == s->BestCost && s->ChosenDirection < d))) {
+    s->BestCost = c.Cost;
+    s->ChosenDirection = d;
+    s->Position = c.Position;
+    s->StraddlerSide = int16_t(c.Side);
+    s->StraddlerCount = c.StraddlerCount;
+  }
+  s->Flag.store(0, std::memory_order_release);
+  // Last touch of s: once the count is 0 another thread may run and free it.
+  s->Pending.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunLeafTask(BspBuildTask* t) {
+  void* p = ThreadAllocAlloc(leafAllocators);
+  if (!p) {
+    RaiseLevel(kBspLevelOutOfMemory);
+    return;
+  }
+  std::memset(p, 0, sizeof(BspBuildLeaf));
+  BspBuildLeaf* leaf = new (p) BspBuildLeaf();
+  leaf->Box = t->RefBox;
+  leaf->Kind = kBspKindLeaf;
+  leaf->Unit = -1;
+  leaf->FirstItem = t->FirstItem;
+  leaf->ItemCount = t->ItemCount;
+  leaf->GroupKey = t->GroupKey;
+  *t->Slot = leaf;
+  LinkCreated(leaf);
+  remaining_.fetch_sub(int64_t(t->ItemCount), std::memory_order_acq_rel);
+}
+
+template <class Item, class Info>
+BspBox BspTreeCreator<Item, Info>::RangeBox(uint32_t first, uint32_t count) const {
+  BspBox b = kBspEmptyBox;
+  for (uint32_t i = 0; i < count; ++i) BspBoxMerge(b, Info::Box(items_[first + i]));
+  return b;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunSplitTask(BspBuildTask* t) {
+  const BspBuildOptions& o = *options;
+  if (t->ItemCount < 2 || Info::LeafAtSplit(*t, o)) {
+    t->Kind = LeafTask;
+    RunLeafTask(t);
+    return;
+  }
+  uint32_t leftCount = 0;
+  BspBox leftBox, rightBox;
+  PartitionItems(t, &leftCount, &leftBox, &rightBox);
+  const uint32_t n = t->ItemCount;
+  uint32_t direction = uint32_t(t->ChosenDirection);
+  // Forced minimum: neither side may be almost empty.
+  const uint32_t m = std::max<uint32_t>(1, n / 8);
+  if (leftCount < m || n - leftCount < m) {
+    leftCount = leftCount < m ? m : n - m;
+    direction = 0;
+    leftBox = RangeBox(t->FirstItem, leftCount);
+    rightBox = RangeBox(t->FirstItem + leftCount, n - leftCount);
+  }
+  void* p = ThreadAllocAlloc(nodeAllocators);
+  if (!p) {
+    RaiseLevel(kBspLevelOutOfMemory);
+    return;
+  }
+  std::memset(p, 0, sizeof(BspBuildNode));
+  BspBuildNode* node = new (p) BspBuildNode();
+  node->Box = t->RefBox;
+  node->Kind = kBspKindTwoChild;
+  node->Unit = -1;
+  node->Direction = uint8_t(direction);
+  *t->Slot = node;
+  LinkCreated(node);
+  stats.SplitsByClass[direction == 0 ? 0 : direction <= 3 ? 1 : 2].fetch_add(1, std::memory_order_relaxed);
+  const uint32_t first = t->FirstItem;
+  PushRequest(leftBox, &node->Child[0], Info::ChildGroupKey(items_, first, leftCount, t->GroupKey), first, leftCount);
+  PushRequest(rightBox, &node->Child[2],
+              Info::ChildGroupKey(items_, first + leftCount, n - leftCount, t->GroupKey), first + leftCount,
+              n - leftCount);
+}
+
+// ---------------------------------------------------------------------------
+// Direction evaluation
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::OfferShared(BspBuildTask* s, double cost) {
+  double shared = s->SharedBest.load(std::memory_order_relaxed);
+  if (!(shared < 0.0 || cost < shared)) return;
+  platform::SpinAcquire(s->Flag);
+  shared = s->SharedBest.load(std::memory_order_relaxed);
+  if (shared < 0.0 || cost < shared) s->SharedBest.store(cost, std::memory_order_relaxed);
+  s->Flag.store(0, std::memory_order_release);
+}
+
+template <class Item, class Info>
+bool BspTreeCreator<Item, Info>::DirectionUsable(const BspBuildTask* s, int32_t dir, bool binned, float* lo,
+                                                 float* hi) {
+  const float* e = SplitDirectionTable[dir];
+  float axisLo[3] = {1e30f, 1e30f, 1e30f}, axisHi[3] = {-1e30f, -1e30f, -1e30f};
+  float l = 1e30f, h = -1e30f;
+  const Item* items = items_ + s->FirstItem;
+  const uint32_t n = s->ItemCount;
+  float centre[4];
+  std::memcpy(centre, s->Centre, sizeof(centre));
+  for (uint32_t i = 0; i < n; ++i) {
+    const Item& it = items[i];
+    float a, b;
+    Info::Project(it, e, centre, &a, &b);
+    l = std::min(l, a);
+    h = std::max(h, b);
+    for (int k = 0; k < 3; ++k) {
+      if (dir == k + 1) continue;
+      Info::Project(it, SplitDirectionTable[k + 1], centre, &a, &b);
+      axisLo[k] = std::min(axisLo[k], a);
+      axisHi[k] = std::max(axisHi[k], b);
+    }
+  }
+  float largest = 0.0f;
+  for (int k = 0; k < 3; ++k)
+    if (dir != k + 1) largest = std::max(largest, axisHi[k] - axisLo[k]);
+  const float extent = h - l;
+  *lo = l;
+  *hi = h;
+  if (binned) return !(0.05f * largest >= extent) && extent > 0.0f;
+  return !(0.05f * largest > extent);
+}
+
+template <class Item, class Info>
+BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTask* s, int32_t dir,
+                                                                     BspThreadScratch* sc) {
+  BspSplitCandidate best;
+  const float* e = SplitDirectionTable[dir];
+  const uint32_t n = s->ItemCount, first = s->FirstItem;
+  const Item* const items = items_;
+  float centre[4];
+  std::memcpy(centre, s->Centre, sizeof(centre));
+  BspSweepEvent* ev = sc->Events;
+  uint32_t ne = 0;
+  // Events and the extents of the 5% rule in one pass.
+  float axisLo[3] = {1e30f, 1e30f, 1e30f}, axisHi[3] = {-1e30f, -1e30f, -1e30f};
+  float lo = 1e30f, hi = -1e30f;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Item& it = items[first + i];
+    float a, b;
+    Info::Project(it, e, centre, &a, &b);
+    ev[ne++] = {a, b, first + i};
+    if (a < b) ev[ne++] = {b, a, first + i};
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+    for (int k = 0; k < 3; ++k) {
+      if (dir == k + 1) continue;
+      float p, q;
+      Info::Project(it, SplitDirectionTable[k + 1], centre, &p, &q);
+      axisLo[k] = std::min(axisLo[k], p);
+      axisHi[k] = std::max(axisHi[k], q);
+    }
+  }
+  float largest = 0.0f;
+  for (int k = 0; k < 3; ++k)
+    if (dir != k + 1) largest = std::max(largest, axisHi[k] - axisLo[k]);
+  if (0.05f * largest > hi - lo) return best;
+  std::sort(ev, ev + ne, [](const BspSweepEvent& x, const BspSweepEvent& y) { return x.Key < y.Key; });
+
+  // Backward sweep: the right set at every group of equal keys. Groups
+  // below the pruning point keep cost -1 and are skipped.
+  BspSweepRecord* rec = sc->Sweep;
+  uint32_t groups = 0;
+  for (uint32_t i = 0; i < ne;) {
+    uint32_t j = i;
+    while (j < ne && ev[j].Key == ev[i].Key) ++j;
+    rec[groups].Cost = -1.0;
+    rec[groups].Spare = int32_t(i);  // first event of the group
+    ++groups;
+    i = j;
+  }
+  {
+    BspBox r = kBspEmptyBox;
+    int32_t rc = 0;
+    for (int64_t g = int64_t(groups) - 1; g >= 0; --g) {
+      uint32_t i = uint32_t(rec[g].Spare), j = g + 1 < int64_t(groups) ? uint32_t(rec[g + 1].Spare) : ne;
+      for (uint32_t x = i; x < j; ++x)
+        if (ev[x].Other > ev[x].Key) {
+          BspBoxMerge(r, Info::Box(items[ev[x].Item]));
+          ++rc;
+        }
+      double c = BspBoxCost(r);
+      rec[g].Box = r;
+      rec[g].Cost = c;
+      rec[g].Count = rc;
+      for (uint32_t x = i; x < j; ++x)
+        if (ev[x].Other == ev[x].Key) {
+          BspBoxMerge(r, Info::Box(items[ev[x].Item]));
+          ++rc;
+        }
+      double shared = s->SharedBest.load(std::memory_order_relaxed);
+      if (shared > 0.0 && c > shared) {
+        for (int64_t h = g - 1; h >= 0; --h) rec[h].Cost = -1.0;
+        break;
+      }
+    }
+  }
+
+  // Forward sweep.
+  SweepBoxArray& open = sc->Open;
+  open.Reset();
+  BspBox left = kBspEmptyBox;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint32_t i = uint32_t(rec[g].Spare), j = g + 1 < groups ? uint32_t(rec[g + 1].Spare) : ne;
+    const float k = ev[i].Key;
+    BspBox ended = kBspEmptyBox, planar = kBspEmptyBox;
+    uint32_t endedCount = 0, planarCount = 0;
+    for (uint32_t x = i; x < j; ++x) {
+      if (ev[x].Other < ev[x].Key) {
+        BspBoxMerge(ended, Info::Box(items[ev[x].Item]));
+        ++endedCount;
+      } else if (ev[x].Other == ev[x].Key) {
+        BspBoxMerge(planar, Info::Box(items[ev[x].Item]));
+        ++planarCount;
+      }
+    }
+    if (endedCount) {
+      BspBoxMerge(left, ended);
+      open.Running.Min[3] = std::max(0.0f, open.Running.Min[3] - ended.Min[3]);
+      open.Count = open.Count > endedCount ? open.Count - endedCount : 0;
+      bool touches = false;
+      for (int a = 0; a < 3; ++a)
+        touches |= ended.Min[a] == open.Running.Min[a] || ended.Max[a] == open.Running.Max[a];
+      if (open.Count == 0) {
+        open.Length = 0;
+        open.Running = kBspEmptyBox;
+      } else if (touches) {
+        BspBox rebuilt = kBspEmptyBox;
+        for (uint64_t q = 0; q < open.Length;) {
+          if (open.Buffer[q].Max[3] <= k) {
+            open.Buffer[q] = open.Buffer[--open.Length];
+            continue;
+          }
+          BspBox b = open.Buffer[q];
+          b.Max[3] = -1e30f;
+          BspBoxMerge(rebuilt, b);
+          ++q;
+        }
+        open.Running = rebuilt;
+        open.Count = open.Length;
+      }
+    }
+    if (rec[g].Cost >= 0.0) {
+      BspBox straddle = open.Running;
+      straddle.Max[3] = -1e30f;
+      BspBoxMerge(straddle, planar);
+      BspBox ls = left;
+      BspBoxMerge(ls, straddle);
+      BspBox rs = rec[g].Box;
+      BspBoxMerge(rs, straddle);
+      const double a = BspBoxCost(ls) + rec[g].Cost;
+      const double b = BspBoxCost(left) + BspBoxCost(rs);
+      const double cost = std::min(a, b);
+      if (cost > 0.0 && (best.Cost < 0.0 || cost < best.Cost)) {
+        best.Cost = cost;
+        best.Position = k;
+        best.Side = b <= a ? 1 : -1;
+        best.StraddlerCount = uint32_t(open.Count) + planarCount;
+        OfferShared(s, cost);
+      }
+    }
+    for (uint32_t x = i; x < j; ++x)
+      if (ev[x].Other > ev[x].Key) {
+        if (!open.Push(Info::Box(items[ev[x].Item]), ev[x].Other)) {
+          RaiseLevel(kBspLevelOutOfMemory);
+          return best;
+        }
+      }
+    BspBoxMerge(left, planar);
+    double shared = s->SharedBest.load(std::memory_order_relaxed);
+    if (shared > 0.0 && BspBoxCost(left) > shared) break;
+  }
+  return best;
+}
+
+template <class Item, class Info>
+BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionBinned(BspBuildTask* s, int32_t dir) {
+  BspSplitCandidate best;
+  float d, e;
+  if (!DirectionUsable(s, dir, true, &d, &e)) return best;
+  const float* v = SplitDirectionTable[dir];
+  const uint32_t n = s->ItemCount, first = s->FirstItem;
+  const Item* const items = items_;
+  float centre[4];
+  std::memcpy(centre, s->Centre, sizeof(centre));
+  uint32_t passes = 1;
+  for (uint64_t limit = 1024; n > limit && passes < 8; limit *= 1024) ++passes;
+  constexpr int32_t kBins = 64;
+  BspBox starts[kBins + 1], ends[kBins + 1];
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    if (!(d < e)) break;
+    for (int32_t u = 0; u <= kBins; ++u) starts[u] = ends[u] = kBspEmptyBox;
+    const float scale = float(kBins) / (e - d);
+    for (uint32_t i = 0; i < n; ++i) {
+      const Item& it = items[first + i];
+      float lo, hi;
+      Info::Project(it, v, centre, &lo, &hi);
+      float fs = std::ceil((lo - d) * scale), fe = std::floor((hi - d) * scale);
+      int32_t bs = int32_t(std::clamp(fs, 0.0f, float(kBins)));
+      int32_t be = int32_t(std::clamp(fe, 0.0f, float(kBins)));
+      BspBoxMerge(starts[bs], Info::Box(it));
+      BspBoxMerge(ends[be], Info::Box(it));
+    }
+    for (int32_t u = 1; u <= kBins; ++u) BspBoxMerge(starts[u], starts[u - 1]);
+    for (int32_t u = kBins - 1; u >= 0; --u) BspBoxMerge(ends[u], ends[u + 1]);
+    int32_t bestU = -1;
+    double bestCost = 0.0;
+    for (int32_t u = 0; u < kBins; ++u) {
+      double c = BspBoxCost(starts[u]) + BspBoxCost(ends[u + 1]);
+      if (c > 0.0 && (bestU < 0 || c < bestCost)) {
+        bestU = u;
+        bestCost = c;
+      }
+    }
+    if (bestU < 0) {
+      bestU = kBins / 2;
+      bestCost = 1e30;
+    }
+    const float width = (e - d) / float(kBins);
+    best.Cost = bestCost;
+    best.Position = d + (float(bestU) + 0.5f) * width;
+    const float nd = d + float(bestU) * width;
+    e = nd + width;
+    d = nd;
+  }
+  if (best.Cost > 0.0) OfferShared(s, best.Cost);
+  best.StraddlerCount = 0;
+  best.Side = (s->FirstItem & 1) ? -1 : 1;
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Partition
+
+// The cheapest assignment of straddlers 0 .. i given the groups l and r.
+// Costs only grow as items join a group, so a branch whose partial cost
+// reaches `bound` cannot win and returns that partial cost unexplored; the
+// choices where it matters are those of the full search (left only when
+// strictly cheaper).
+template <class Item, class Info>
+double BspTreeCreator<Item, Info>::AssignRecurse(uint32_t first, int32_t i, const BspBox& l, const BspBox& r,
+                                                 double bound, uint32_t* mask) {
+  *mask = 0;
+  const double partial = BspBoxCost(l) + BspBoxCost(r);
+  if (i < 0 || partial >= bound) return partial;
+  const BspBox& b = Info::Box(items_[first + uint32_t(i)]);
+  BspBox l2 = l, r2 = r;
+  BspBoxMerge(l2, b);
+  BspBoxMerge(r2, b);
+  uint32_t maskLeft = 0, maskRight = 0;
+  const double costRight = AssignRecurse(first, i - 1, l, r2, bound, &maskRight);
+  const double costLeft = AssignRecurse(first, i - 1, l2, r, std::min(bound, costRight), &maskLeft);
+  if (costLeft < costRight) {
+    *mask = maskLeft | (1u << i);
+    return costLeft;
+  }
+  *mask = maskRight;
+  return costRight;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::PartitionItems(BspBuildTask* t, uint32_t* leftCount, BspBox* leftBox,
+                                                BspBox* rightBox) {
+  const BspBuildOptions& o = *options;
+  const uint32_t first = t->FirstItem, n = t->ItemCount;
+  Item* it = items_ + first;
+  // Classes: 0 left, 1 straddler, 2 right.
+  auto classify = [&](const Item& x) -> int32_t {
+    if (t->GroupKey == nullptr && n <= o.SmallNodeLimit) return 2;
+    if (t->ChosenDirection == 0) return 1;
+    float lo, hi;
+    Info::Project(x, SplitDirectionTable[t->ChosenDirection], t->Centre, &lo, &hi);
+    const float w = t->Position;
+    if (lo < w && hi <= w) return 0;
+    if (lo >= w && hi > w) return 2;
+    if (t->StraddlerCount > o.StraddlerLimit) return t->StraddlerSide > 0 ? 2 : 0;
+    return 1;
+  };
+  // Three-way partition in place; the classes are computed once.
+  uint32_t lowEnd = 0, highStart = n;
+  uint32_t i = 0;
+  // Class of the items in [lowEnd, i) is 1; keep each item's class in a
+  // small cache-free way by recomputing only for the item under scan.
+  while (i < highStart) {
+    const int32_t c = classify(it[i]);
+    if (c == 0) {
+      if (i != lowEnd) std::swap(it[i], it[lowEnd]);
+      ++lowEnd;
+      ++i;
+    } else if (c == 2) {
+      --highStart;
+      std::swap(it[i], it[highStart]);
+    } else {
+      ++i;
+    }
+  }
+  const uint32_t straddlers = highStart - lowEnd;
+  uint32_t mask = t->StraddlerSide > 0 ? 0u : ~0u;
+  if (straddlers > 0 && straddlers <= o.ExhaustiveLimit && straddlers <= kBspMaxExhaustiveStraddlers) {
+    BspBox l = RangeBox(first, lowEnd), r = RangeBox(first + highStart, n - highStart);
+    AssignRecurse(first + lowEnd, int32_t(straddlers) - 1, l, r, HUGE_VAL, &mask);
+  }
+  // Straddlers with their bit set join the left group.
+  if (straddlers) {
+    uint32_t w = lowEnd;
+    if (mask == ~0u) {
+      w = highStart;
+    } else if (mask != 0u) {
+      // Straddlers with their bit set move, in order, to the front.
+      for (uint32_t s = 0; s < straddlers; ++s)
+        if (mask & (1u << s)) {
+          std::rotate(it + w, it + lowEnd + s, it + lowEnd + s + 1);
+          ++w;
+        }
+    }
+    lowEnd = w;
+  }
+  *leftCount = lowEnd;
+  *leftBox = RangeBox(first, lowEnd);
+  *rightBox = RangeBox(first + lowEnd, n - lowEnd);
+}
+
+// ---------------------------------------------------------------------------
+// Serial stages
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,
+                                           BspBuildRecord* parent) {
+  if (node->Kind != kBspKindTwoChild) {
+    *level = std::max(*level, kBspLevelError);
+    return;
+  }
+  const BspBuildOptions& o = *options;
+  BspBuildNode* n = BspAsNode(node);
+  int32_t kind4, kind8;
+  BspWideKinds(o, &kind4, &kind8);
+  const bool interiorOnly8 = o.InteriorOnly && o.EnableKind[kBspKindWide8Byte - kBspFirstWideKind];
+  if (kind4 == 0 || (kind8 != 0 && BspPrefer8Wide(n, depth, parent, o))) {
+    BspCollapse(n, 8, interiorOnly8);
+    n->Kind = kind8;
+  } else {
+    BspCollapse(n, 4, false);
+    n->Kind = kind4;
+  }
+  for (int32_t j = 0; j < 8; ++j)
+    if (n->Child[j]) WidenNode(n->Child[j], level, depth + 1, n);
+}
+
+template <class Item, class Info>
+int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
+                                                void* context, int32_t* level, uint64_t implicitIndex) {
+  if (!BspIsWideKind(node->Kind)) {
+    *level = std::max(*level, kBspLevelError);
+    return 0;
+  }
+  BspBuildNode* n = BspAsNode(node);
+  const BspBuildOptions& o = *options;
+  auto note = [&](uint64_t unit) {
+    if (unit >= 0xFFFFFFFFull) {
+      *level = std::max(*level, kBspLevelError);
+      return false;
+    }
+    if (!ids.Set(unit)) {
+      *level = std::max(*level, kBspLevelOutOfMemory);
+      return false;
+    }
+    *counter = std::max(*counter, unit + 1);
+    return true;
+  };
+  auto placeCounter = [&](BspBuildRecord* r) {
+    if (r->Unit >= 0) return;
+    const uint64_t size = BspUnitsOfKind(r->Kind);
+    // Units that byte nodes hold already are skipped as well.
+    for (bool moved = true; moved;) {
+      moved = false;
+      if (o.PageRule && (*counter / 64) != ((*counter + size - 1) / 64)) {
+        *counter = (*counter + 63) & ~63ull;
+        moved = true;
+      }
+      for (uint64_t u = 0; u < size; ++u)
+        if (ids.Test(*counter + u)) {
+          *counter += u + 1;
+          moved = true;
+          break;
+        }
+    }
+    const uint64_t unit = *counter;
+    if (unit + size >= 0xFFFFFFFFull) {
+      *level = std::max(*level, kBspLevelError);
+      return;
+    }
+    r->Unit = int32_t(unit);
+    for (uint64_t u = 0; u < size; ++u) note(unit + u);
+    *counter = unit + size;
+  };
+  auto placeFree = [&](BspBuildRecord* r) {
+    if (r->Unit >= 0) return;
+    int64_t f = ids.FindFirstFree();
+    uint64_t unit = f < 0 ? *counter : uint64_t(f);
+    if (note(unit)) r->Unit = int32_t(unit);
+  };
+
+  if (n->Kind == kind) {
+    if (depth < kBspMaxStatDepth) {
+      int32_t occupied = 0;
+      for (BspBuildRecord* c : n->Child) occupied += c != nullptr;
+      ++stats.WideHistogram[depth][occupied];
+    }
+    if (kind == kBspKindWide8Byte) {
+      if (n->Unit < 0) {
+        // An implicit index only exists below another byte node (or for the
+        // root); elsewhere the node takes the counter.
+        uint64_t unit = implicitIndex != ~0ull ? implicitIndex : *counter;
+        while (implicitIndex == ~0ull && ids.Test(unit)) ++unit;
+        if (note(unit)) n->Unit = int32_t(unit);
+      }
+      if (n->Unit >= 0)
+        for (uint32_t j = 0; j < 8; ++j)
+          if (n->Child[j]) {
+            const uint64_t u = BspWide8ByteChildUnit(uint64_t(n->Unit), j);
+            if (note(u)) n->Child[j]->Unit = int32_t(u);
+          }
+    } else if (kind == kBspKindWide4Byte) {
+      placeFree(n);
+      for (BspBuildRecord* c : n->Child)
+        if (c && c->Kind == kind) placeFree(c);
+    } else {
+      placeCounter(n);
+      for (BspBuildRecord* c : n->Child)
+        if (c && c->Kind == kind) placeCounter(c);
+    }
+  }
+  int32_t count = n->Kind == kind ? 1 : 0;
+  for (uint32_t j = 0; j < 8; ++j) {
+    BspBuildRecord* c = n->Child[j];
+    if (!c) continue;
+    uint64_t childImplicit =
+        (n->Kind == kBspKindWide8Byte && n->Unit >= 0) ? BspWide8ByteChildUnit(uint64_t(n->Unit), j) : ~0ull;
+    count += AssignUnits(c, counter, depth + 1, kind, context, level, childImplicit);
+  }
+  return count;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer,
+                                           void* context, int32_t* level) {
+  if (!BspIsWideKind(node->Kind)) {
+    *level = std::max(*level, kBspLevelError);
+    return;
+  }
+  BspBuildNode* n = BspAsNode(node);
+  const int32_t threads = omp_get_num_threads(), thread = omp_get_thread_num();
+  if (n->Unit >= 0) {
+    const bool half = n->Kind == kBspKindWide4Half || n->Kind == kBspKindWide8Half;
+    const int32_t owner = half ? 0 : int32_t(uint32_t(n->Unit) % uint32_t(threads));
+    if (owner == thread) {
+      BspWriteWideNode(n, buffer);
+      if (BspChildCountOfKind(n->Kind) == 8) stats.EightChildWritten.fetch_add(1, std::memory_order_relaxed);
+      else stats.FourChildWritten.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  for (BspBuildRecord* c : n->Child)
+    if (c) WriteNode(c, result, buffer, context, level);
+}
