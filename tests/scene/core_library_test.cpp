@@ -115,6 +115,9 @@ TEST(CoreLibrary, RefusesAProcessorWithoutTheRequiredExtensions) {
 }
 
 TEST(CoreLibrary, LoadUnloadCyclesDoNotGrowTheProcess) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer keeps freed memory mapped on purpose";
+#endif
   auto cycle = [] {
     Library lib;
     ASSERT_NE(lib.tracer, nullptr);

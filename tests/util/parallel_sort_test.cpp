@@ -133,7 +133,7 @@ void CheckAgainstStdSort(const std::vector<typename Traits::Record>& input, cons
     if (threads == 1) {
       serial = out;
     } else {
-      ASSERT_EQ(0, std::memcmp(out.data(), serial.data(), out.size() * sizeof(Record)))
+      ASSERT_TRUE(out.empty() || std::memcmp(out.data(), serial.data(), out.size() * sizeof(Record)) == 0)
           << label << ": the parallel mode arranged the records differently";
     }
   }
