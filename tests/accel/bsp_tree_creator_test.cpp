@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scene/NullCallback.h"
 #include "VemoTracer/accel/SplitDirectionTable.h"
 #include "tests/accel/BoxTreeBuilder.h"
 
@@ -86,30 +87,13 @@ void ExpectValidTree(const BuildOutcome& out, size_t itemCount, uint32_t leafSiz
   EXPECT_EQ(out.result.Size, uint64_t(out.result.TotalUnits) * 64);
 }
 
-class StopCallback final : public IVemoRenderCallback {
+class StopCallback final : public NullCallback {
  public:
-  bool OnProgress(const ProgressInfo*) override { return true; }
   bool PollAbort(int32_t* state) override {
     *state = 0;
     ++polls;
     return true;
   }
-  int32_t GetDisplayMode() override { return 0; }
-  bool GetToneAdjustments(ToneAdjust*) override { return false; }
-  bool PullSettingsChanges(ToneSettings*) override { return false; }
-  void SetStatusText(const char16_t*, const char16_t*, bool) override {}
-  void SetStatusDetail(const char16_t*, bool) override {}
-  void SetStatusCode(int32_t, bool) override {}
-  void PutPixels(int32_t, int32_t, int32_t, const float*, bool) override {}
-  bool MapValues(float*, int32_t) override { return false; }
-  bool MapColors(float*, int32_t) override { return false; }
-  void RefreshDisplay() override {}
-  float* ApplyDisplayGamma(float* out, const float*) override { return out; }
-  float* EvalHostTexmap(float* out, void*, const ShadingContext*) override { return out; }
-  bool IsPostEditDone(bool) override { return true; }
-  void ReportError(const char16_t*, int32_t, int64_t) override {}
-  void ReportWarning(const char16_t*, int32_t, int64_t) override {}
-  void ReportInfo(const char16_t*, int32_t, int64_t) override {}
   int32_t polls = 0;
 };
 

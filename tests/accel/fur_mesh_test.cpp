@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/scene/NullCallback.h"
 #include "VemoTracer/accel/BspCreator_FurMesh.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/QualityPresets.h"
@@ -708,29 +709,12 @@ TEST_F(FurFixture, ChildBoxesHoldTheirTubesForFloatAndByteNodes) {
   }
 }
 
-class StopAtPoll final : public IVemoRenderCallback {
+class StopAtPoll final : public NullCallback {
  public:
-  bool OnProgress(const ProgressInfo*) override { return true; }
   bool PollAbort(int32_t* state) override {
     if (state) *state = 0;
     return true;
   }
-  int32_t GetDisplayMode() override { return 0; }
-  bool GetToneAdjustments(ToneAdjust*) override { return false; }
-  bool PullSettingsChanges(ToneSettings*) override { return false; }
-  void SetStatusText(const char16_t*, const char16_t*, bool) override {}
-  void SetStatusDetail(const char16_t*, bool) override {}
-  void SetStatusCode(int32_t, bool) override {}
-  void PutPixels(int32_t, int32_t, int32_t, const float*, bool) override {}
-  bool MapValues(float*, int32_t) override { return false; }
-  bool MapColors(float*, int32_t) override { return false; }
-  void RefreshDisplay() override {}
-  float* ApplyDisplayGamma(float* out, const float*) override { return out; }
-  float* EvalHostTexmap(float* out, void*, const ShadingContext*) override { return out; }
-  bool IsPostEditDone(bool) override { return true; }
-  void ReportError(const char16_t*, int32_t, int64_t) override {}
-  void ReportWarning(const char16_t*, int32_t, int64_t) override {}
-  void ReportInfo(const char16_t*, int32_t, int64_t) override {}
 };
 
 TEST_F(FurFixture, StopRequestLeavesNoBlock) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scene/NullCallback.h"
 #include "VemoTracer/scene/FileManager.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "VemoTracer/scene/VemoBaseLog.h"
@@ -302,7 +303,7 @@ TEST(BlueNoiseGenerator, OptimisedTilesAreBlueAndKeepTheirValues) {
 namespace {
 
 // Records progress and status texts; answers progress with `answer`.
-class StopCallback final : public IVemoRenderCallback {
+class StopCallback final : public NullCallback {
  public:
   bool OnProgress(const ProgressInfo* info) override {
     progress.push_back(info->Progress);
@@ -317,21 +318,6 @@ class StopCallback final : public IVemoRenderCallback {
     *state = 0;
     return false;
   }
-  int32_t GetDisplayMode() override { return 0; }
-  bool GetToneAdjustments(ToneAdjust*) override { return false; }
-  bool PullSettingsChanges(ToneSettings*) override { return false; }
-  void SetStatusDetail(const char16_t*, bool) override {}
-  void SetStatusCode(int32_t, bool) override {}
-  void PutPixels(int32_t, int32_t, int32_t, const float*, bool) override {}
-  bool MapValues(float*, int32_t) override { return false; }
-  bool MapColors(float*, int32_t) override { return false; }
-  void RefreshDisplay() override {}
-  float* ApplyDisplayGamma(float* out, const float*) override { return out; }
-  float* EvalHostTexmap(float* out, void*, const ShadingContext*) override { return out; }
-  bool IsPostEditDone(bool) override { return true; }
-  void ReportError(const char16_t*, int32_t, int64_t) override {}
-  void ReportWarning(const char16_t*, int32_t, int64_t) override {}
-  void ReportInfo(const char16_t*, int32_t, int64_t) override {}
   std::vector<float> progress;
   std::vector<std::u16string> titles;
   bool answer = true;
