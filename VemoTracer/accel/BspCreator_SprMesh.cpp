@@ -1,0 +1,610 @@
+#include "VemoTracer/accel/BspCreator_SprMesh.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/scene/ResourceManager.h"
+#include "VemoTracer/scene/VemoBaseLog.h"
+#include "platform/SpinLock.h"
+#include "platform/VirtualMemory.h"
+#include "shared/hash/CityHash.h"
+
+namespace {
+
+void Raise(int32_t* level, int32_t v) {
+  if (*level < v) *level = v;
+}
+
+void LogError(const char16_t* text) { gVemoLog.Error()->AppendText(text)->End(); }
+
+uint64_t Align64(uint64_t v) { return (v + 63) & ~uint64_t{63}; }
+
+bool IsEmpty(const SphereParticle& p) { return p.materialId == -1; }
+
+bool IsPlain(const SphereParticle& p, int32_t common) {
+  return p.materialId == common && p.values[0] == 0.0f && p.values[1] == 0.0f && p.values[2] == 0.0f;
+}
+
+// A centre or radius that cannot bound a sphere makes the slot empty; a
+// negative radius would also be read as the non-uniform marker.
+void CopyParticle(const SphereParticle& in, SphereParticle* out) {
+  *out = in;
+  bool sound = std::isfinite(in.radius) && in.radius >= 0.0f;
+  for (float c : in.position) sound = sound && std::isfinite(c);
+  if (!sound) {
+    std::memset(static_cast<void*>(out), 0, sizeof(*out));
+    out->materialId = -1;
+  }
+}
+
+// Units of 64 bytes.
+uint32_t UnitsOf(uint32_t format) { return SprLeafBytes(format) / 64; }
+
+void MakeSprItems(const bspSprExInfo& info, uint32_t n, const BoxMargin& margin, int32_t thread, int32_t threads) {
+  const bool two = info.endParticles != info.startParticles;
+  for (uint64_t i = uint64_t(thread); i < n; i += uint64_t(threads)) {
+    const SphereParticle& a = info.startParticles[i];
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = a.position[k] - a.radius, hi[k] = a.position[k] + a.radius;
+    if (two) {
+      const SphereParticle& b = info.endParticles[i];
+      for (int k = 0; k < 3; ++k)
+        lo[k] = std::min(lo[k], b.position[k] - b.radius), hi[k] = std::max(hi[k], b.position[k] + b.radius);
+    }
+    bspSprEx& item = info.items[i];
+    std::memset(static_cast<void*>(&item), 0, sizeof(item));
+    for (int k = 0; k < 3; ++k) {
+      const float pad = std::max(std::min((hi[k] - lo[k]) * margin.relative, margin.upper), margin.lower);
+      const float x = lo[k] - pad, y = hi[k] + pad;
+      item.box.Min[k] = std::min(x, y);
+      item.box.Max[k] = std::max(x, y);
+      item.centre[k] = a.position[k];
+    }
+    item.box.Min[3] = 1.0f;
+    item.radius = a.radius;
+    item.particle = uint32_t(i);
+  }
+}
+
+struct Interval {
+  float t0, t1;
+  uint32_t slice;
+  int32_t end;  // interval whose t0 is this t1, or itself
+  BspBuildResult result;
+};
+
+}  // namespace
+
+// --- Items and leaves ---------------------------------------------------------
+
+void bspSprEx::ExtentAlong(const bspSprEx& it, const float* origin, const float* dir, float* lo, float* hi) {
+  for (int a = 0; a < 3; ++a) {
+    if (dir[a] == 1.0f && dir[(a + 1) % 3] == 0.0f && dir[(a + 2) % 3] == 0.0f) {
+      *lo = it.box.Min[a] - origin[a];
+      *hi = it.box.Max[a] - origin[a];
+      return;
+    }
+  }
+  float p = 0.0f;
+  for (int k = 0; k < 3; ++k) p += (it.centre[k] - origin[k]) * dir[k];
+  *lo = p - it.radius;
+  *hi = p + it.radius;
+}
+
+double SprLeafCost(const BspBox& box, const BspBuildOptions& o, uint32_t n) { return FurLeafCost(box, o, n); }
+
+uint32_t SprLeafBytes(uint32_t format) {
+  const uint32_t row = (format & 1) ? 32 : 16;
+  uint32_t rows = (format & 2) ? 8 : 4;
+  if (format & 4) rows += 4;  // 16 bytes per lane: as four rows
+  return rows * row;
+}
+
+uint32_t SprLeafFormatOf(const bspSprExInfo& info, const bspSprEx* first, uint32_t count) {
+  const bool moving = info.moving || info.endParticles != info.startParticles;
+  bool plain = true;
+  for (uint32_t i = 0; i < count && plain; ++i) {
+    const uint32_t p = first[i].particle;
+    plain = IsPlain(info.startParticles[p], info.commonMaterial) && IsPlain(info.endParticles[p], info.commonMaterial);
+  }
+  return (count > 4 ? 1u : 0u) | (moving ? 2u : 0u) | (plain ? 0u : 4u);
+}
+
+int32_t SprCommonMaterial(const SphereParticle* particles, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i)
+    if (particles[i].materialId != -1) return particles[i].materialId;
+  return -1;
+}
+
+// --- Builder ------------------------------------------------------------------
+
+BspCreator_SlicedSprMesh::BspCreator_SlicedSprMesh(const ParticleBspOptions& particleOptions)
+    : saved(particleOptions), working(particleOptions) {
+  void* p = platform::VirtualAllocCommit(3 * sizeof(ThreadAllocatorArray));
+  if (p) {
+    allocatorStorage_ = static_cast<ThreadAllocatorArray*>(p);
+    for (int i = 0; i < 3; ++i) new (allocatorStorage_ + i) ThreadAllocatorArray();
+    nodeAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 0, kBspNodeBlockBytes, true);
+    leafAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 1, kBspLeafBlockBytes, true);
+    taskAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 2, kBspTaskBlockBytes, true);
+  }
+  options = &working.Common;
+  ids.Init();
+  stats.Clear();
+}
+
+BspCreator_SlicedSprMesh::~BspCreator_SlicedSprMesh() {
+  if (allocatorStorage_) {
+    for (int i = 0; i < 3; ++i) ThreadAllocatorArrayDestroy(allocatorStorage_ + i);
+    platform::VirtualRelease(allocatorStorage_);
+  }
+  ids.Free();
+}
+
+void BspCreator_SlicedSprMesh::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,
+                                         BspBuildRecord* parent) {
+  if (node->Kind == kBspKindLeaf) return;
+  Base::WidenNode(node, level, depth, parent);
+}
+
+int32_t BspCreator_SlicedSprMesh::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
+                                              void* context, int32_t* level, uint64_t implicitIndex) {
+  if (node->Kind == kBspKindLeaf) return 0;  // placed by AssignLeafUnits
+  return Base::AssignUnits(node, counter, depth, kind, context, level, implicitIndex);
+}
+
+void BspCreator_SlicedSprMesh::AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void* context,
+                                               BspBuildResult* result, int32_t* level) {
+  const auto* info = static_cast<const bspSprExInfo*>(context);
+  PlaceLeaves(root, counter, 0, info, true, level);
+  result->Extra[0] = *counter;
+  PlaceLeaves(root, counter, 0, info, false, level);
+  result->Extra[1] = *counter;
+}
+
+void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth,
+                                           const bspSprExInfo* info, bool eight, int32_t* level) {
+  if (r->Kind != kBspKindLeaf) {
+    for (BspBuildRecord* c : BspAsNode(r)->Child)
+      if (c) PlaceLeaves(c, counter, depth + 1, info, eight, level);
+    return;
+  }
+  if (r->Unit >= 0) return;
+  BspBuildLeaf* leaf = BspAsLeaf(r);
+  if (leaf->ItemCount == 0 || (leaf->ItemCount > 4) != eight) return;
+  const BspBuildOptions& o = *options;
+  if (leaf->ItemCount > kSprLeafMaxItems) {
+    LogError(u"BSP Creator: too many objects to fit into tree\n");
+    Raise(level, kBspLevelError);
+    return;
+  }
+  if (depth > o.DepthLimit) {
+    LogError(u"BSP Creator: tree deep is too big\n");
+    Raise(level, kBspLevelError);
+  }
+  stats.MaxLeafDepth = std::max(stats.MaxLeafDepth, depth);
+  stats.MinLeafDepth = std::min(stats.MinLeafDepth, depth);
+  stats.LeafDepthSum += float(depth);
+  if (depth < kBspMaxStatDepth) ++stats.LeavesPerDepth[depth];
+  stats.ItemsInLeaves += int32_t(leaf->ItemCount);
+
+  const uint64_t units = UnitsOf(SprLeafFormatOf(*info, info->items + leaf->FirstItem, leaf->ItemCount));
+  // Leaves are read back to back, so no page gap is left between them; only
+  // units already taken are skipped.
+  for (;;) {
+    bool clear = true;
+    for (uint64_t u = 0; u < units; ++u) clear = clear && !ids.Test(*counter + u);
+    if (clear) break;
+    ++*counter;
+  }
+  if (*counter + units >= 0xFFFFFFFFull) {
+    LogError(u"BSP Creator: too many objects to fit into tree\n");
+    Raise(level, kBspLevelError);
+    return;
+  }
+  r->Unit = int32_t(uint32_t(*counter));
+  for (uint64_t u = 0; u < units; ++u)
+    if (!ids.Set(*counter + u)) Raise(level, kBspLevelOutOfMemory);
+  *counter += units;
+}
+
+void BspCreator_SlicedSprMesh::WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer,
+                                         void* context, int32_t* level) {
+  if (node->Kind != kBspKindLeaf) return Base::WriteNode(node, result, buffer, context, level);
+  if (node->Unit < 0) return;
+  if (uint32_t(node->Unit) % uint32_t(omp_get_num_threads()) != uint32_t(omp_get_thread_num())) return;
+  WriteSprLeaf(buffer + uint64_t(uint32_t(node->Unit)) * kBspUnitBytes, BspAsLeaf(node),
+               static_cast<const bspSprExInfo*>(context));
+}
+
+void BspCreator_SlicedSprMesh::WriteSprLeaf(uint8_t* out, const BspBuildLeaf* leaf, const bspSprExInfo* info) {
+  const uint32_t n = std::min(leaf->ItemCount, kSprLeafMaxItems);
+  const bspSprEx* items = info->items + leaf->FirstItem;
+  const uint32_t format = SprLeafFormatOf(*info, items, n);
+  const bool eight = format & 1, moving = format & 2, records = format & 4;
+  std::atomic_ref<int32_t>(stats.LeafCounters[eight ? 2 : 1]).fetch_add(1, std::memory_order_relaxed);
+  formatCounts[format].fetch_add(1, std::memory_order_relaxed);
+  platform::SpinAcquire(sumLock_);
+  stats.LeafSums[0] += float(n) * (eight ? 0.125f : 0.25f);
+  stats.LeafSums[1] += float(n) * 0.125f;
+  sumLock_.store(0, std::memory_order_release);
+
+  const uint32_t L = eight ? 8 : 4;
+  float rows[8 * 8 + 8 * 4] = {};  // start rows, end rows, records
+  float unusedEnd[8 * 4];           // a static leaf has no end rows
+  float* start = rows;
+  float* end = moving ? rows + 4 * L : unusedEnd;
+  float* rec = moving ? rows + 8 * L : rows + 4 * L;
+  bool marked = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t p = items[i].particle;
+    SphereParticle a = info->startParticles[p];
+    SphereParticle b = info->endParticles[p];
+    if (IsEmpty(a)) {
+      std::memset(static_cast<void*>(&a), 0, sizeof(a));
+      a.materialId = info->commonMaterial;
+      b = a;
+    } else if (IsEmpty(b)) {
+      b = a;
+    }
+    for (int k = 0; k < 3; ++k) start[k * L + i] = a.position[k], end[k * L + i] = b.position[k];
+    start[3 * L + i] = records ? -a.radius : a.radius;
+    end[3 * L + i] = b.radius;
+    marked |= start[3 * L + i] < 0.0f;
+    if (records) {
+      std::memcpy(rec + 4 * i, a.values, 12);
+      std::memcpy(rec + 4 * i + 3, &a.materialId, 4);
+    }
+  }
+  // Only zero radii: minus zero is no mark, so the smallest normal radius
+  // carries it.
+  if (records && !marked) start[3 * L] = -FLT_MIN;
+  std::memcpy(out, rows, SprLeafBytes(format));
+}
+
+// --- Keys and checks ----------------------------------------------------------
+
+Hash128 BspCreator_SlicedSprMesh::GeometryKey(const bridgeSprMesh* chain) {
+  Hash128 key{};
+  for (const bridgeSprMesh* m = chain; m; m = m->next) {
+    const uint64_t count = m->numParticles > 0 ? uint64_t(m->numParticles) : 0;
+    key = CityHashFold(&count, sizeof(count), key);
+    for (const bridgeSprTimeSlice* s = m->timeSlices; s; s = s->next) {
+      if (s->particles) key = CityHashFold(s->particles, count * sizeof(SphereParticle), key);
+      const float times[2] = {s->time0, s->time1};
+      key = CityHashFold(times, sizeof(times), key);
+    }
+  }
+  key = CityHashFold(&working, sizeof(working), key);
+  const double one = 1.0;
+  key = CityHashFold(&one, 8, key);
+  key = CityHashFold(&gFrame.ShutterOpen, 4, key);
+  return CityHashFold(&gFrame.ShutterClose, 4, key);
+}
+
+bool SprBlockIsSound(const uint8_t* block, uint64_t size) {
+  if (!block || size < sizeof(SprBlockHeader)) return false;
+  SprBlockHeader h;
+  std::memcpy(&h, block, sizeof(h));
+  if (h.size != size || h.intervalCount == 0) return false;
+  if (uint64_t(h.intervalCount) * sizeof(SprIntervalView) > size - sizeof(SprBlockHeader)) return false;
+  for (uint32_t i = 0; i < h.intervalCount; ++i) {
+    SprIntervalView e;
+    std::memcpy(&e, block + sizeof(SprBlockHeader) + uint64_t(i) * sizeof(e), sizeof(e));
+    if (e.treeOffset % 64 != 0 || e.treeOffset > size) return false;
+    if (!(e.leafStart <= e.eightLeafEnd && e.eightLeafEnd <= e.fourLeafEnd)) return false;
+    if (uint64_t(e.fourLeafEnd) * 64 > size - e.treeOffset) return false;
+    if (e.fourLeafEnd > 0 && (e.rootOffset < e.treeOffset || e.rootOffset + 64 > e.treeOffset + 64ull * e.fourLeafEnd))
+      return false;
+  }
+  return true;
+}
+
+void SprModelSliceBounds(const IntervalBoundsJob& job, const void* context) {
+  const auto* block = static_cast<const uint8_t*>(context);
+  SprBlockHeader h;
+  std::memcpy(&h, block, sizeof(h));
+  const auto* first = reinterpret_cast<const BspSprSlice*>(block + sizeof(SprBlockHeader));
+  ComputeIntervalBounds(job, block, first, first + h.intervalCount);
+}
+
+ModelMeshFields ModelFieldsFromSprMesh(const bridgeSprMesh& mesh) {
+  ModelMeshFields f;
+  f.clientKey = mesh.clientKey;
+  f.objectId = mesh.objectId;
+  f.renderId = mesh.instanceId;
+  f.meshValue = 0;
+  f.groupNameHash = mesh.assetMatteId;
+  f.nameHash = mesh.objectMatteId;
+  std::memcpy(&f.settings[0], mesh.objectColor, 12);
+  std::memcpy(&f.settings[3], mesh.objectParams, 12);
+  f.tracks = mesh.transformSamples;
+  f.trackCount = mesh.numTransformSamples;
+  f.boundSlices = mesh.motionSegments;
+  f.scatter = false;
+  f.kind = kModelParticles;
+  return f;
+}
+
+// --- Geometry build -----------------------------------------------------------
+
+ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chain, int32_t threads, int32_t* level,
+                                                       IVemoRenderCallback* callback) {
+  *level = 0;
+  working = saved;
+  stats.Clear();
+  for (auto& c : formatCounts) c.store(0, std::memory_order_relaxed);
+  working.Common.LeafFlags[2] = 0;
+  working.Common.InteriorOnly = 1;
+  if (!chain || !gResourceManager || !allocatorStorage_) {
+    Raise(level, kBspLevelOutOfMemory);
+    return nullptr;
+  }
+  if (threads < 1) threads = 1;
+
+  // Chain check: counts and array sizes come from the host.
+  uint64_t count = 0;
+  uint32_t sliceCount = 0;
+  for (const bridgeSprTimeSlice* s = chain->timeSlices; s; s = s->next) ++sliceCount;
+  for (const bridgeSprMesh* m = chain; m; m = m->next) {
+    bool sound = m->numParticles >= 0;
+    const bridgeSprTimeSlice* a = chain->timeSlices;
+    const bridgeSprTimeSlice* b = m->timeSlices;
+    sound = sound && b != nullptr;
+    for (; a && b; a = a->next, b = b->next) {
+      sound = sound && a->time0 == b->time0 && a->time1 == b->time1;
+      if (sound && b->particles && b->particleBytes / sizeof(SphereParticle) < uint64_t(m->numParticles))
+        sound = false;
+    }
+    if (!sound || a || b) {
+      LogError(u"BSP Creator: different time slices for a model chain\n");
+      Raise(level, kBspLevelError);
+      return nullptr;
+    }
+    count += uint64_t(m->numParticles);
+  }
+  if (count == 0 || sliceCount == 0) {
+    LogError(u"BSP Creator: Memory allocation fail\n");
+    Raise(level, kBspLevelOutOfMemory);
+    return nullptr;
+  }
+  if (count > kSprMaxParticles) {
+    LogError(u"BSP Creator: too many objects to fit into tree\n");
+    Raise(level, kBspLevelError);
+    return nullptr;
+  }
+  const uint32_t n = uint32_t(count);
+
+  const Hash128 key = GeometryKey(chain);
+  {
+    int32_t found = 0;
+    ResourceEntry* e = gResourceManager->CreateResource(nullptr, key, 0, 0, kResourceDataCache, &found);
+    if (e && e->data && SprBlockIsSound(static_cast<const uint8_t*>(e->data), e->size)) return e;
+    if (e) gResourceManager->ReleaseResource(e);
+  }
+
+  auto* parts = static_cast<SphereParticle*>(
+      platform::VirtualAllocCommit(uint64_t(n) * sliceCount * sizeof(SphereParticle)));
+  auto* intervals = static_cast<Interval*>(platform::VirtualAllocCommit(sizeof(Interval) * sliceCount));
+  if (!parts || !intervals) {
+    LogError(u"BSP Creator: Memory allocation fail\n");
+    Raise(level, kBspLevelOutOfMemory);
+    platform::VirtualRelease(parts);
+    platform::VirtualRelease(intervals);
+    return nullptr;
+  }
+  uint32_t base = 0;
+  for (const bridgeSprMesh* m = chain; m; m = m->next) {
+    uint32_t k = 0;
+    for (const bridgeSprTimeSlice* s = m->timeSlices; s; s = s->next, ++k) {
+      SphereParticle* dst = parts + uint64_t(k) * n + base;
+      for (uint32_t i = 0; i < uint32_t(m->numParticles); ++i) {
+        if (s->particles) {
+          CopyParticle(s->particles[i], dst + i);
+        } else {
+          std::memset(static_cast<void*>(dst + i), 0, sizeof(SphereParticle));
+          dst[i].materialId = -1;
+        }
+      }
+    }
+    base += uint32_t(m->numParticles);
+  }
+  // The first mesh's part of the first slice decides.
+  const int32_t common = SprCommonMaterial(parts, uint64_t(std::max(chain->numParticles, 0)));
+
+  int32_t bound = 1;
+  if (working.Common.DepthLimit > 1) {
+    bound = working.Common.DepthLimit;
+    for (int32_t i = 1; i < working.Common.DepthLimit; ++i) {
+      if (32.0 * std::pow(8.0, i) >= double(n)) {
+        bound = i;
+        break;
+      }
+    }
+  }
+  working.Common.DepthBound = bound;
+
+  const float open = gFrame.ShutterOpen, close = gFrame.ShutterClose;
+  uint32_t kept = 0, k = 0;
+  for (const bridgeSprTimeSlice* s = chain->timeSlices; s; s = s->next, ++k) {
+    float t0 = std::clamp(s->time0, std::min(open, close), std::max(open, close));
+    float t1 = std::clamp(s->time1, std::min(open, close), std::max(open, close));
+    if (t0 > t1) std::swap(t0, t1);
+    if (kept > 0 && s->next && t0 >= intervals[kept - 1].t0 && t1 <= intervals[kept - 1].t1) continue;
+    Interval& iv = intervals[kept++];
+    std::memset(static_cast<void*>(&iv), 0, sizeof(iv));
+    iv.t0 = t0;
+    iv.t1 = t1;
+    iv.slice = k;
+    iv.end = int32_t(kept - 1);
+  }
+  for (uint32_t i = 0; i < kept; ++i)
+    for (uint32_t j = i + 1; j < kept; ++j)
+      if (intervals[j].t0 == intervals[i].t1) {
+        intervals[i].end = int32_t(j);
+        break;
+      }
+
+  auto* items = static_cast<bspSprEx*>(platform::VirtualAllocCommit(uint64_t(n) * sizeof(bspSprEx)));
+  if (!items) {
+    LogError(u"BSP Creator: Memory allocation fail\n");
+    Raise(level, kBspLevelOutOfMemory);
+  }
+  const BoxMargin margin{working.ItemMarginRelative, working.ItemMarginLargest, working.ItemMarginSmallest};
+  for (uint32_t i = 0; i < kept && *level == 0; ++i) {
+    Interval& iv = intervals[i];
+    const SphereParticle* A = parts + uint64_t(iv.slice) * n;
+    const SphereParticle* B = parts + uint64_t(intervals[iv.end].slice) * n;
+    bspSprExInfo info{A, B, items, common, i + 1 < kept};
+#pragma omp parallel num_threads(threads)
+    MakeSprItems(info, n, margin, omp_get_thread_num(), omp_get_num_threads());
+    // Only an interval that an earlier moving tree ends in may skip its own
+    // tree; otherwise its slice would be stored nowhere.
+    bool covered = false;
+    for (uint32_t j = 0; j < i; ++j) covered = covered || intervals[j].end == int32_t(i);
+    working.Common.BuildSwitch = (i == 0 || iv.end != int32_t(i) || !covered) ? 1 : 0;
+    working.Common.InitialUnits = 0;
+    int32_t lv = 0;
+    Build(&iv.result, items, n, &info, threads, &lv, callback);
+    Raise(level, lv);
+  }
+  platform::VirtualRelease(items);
+
+  double cost = 0.0;
+  const double leaves = double(stats.LeafCounters[0]) + stats.LeafCounters[1] + stats.LeafCounters[2];
+  for (uint32_t i = 0; i < kept && leaves > 0.0; ++i) {
+    if (i != 0 && intervals[i].end == int32_t(i)) continue;
+    const double dt = intervals[i].t1 == intervals[i].t0 ? 1.0 : double(intervals[i].t1) - intervals[i].t0;
+    const float* C = working.Common.CostWeights;
+    cost += double(stats.LeafDepthSum) / leaves * dt * C[0] + stats.LeafCounters[0] * dt * C[1] / leaves +
+            stats.LeafCounters[1] * dt * C[2] / leaves + stats.LeafCounters[2] * dt * C[3] / leaves;
+  }
+
+  uint64_t cursor = sizeof(SprBlockHeader) + uint64_t(kept) * sizeof(SprIntervalView);
+  auto* views = static_cast<SprIntervalView*>(platform::VirtualAllocCommit(sizeof(SprIntervalView) * (kept + 1)));
+  if (!views) Raise(level, kBspLevelOutOfMemory);
+  for (uint32_t i = 0; i < kept && views; ++i) {
+    const BspBuildResult& r = intervals[i].result;
+    SprIntervalView& v = views[i];
+    std::memcpy(v.boxMin, r.BoundsMin, 12);
+    std::memcpy(v.boxMax, r.BoundsMax, 12);
+    v.start = intervals[i].t0;
+    v.end = intervals[i].t1;
+    v.treeOffset = Align64(cursor);
+    v.rootOffset = v.treeOffset + uint64_t(kBspUnitBytes) * r.RootUnit;
+    v.leafStart = r.LeafStart;
+    v.eightLeafEnd = uint32_t(std::min<uint64_t>(r.Extra[0], 0xFFFFFFFFu));
+    v.fourLeafEnd = r.TotalUnits;
+    v.zero = 0;
+    cursor = v.treeOffset + r.Size;
+  }
+  if (callback && *level == 0) {
+    int32_t state = 0;
+    if (callback->PollAbort(&state)) Raise(level, kBspLevelCancelled);
+  }
+  ResourceEntry* entry = nullptr;
+  if (*level == 0) {
+    int32_t lv = 0;
+    entry = gResourceManager->AddResource(key, cursor, kResourceDataCache, &lv);
+    Raise(level, lv);
+    if (entry && !entry->data) Raise(level, kBspLevelOutOfMemory);
+  }
+  if (*level == 0 && entry) {
+    auto* block = static_cast<uint8_t*>(entry->data);
+    std::memset(block, 0, cursor);
+    SprBlockHeader h{};
+    h.size = cursor;
+    h.intervalCount = kept;
+    h.commonMaterial = common;
+    h.expectedCost = float(cost);
+    h.treeType = working.Common.TreeType;
+    std::memcpy(block, &h, sizeof(h));
+    for (uint32_t i = 0; i < kept; ++i) {
+      std::memcpy(block + sizeof(h) + uint64_t(i) * sizeof(SprIntervalView), &views[i], sizeof(SprIntervalView));
+      const BspBuildResult& r = intervals[i].result;
+      if (r.Buffer) std::memcpy(block + views[i].treeOffset, r.Buffer, r.Size);
+    }
+    const Hash128 hash = CityHash128(block, cursor);
+    std::memcpy(block, &hash, sizeof(hash));
+  }
+  for (uint32_t i = 0; i < kept; ++i) platform::VirtualRelease(intervals[i].result.Buffer);
+  platform::VirtualRelease(views);
+  platform::VirtualRelease(intervals);
+  platform::VirtualRelease(parts);
+  if (*level > 0) {
+    if (entry) gResourceManager->ReleaseResource(entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+namespace {
+
+ModelRecord* BuildSprModelRecord(const ParticleBspOptions& o, ResourceEntry* geometry, const bridgeSprMesh& mesh,
+                                 int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
+  if (!geometry || !geometry->data) {
+    Raise(level, kBspLevelError);
+    return nullptr;
+  }
+  const auto* block = static_cast<const uint8_t*>(geometry->data);
+  SprBlockHeader h;
+  std::memcpy(&h, block, sizeof(h));
+  ModelRecordInput in;
+  in.geometry = geometry;
+  in.geometryHash = h.hash;
+  in.expectedCost = h.expectedCost;
+  in.subStepsMinusOne = o.ModelSubStepsMinusOne;
+  in.mergeTolerance = o.MergeTolerance;
+  in.pass = SprModelSliceBounds;
+  in.passContext = block;
+  int32_t lv = 0;
+  ModelRecord* record = BuildModelRecord(in, ModelFieldsFromSprMesh(mesh), threads, callback, &lv);
+  Raise(level, lv);
+  return record;
+}
+
+}  // namespace
+
+ResourceEntry* BuildMeshBsp_SlicedSprMesh(const ParticleBspOptions& options, ModelList* models, MasterTable* masters,
+                                          const bridgeSprMesh* chain, int32_t threads, int32_t* level,
+                                          IVemoRenderCallback* callback) {
+  *level = 0;
+  if (!chain || !models) {
+    Raise(level, kBspLevelError);
+    return nullptr;
+  }
+  ModelRecord* record = nullptr;
+  if (!chain->timeSlices) {
+    ModelRecord* master = masters ? masters->Find(chain->geometryId) : nullptr;
+    if (!master || master->kind != kModelParticles) {
+      Raise(level, 1);
+      gVemoLog.Error()->AppendText(u"  An instance without master geometry")->End();
+      return nullptr;
+    }
+    gVemoLog.Info()->AppendText(u"  An instance")->End();
+    record = BuildSprModelRecord(options, master->geometry, *chain, threads, callback, level);
+    if (!record) return nullptr;
+  } else {
+    gVemoLog.Info()->AppendText(u"  Contains geometry")->End();
+    if (callback) callback->SetStatusDetail(u"BSP", false);
+    BspCreator_SlicedSprMesh builder(options);
+    ResourceEntry* geometry = builder.BuildGeometry(chain, threads, level, callback);
+    if (!geometry) return nullptr;
+    record = BuildSprModelRecord(builder.working, geometry, *chain, threads, callback, level);
+    if (!record) {
+      gResourceManager->ReleaseResource(geometry);
+      return nullptr;
+    }
+    if (masters && !masters->Insert(chain->geometryId, record)) Raise(level, kBspLevelOutOfMemory);
+  }
+  ResourceEntry* geometry = record->geometry;
+  if (!models->Add(record, chain->objectId, chain->clientKey)) return nullptr;
+  return geometry;
+}
