@@ -15,6 +15,7 @@
 #include "platform/SpinLock.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "VemoTracer/accel/MeshModelEntry.h"
 #include "shared/hash/CityHash.h"
 
 namespace {
@@ -23,10 +24,6 @@ constexpr float kPieceIndex[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
 constexpr float kPieceWidth[5] = {1.0f, 0.5f, 0.25f, 0.125f, 0.0625f};
 
 uint16_t ToHalf(float f) { return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT)); }
-
-void Raise(int32_t* level, int32_t v) {
-  if (*level < v) *level = v;
-}
 
 void LogError(const char16_t* text) { gVemoLog.Error()->AppendText(text)->End(); }
 
@@ -232,12 +229,12 @@ void BspCreator_SlicedFurMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   if (leaf->ItemCount > kFurLeafMaxItems) {
     // A leaf record holds eight pieces; more would be lost silently.
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return;
   }
   if (depth > o.DepthLimit) {
     LogError(u"BSP Creator: tree deep is too big\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
   }
   stats.MaxLeafDepth = std::max(stats.MaxLeafDepth, depth);
   stats.MinLeafDepth = std::min(stats.MinLeafDepth, depth);
@@ -255,12 +252,12 @@ void BspCreator_SlicedFurMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   }
   if (*counter + units >= 0xFFFFFFFFull) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return;
   }
   r->Unit = int32_t(uint32_t(*counter));
   for (uint64_t u = 0; u < units; ++u)
-    if (!ids.Set(*counter + u)) Raise(level, kBspLevelOutOfMemory);
+    if (!ids.Set(*counter + u)) FoldLevel(level, kBspLevelOutOfMemory);
   *counter += units;
 
   if (info && info->nextNumber >= 0) {
@@ -467,7 +464,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   working.Common.LeafFlags[2] = 0;
   working.Common.InteriorOnly = 1;
   if (!chain || !gResourceManager || !allocatorStorage_) {
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
     return nullptr;
   }
   if (threads < 1) threads = 1;
@@ -479,7 +476,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   for (const bridgeFurMesh* m = chain; m; m = m->next) {
     if (m->numSegments < 0) {
       LogError(u"BSP Creator: different time slices for a model chain\n");
-      Raise(level, kBspLevelError);
+      FoldLevel(level, kBspLevelError);
       return nullptr;
     }
     segmentCount += uint64_t(m->numSegments);
@@ -489,19 +486,19 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
     for (; a && b; a = a->next, b = b->next) same = same && a->time0 == b->time0 && a->time1 == b->time1;
     if (!same || a || b) {
       LogError(u"BSP Creator: different time slices for a model chain\n");
-      Raise(level, kBspLevelError);
+      FoldLevel(level, kBspLevelError);
       return nullptr;
     }
   }
   if (segmentCount == 0 || sliceCount == 0) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
     return nullptr;
   }
   if (segmentCount >= kFurMaxSegments) {
     // Leaf words keep 28 bits of a segment number.
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return nullptr;
   }
   const uint32_t n = uint32_t(segmentCount);
@@ -520,7 +517,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   auto* intervals = static_cast<Interval*>(platform::VirtualAllocCommit(sizeof(Interval) * sliceCount));
   if (!segs || !levels || !intervals) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
     platform::VirtualRelease(segs);
     platform::VirtualRelease(levels);
     platform::VirtualRelease(intervals);
@@ -588,7 +585,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   auto* items = static_cast<bspFurStrandEx*>(platform::VirtualAllocCommit(itemCount * sizeof(bspFurStrandEx)));
   auto* orderMap = static_cast<uint32_t*>(platform::VirtualAllocCommit(uint64_t(n) * 4));
   if (!items || !orderMap || itemCount > 0xFFFFFFFFull) {
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
   } else {
     std::memset(orderMap, 0xFF, uint64_t(n) * 4);
   }
@@ -604,7 +601,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
     working.Common.InitialUnits = 0;
     int32_t lv = 0;
     Build(&iv.result, items, uint32_t(itemCount), &info, threads, &lv, callback);
-    Raise(level, lv);
+    FoldLevel(level, lv);
     if (i == 0 && *level == 0) {
       // Segments no leaf reached still need a record.
       int64_t next = info.nextNumber;
@@ -629,7 +626,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   // Layout.
   uint64_t cursor = sizeof(FurBlockHeader) + uint64_t(kept) * sizeof(FurIntervalView);
   FurIntervalView* views = static_cast<FurIntervalView*>(platform::VirtualAllocCommit(sizeof(FurIntervalView) * (kept + 1)));
-  if (!views) Raise(level, kBspLevelOutOfMemory);
+  if (!views) FoldLevel(level, kBspLevelOutOfMemory);
   for (uint32_t i = 0; i < kept && views; ++i) {
     const BspBuildResult& r = intervals[i].result;
     FurIntervalView& v = views[i];
@@ -646,14 +643,14 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   }
   if (callback && *level == 0) {
     int32_t state = 0;
-    if (callback->PollAbort(&state)) Raise(level, kBspLevelCancelled);
+    if (callback->PollAbort(&state)) FoldLevel(level, kBspLevelCancelled);
   }
   ResourceEntry* entry = nullptr;
   if (*level == 0) {
     int32_t lv = 0;
     entry = gResourceManager->AddResource(key, cursor, kResourceDataCache, &lv);
-    Raise(level, lv);
-    if (entry && !entry->data) Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, lv);
+    if (entry && !entry->data) FoldLevel(level, kBspLevelOutOfMemory);
   }
   if (*level == 0 && entry) {
     auto* block = static_cast<uint8_t*>(entry->data);
@@ -696,7 +693,7 @@ namespace {
 ModelRecord* BuildFurModelRecord(const HairBspOptions& o, ResourceEntry* geometry, const bridgeFurMesh& mesh,
                                  int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
   if (!geometry || !geometry->data) {
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return nullptr;
   }
   const auto* block = static_cast<const uint8_t*>(geometry->data);
@@ -712,7 +709,7 @@ ModelRecord* BuildFurModelRecord(const HairBspOptions& o, ResourceEntry* geometr
   in.passContext = block;
   int32_t lv = 0;
   ModelRecord* record = BuildModelRecord(in, ModelFieldsFromFurMesh(mesh), threads, callback, &lv);
-  Raise(level, lv);
+  FoldLevel(level, lv);
   return record;
 }
 
@@ -721,37 +718,17 @@ ModelRecord* BuildFurModelRecord(const HairBspOptions& o, ResourceEntry* geometr
 ResourceEntry* BuildMeshBsp_SlicedFurMesh(const HairBspOptions& options, ModelList* models, MasterTable* masters,
                                           const bridgeFurMesh* chain, int32_t threads, int32_t* level,
                                           IVemoRenderCallback* callback) {
-  *level = 0;
-  if (!chain || !models) {
-    Raise(level, kBspLevelError);
-    return nullptr;
-  }
-  ModelRecord* record = nullptr;
-  if (!chain->timeSlices) {
-    ModelRecord* master = masters ? masters->Find(chain->geometryId) : nullptr;
-    if (!master) {
-      Raise(level, 1);
-      gVemoLog.Error()->AppendText(u"  An instance without master geometry")->End();
-      return nullptr;
-    }
-    gVemoLog.Info()->AppendText(u"  An instance")->End();
-    record = BuildFurModelRecord(options, master->geometry, *chain, threads, callback, level);
-    if (!record) return nullptr;
-  } else {
-    gVemoLog.Info()->AppendText(u"  Contains geometry")->End();
-    if (callback) callback->SetStatusDetail(u"BSP", false);
-    BspCreator_SlicedFurMesh builder(options);
-    ResourceEntry* geometry = builder.BuildGeometry(chain, threads, level, callback);
-    if (!geometry) return nullptr;
-    record = BuildFurModelRecord(builder.working, geometry, *chain, threads, callback, level);
-    if (!record) {
-      gResourceManager->ReleaseResource(geometry);
-      return nullptr;
-    }
-    // Without an entry only later instances lose the reuse.
-    if (masters && !masters->Insert(chain->geometryId, record)) Raise(level, kBspLevelOutOfMemory);
-  }
-  ResourceEntry* geometry = record->geometry;
-  if (!models->Add(record, chain->objectId, chain->clientKey)) return nullptr;
-  return geometry;
+  return AddMeshModel(
+      models, masters, kModelHair, chain, level, callback,
+      [&](int32_t* lv) -> ModelRecord* {
+        BspCreator_SlicedFurMesh builder(options);
+        ResourceEntry* geometry = builder.BuildGeometry(chain, threads, lv, callback);
+        if (!geometry) return nullptr;
+        ModelRecord* record = BuildFurModelRecord(builder.working, geometry, *chain, threads, callback, lv);
+        if (!record) gResourceManager->ReleaseResource(geometry);
+        return record;
+      },
+      [&](ResourceEntry* geometry, int32_t* lv) {
+        return BuildFurModelRecord(options, geometry, *chain, threads, callback, lv);
+      });
 }

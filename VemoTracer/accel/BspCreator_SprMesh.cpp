@@ -14,13 +14,10 @@
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/SpinLock.h"
 #include "platform/VirtualMemory.h"
+#include "VemoTracer/accel/MeshModelEntry.h"
 #include "shared/hash/CityHash.h"
 
 namespace {
-
-void Raise(int32_t* level, int32_t v) {
-  if (*level < v) *level = v;
-}
 
 void LogError(const char16_t* text) { gVemoLog.Error()->AppendText(text)->End(); }
 
@@ -182,12 +179,12 @@ void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   const BspBuildOptions& o = *options;
   if (leaf->ItemCount > kSprLeafMaxItems) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return;
   }
   if (depth > o.DepthLimit) {
     LogError(u"BSP Creator: tree deep is too big\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
   }
   stats.MaxLeafDepth = std::max(stats.MaxLeafDepth, depth);
   stats.MinLeafDepth = std::min(stats.MinLeafDepth, depth);
@@ -206,12 +203,12 @@ void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   }
   if (*counter + units >= 0xFFFFFFFFull) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return;
   }
   r->Unit = int32_t(uint32_t(*counter));
   for (uint64_t u = 0; u < units; ++u)
-    if (!ids.Set(*counter + u)) Raise(level, kBspLevelOutOfMemory);
+    if (!ids.Set(*counter + u)) FoldLevel(level, kBspLevelOutOfMemory);
   *counter += units;
 }
 
@@ -344,7 +341,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   working.Common.LeafFlags[2] = 0;
   working.Common.InteriorOnly = 1;
   if (!chain || !gResourceManager || !allocatorStorage_) {
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
     return nullptr;
   }
   if (threads < 1) threads = 1;
@@ -365,19 +362,19 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
     }
     if (!sound || a || b) {
       LogError(u"BSP Creator: different time slices for a model chain\n");
-      Raise(level, kBspLevelError);
+      FoldLevel(level, kBspLevelError);
       return nullptr;
     }
     count += uint64_t(m->numParticles);
   }
   if (count == 0 || sliceCount == 0) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
     return nullptr;
   }
   if (count > kSprMaxParticles) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return nullptr;
   }
   const uint32_t n = uint32_t(count);
@@ -395,7 +392,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   auto* intervals = static_cast<Interval*>(platform::VirtualAllocCommit(sizeof(Interval) * sliceCount));
   if (!parts || !intervals) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
     platform::VirtualRelease(parts);
     platform::VirtualRelease(intervals);
     return nullptr;
@@ -455,7 +452,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   auto* items = static_cast<bspSprEx*>(platform::VirtualAllocCommit(uint64_t(n) * sizeof(bspSprEx)));
   if (!items) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kBspLevelOutOfMemory);
   }
   const BoxMargin margin{working.ItemMarginRelative, working.ItemMarginLargest, working.ItemMarginSmallest};
   for (uint32_t i = 0; i < kept && *level == 0; ++i) {
@@ -473,7 +470,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
     working.Common.InitialUnits = 0;
     int32_t lv = 0;
     Build(&iv.result, items, n, &info, threads, &lv, callback);
-    Raise(level, lv);
+    FoldLevel(level, lv);
   }
   platform::VirtualRelease(items);
 
@@ -489,7 +486,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
 
   uint64_t cursor = sizeof(SprBlockHeader) + uint64_t(kept) * sizeof(SprIntervalView);
   auto* views = static_cast<SprIntervalView*>(platform::VirtualAllocCommit(sizeof(SprIntervalView) * (kept + 1)));
-  if (!views) Raise(level, kBspLevelOutOfMemory);
+  if (!views) FoldLevel(level, kBspLevelOutOfMemory);
   for (uint32_t i = 0; i < kept && views; ++i) {
     const BspBuildResult& r = intervals[i].result;
     SprIntervalView& v = views[i];
@@ -507,14 +504,14 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   }
   if (callback && *level == 0) {
     int32_t state = 0;
-    if (callback->PollAbort(&state)) Raise(level, kBspLevelCancelled);
+    if (callback->PollAbort(&state)) FoldLevel(level, kBspLevelCancelled);
   }
   ResourceEntry* entry = nullptr;
   if (*level == 0) {
     int32_t lv = 0;
     entry = gResourceManager->AddResource(key, cursor, kResourceDataCache, &lv);
-    Raise(level, lv);
-    if (entry && !entry->data) Raise(level, kBspLevelOutOfMemory);
+    FoldLevel(level, lv);
+    if (entry && !entry->data) FoldLevel(level, kBspLevelOutOfMemory);
   }
   if (*level == 0 && entry) {
     auto* block = static_cast<uint8_t*>(entry->data);
@@ -550,7 +547,7 @@ namespace {
 ModelRecord* BuildSprModelRecord(const ParticleBspOptions& o, ResourceEntry* geometry, const bridgeSprMesh& mesh,
                                  int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
   if (!geometry || !geometry->data) {
-    Raise(level, kBspLevelError);
+    FoldLevel(level, kBspLevelError);
     return nullptr;
   }
   const auto* block = static_cast<const uint8_t*>(geometry->data);
@@ -566,7 +563,7 @@ ModelRecord* BuildSprModelRecord(const ParticleBspOptions& o, ResourceEntry* geo
   in.passContext = block;
   int32_t lv = 0;
   ModelRecord* record = BuildModelRecord(in, ModelFieldsFromSprMesh(mesh), threads, callback, &lv);
-  Raise(level, lv);
+  FoldLevel(level, lv);
   return record;
 }
 
@@ -575,36 +572,17 @@ ModelRecord* BuildSprModelRecord(const ParticleBspOptions& o, ResourceEntry* geo
 ResourceEntry* BuildMeshBsp_SlicedSprMesh(const ParticleBspOptions& options, ModelList* models, MasterTable* masters,
                                           const bridgeSprMesh* chain, int32_t threads, int32_t* level,
                                           IVemoRenderCallback* callback) {
-  *level = 0;
-  if (!chain || !models) {
-    Raise(level, kBspLevelError);
-    return nullptr;
-  }
-  ModelRecord* record = nullptr;
-  if (!chain->timeSlices) {
-    ModelRecord* master = masters ? masters->Find(chain->geometryId) : nullptr;
-    if (!master || master->kind != kModelParticles) {
-      Raise(level, 1);
-      gVemoLog.Error()->AppendText(u"  An instance without master geometry")->End();
-      return nullptr;
-    }
-    gVemoLog.Info()->AppendText(u"  An instance")->End();
-    record = BuildSprModelRecord(options, master->geometry, *chain, threads, callback, level);
-    if (!record) return nullptr;
-  } else {
-    gVemoLog.Info()->AppendText(u"  Contains geometry")->End();
-    if (callback) callback->SetStatusDetail(u"BSP", false);
-    BspCreator_SlicedSprMesh builder(options);
-    ResourceEntry* geometry = builder.BuildGeometry(chain, threads, level, callback);
-    if (!geometry) return nullptr;
-    record = BuildSprModelRecord(builder.working, geometry, *chain, threads, callback, level);
-    if (!record) {
-      gResourceManager->ReleaseResource(geometry);
-      return nullptr;
-    }
-    if (masters && !masters->Insert(chain->geometryId, record)) Raise(level, kBspLevelOutOfMemory);
-  }
-  ResourceEntry* geometry = record->geometry;
-  if (!models->Add(record, chain->objectId, chain->clientKey)) return nullptr;
-  return geometry;
+  return AddMeshModel(
+      models, masters, kModelParticles, chain, level, callback,
+      [&](int32_t* lv) -> ModelRecord* {
+        BspCreator_SlicedSprMesh builder(options);
+        ResourceEntry* geometry = builder.BuildGeometry(chain, threads, lv, callback);
+        if (!geometry) return nullptr;
+        ModelRecord* record = BuildSprModelRecord(builder.working, geometry, *chain, threads, callback, lv);
+        if (!record) gResourceManager->ReleaseResource(geometry);
+        return record;
+      },
+      [&](ResourceEntry* geometry, int32_t* lv) {
+        return BuildSprModelRecord(options, geometry, *chain, threads, callback, lv);
+      });
 }

@@ -12,14 +12,11 @@
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "shared/hash/CityHash.h"
+#include "VemoTracer/accel/MeshModelEntry.h"
 #include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 
 namespace {
-
-void RaiseLevel(int32_t* level, int32_t value) {
-  if (*level < value) *level = value;
-}
 
 void LogMemoryFail() { gVemoLog.Error()->AppendText(u"BSP Creator: Memory allocation fail\n")->End(); }
 
@@ -58,7 +55,7 @@ ModelRecord* LoadCachedRecord(const Hash128& key, const ModelRecordInput& input,
   if (StoredRecordIsSound(view, length)) {
     record = static_cast<ModelRecord*>(PoolAllocGlobal(length, 0));
     if (!record) {
-      RaiseLevel(level, 4);
+      FoldLevel(level, 4);
       LogMemoryFail();
     } else {
       std::memcpy(record, view, length);
@@ -143,7 +140,7 @@ ModelRecord* BuildModelRecord(const ModelRecordInput& input, const ModelMeshFiel
     int32_t loadLevel = 0;
     ModelRecord* cached = LoadCachedRecord(key, input, mesh, &loadLevel);
     if (loadLevel) {
-      RaiseLevel(level, loadLevel);
+      FoldLevel(level, loadLevel);
       return nullptr;
     }
     if (cached) return cached;
@@ -156,20 +153,20 @@ ModelRecord* BuildModelRecord(const ModelRecordInput& input, const ModelMeshFiel
   int32_t trackLevel = 0;
   uint64_t trackSize = 0;
   TransformTrack* track = BuildTrackWithShutter(mesh.tracks, k, &trackSize, &trackLevel);
-  if (trackLevel >= 4 || !track) RaiseLevel(level, 4);
+  if (trackLevel >= 4 || !track) FoldLevel(level, 4);
 
   const uint64_t bytes = ModelRecordBytes(static_cast<uint32_t>(n), k);
   auto* record = static_cast<ModelRecord*>(PoolAllocGlobal(bytes, 1));
   BoundingInfo* scratch = static_cast<BoundingInfo*>(PoolAllocGlobal(BoundingInfoBytes(255), 1));
   if (!record || !scratch) {
     LogMemoryFail();
-    RaiseLevel(level, 4);
+    FoldLevel(level, 4);
   }
   if (*level > 0 || !input.pass) {
     PoolFreeIfAny(record);
     PoolFreeIfAny(scratch);
     PoolFreeIfAny(track);
-    if (!input.pass) RaiseLevel(level, 2);
+    if (!input.pass) FoldLevel(level, 2);
     return nullptr;
   }
 
@@ -184,7 +181,7 @@ ModelRecord* BuildModelRecord(const ModelRecordInput& input, const ModelMeshFiel
   if (shared.abort.load()) {
     PoolFreeIfAny(record);
     PoolFreeIfAny(scratch);
-    RaiseLevel(level, 5);
+    FoldLevel(level, 5);
     return nullptr;
   }
 
