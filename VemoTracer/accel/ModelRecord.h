@@ -31,14 +31,14 @@ struct ModelRecord {
   uint32_t trackCount;
   int32_t minusOne;
   uint8_t sliceCount;  // after merging
-  uint8_t kind;
-  uint8_t pad0[2];
+  uint8_t kind;      // bit 1 or 2: an emitter record that stands for a light
+  uint16_t emission;  // triangle records: 0xFFFF unknown, 1 emits, 0 does not
   int32_t renderId;
   float cost;
   int32_t objectId;
-  uint8_t pad1[4];
+  int32_t lightKey;  // emitter records
   int32_t meshValue;
-  uint8_t pad2[4];
+  int32_t secondValue;
   uint32_t groupNameHash;
   uint32_t nameHash;
   float boxMin[3];
@@ -61,7 +61,10 @@ VEMO_CHECK_OFFSET(ModelRecord, trackCount, 40);
 VEMO_CHECK_OFFSET(ModelRecord, minusOne, 44);
 VEMO_CHECK_OFFSET(ModelRecord, sliceCount, 48);
 VEMO_CHECK_OFFSET(ModelRecord, kind, 49);
+VEMO_CHECK_OFFSET(ModelRecord, emission, 50);
 VEMO_CHECK_OFFSET(ModelRecord, renderId, 52);
+VEMO_CHECK_OFFSET(ModelRecord, lightKey, 64);
+VEMO_CHECK_OFFSET(ModelRecord, secondValue, 72);
 VEMO_CHECK_OFFSET(ModelRecord, cost, 56);
 VEMO_CHECK_OFFSET(ModelRecord, objectId, 60);
 VEMO_CHECK_OFFSET(ModelRecord, meshValue, 68);

@@ -1,7 +1,51 @@
 #pragma once
-// The process-wide light tables. The frame lifecycle needs Reset with the
-// capacities of a new frame and of a finished one.
+// The process-wide light tables: lights queued while the scene is added, the
+// light entries built from them, and the key pairs through which the scene
+// tree finds a light by its key.
+#include <atomic>
 #include <cstdint>
+
+#include "shared/records/LightRecord.h"
+#include "shared/records/TrackOpRecord.h"
+
+class CameraSampler;
+
+// Light kinds a queued record may carry.
+inline constexpr int32_t kLightKindFirst = 1;
+inline constexpr int32_t kLightKindMeshLeaf = 10;    // triangles of one emissive leaf
+inline constexpr int32_t kLightKindMeshMedium = 11;  // a chain whose material emits from its medium
+inline constexpr int32_t kLightKindLast = 11;
+// Bytes of the description a mesh light kind covers.
+inline constexpr uint32_t kMeshLeafLightBytes = 7984;
+inline constexpr uint32_t kMeshMediumLightBytes = 64;
+
+// A light waiting for the light build; owns copies of the record's
+// description and transform samples.
+struct QueuedLight {
+  QueuedLight* next;
+  int32_t kind;
+  int32_t lightKey;
+  int32_t oracleCamera;
+  uint32_t trackCount;
+  TrackOpRecord* tracks;  // pool memory
+  const CameraSampler* oracle;
+  uint32_t descBytes;
+  uint8_t pad[4];
+  LightDesc desc;  // the first descBytes are meaningful, the rest zero
+};
+
+// One light of the built tables; the first field is the key the scene tree
+// remaps to a leaf's unit.
+struct LightEntry {
+  uint32_t objectKey;
+  int32_t kind;
+  const QueuedLight* source;
+};
+
+struct LightKeyPair {
+  uint32_t key;
+  int32_t lightIndex;
+};
 
 class RenderState {
  public:
@@ -15,9 +59,40 @@ class RenderState {
 
   uint32_t LightCapacity() const { return lightCapacity_; }
 
+  // Copies the record's description and transform samples into the pending
+  // list. 0 fine, 2 unsupported kind, 3 no transform, 4 out of memory. Safe
+  // to call from several threads.
+  int32_t QueueLight(const bridgeLight& light, const CameraSampler* oracle);
+  // One entry per pending light, in queue order; its key is the record's
+  // light key (for a mesh-leaf light, the key of its first triangle).
+  // 0 fine, 4 out of memory.
+  int32_t BuildLights();
+  // Gives the entries whose key is oldKey the new key; the entry numbered
+  // oldKey + 2^31 - 1 (mod 2^32) is tried first.
+  void RemapLightKey(uint32_t oldKey, int32_t newKey);
+  // Fills the key pairs from the entries, sorted by key (unsigned).
+  // 0 fine, 4 out of memory.
+  int32_t FinishLightBuild();
+
+  const QueuedLight* PendingLights() const { return pending_; }  // newest first
+  uint32_t PendingCount() const { return pendingCount_.load(std::memory_order_relaxed); }
+  const LightEntry* Entries() const { return entries_; }
+  uint32_t EntryCount() const { return entryCount_; }
+  const LightKeyPair* KeyPairs() const { return pairs_; }
+  uint32_t KeyPairCount() const { return pairCount_; }
+
  private:
+  void FreeTables();
+
   uint32_t lightCapacity_ = 0;
   uint32_t elementCapacity_ = 0;
+  std::atomic<uint32_t> pendingLock_{0};
+  QueuedLight* pending_ = nullptr;
+  std::atomic<uint32_t> pendingCount_{0};
+  LightEntry* entries_ = nullptr;
+  uint32_t entryCount_ = 0;
+  LightKeyPair* pairs_ = nullptr;
+  uint32_t pairCount_ = 0;
 };
 
 // Built at library start-up, released at unload.

@@ -1,0 +1,85 @@
+#pragma once
+// Byte layout of a triangle geometry block, as the builder writes it and the
+// traversal and the emission pass read it. All offsets are from the block
+// start unless said otherwise.
+#include <cstdint>
+
+#include "shared/hash/Hash128.h"
+#include "shared/records/Layout.h"
+
+// Tree types: which leaf kinds a block holds.
+inline constexpr int32_t kTriTreeIndexLeaves = 1;  // index leaves only
+inline constexpr int32_t kTriTreeWideLeaves = 2;   // four- and eight-wide leaves
+inline constexpr int32_t kTriTreeWidePaged = 4;    // as 2, leaves never straddle a page
+
+// Leaf kinds.
+inline constexpr int32_t kTriLeafIndex = 1;
+inline constexpr int32_t kTriLeafFour = 3;
+inline constexpr int32_t kTriLeafEight = 4;
+
+struct TriBlockHeader {
+  Hash128 hash;  // CityHash128 of the whole block while these bytes are zero
+  uint64_t size;
+  int32_t treeType;
+  uint32_t intervalCount;
+  uint32_t attributeCount;     // per corner, after the first attribute
+  uint32_t cornerRecordBytes;  // 12 + 12 attributeCount
+  uint32_t verticesPerSlice;
+  uint32_t cornersPerSlice;
+  float expectedCost;
+  uint8_t zero[12];
+};
+VEMO_CHECK_SIZE(TriBlockHeader, 64);
+VEMO_CHECK_OFFSET(TriBlockHeader, size, 16);
+VEMO_CHECK_OFFSET(TriBlockHeader, treeType, 24);
+VEMO_CHECK_OFFSET(TriBlockHeader, intervalCount, 28);
+VEMO_CHECK_OFFSET(TriBlockHeader, attributeCount, 32);
+VEMO_CHECK_OFFSET(TriBlockHeader, cornerRecordBytes, 36);
+VEMO_CHECK_OFFSET(TriBlockHeader, verticesPerSlice, 40);
+VEMO_CHECK_OFFSET(TriBlockHeader, cornersPerSlice, 44);
+VEMO_CHECK_OFFSET(TriBlockHeader, expectedCost, 48);
+
+// One per time interval, right after the header.
+struct TriIntervalEntry {
+  float boxMin[3];
+  float t0;
+  float boxMax[3];
+  float t1;
+  uint64_t treeOffset;
+  uint64_t vertexOffset;   // vertex area: 12 bytes per vertex
+  uint64_t cornerOffset;   // corner area: cornerRecordBytes per corner
+  uint32_t leafStart;      // first unit after the wide nodes
+  uint32_t fourChildStart;
+  uint32_t eightLeafEnd;   // first unit after the eight-wide leaves; 0 with index leaves
+  uint32_t rootUnit;
+  uint8_t zero[8];
+};
+VEMO_CHECK_SIZE(TriIntervalEntry, 80);
+VEMO_CHECK_OFFSET(TriIntervalEntry, t0, 12);
+VEMO_CHECK_OFFSET(TriIntervalEntry, t1, 28);
+VEMO_CHECK_OFFSET(TriIntervalEntry, treeOffset, 32);
+VEMO_CHECK_OFFSET(TriIntervalEntry, vertexOffset, 40);
+VEMO_CHECK_OFFSET(TriIntervalEntry, cornerOffset, 48);
+VEMO_CHECK_OFFSET(TriIntervalEntry, leafStart, 56);
+VEMO_CHECK_OFFSET(TriIntervalEntry, fourChildStart, 60);
+VEMO_CHECK_OFFSET(TriIntervalEntry, eightLeafEnd, 64);
+VEMO_CHECK_OFFSET(TriIntervalEntry, rootUnit, 68);
+
+// A leaf's triangle: renumbered vertices, with edge flag k in bit 31 of
+// vertex k, then renumbered corners.
+struct TriLeafRecord {
+  uint32_t vertex[3];
+  uint32_t corner[3];
+};
+VEMO_CHECK_SIZE(TriLeafRecord, 24);
+inline constexpr uint32_t kTriEdgeFlagBit = 0x80000000u;
+inline constexpr uint32_t kTriLeafMaxWide = 8;
+
+// Rows of one slice before a wide leaf's count: nine rows of 4 or 8 lanes
+// (v0.z, v0.x, v0.y, e1.x, e1.y, e1.z, e2.x, e2.y, e2.z).
+inline constexpr uint32_t kTriFourRowBytes = 144;
+inline constexpr uint32_t kTriEightRowBytes = 288;
+
+inline const TriIntervalEntry* TriIntervals(const void* block) {
+  return reinterpret_cast<const TriIntervalEntry*>(static_cast<const uint8_t*>(block) + sizeof(TriBlockHeader));
+}
