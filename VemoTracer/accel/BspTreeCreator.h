@@ -285,6 +285,12 @@ struct BspDefaultInfo {
                                    const void* /*parentKey*/) {
     return nullptr;
   }
+  // Instances whose leaves must keep to one group (a material) set this:
+  // the root then carries a group key only when all its items share the
+  // first item's group, and a small range without one is split by group
+  // (the first item's group left, every other right).
+  static constexpr bool kGroupsItems = false;
+  static bool SameGroup(const Item& /*a*/, const Item& /*b*/) { return true; }
 };
 
 template <class Item, class Info>
@@ -336,6 +342,9 @@ class BspTreeCreator {
   const BspBuildOptions* options = nullptr;
   IdBitSet ids;
   BspBuildStats stats{};
+  // The instance's rules; instances whose projection needs the build's data
+  // keep it here (the scene, hair and particle rules are stateless).
+  Info rules{};
 
  protected:
   // The parallel stages; every thread of the team runs them.
@@ -398,6 +407,7 @@ class BspTreeCreator {
   alignas(64) BspBox bounds_ = kBspEmptyBox;
   double boundsWeight_ = 0.0;
   std::atomic<uint8_t> boundsLock_{0};
+  std::atomic<uint8_t> rootMixed_{0};  // some item's group differs from the first's
 };
 
 #include "VemoTracer/accel/BspTreeCreator.inl"

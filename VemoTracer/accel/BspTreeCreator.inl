@@ -27,6 +27,7 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
   bounds_ = kBspEmptyBox;
   boundsWeight_ = 0.0;
   boundsLock_.store(0, std::memory_order_relaxed);
+  rootMixed_.store(0, std::memory_order_relaxed);
   if (threadCount < 1) threadCount = 1;
   threadCount_ = threadCount;
 
@@ -146,6 +147,12 @@ void BspTreeCreator<Item, Info>::BoundsShare(BspBox* shared, std::atomic<uint8_t
     weight += b.Min[3];
     any = true;
   }
+  if constexpr (Info::kGroupsItems) {
+    bool mixed = false;
+    for (uint64_t i = uint64_t(t); i < itemCount_ && !mixed; i += uint64_t(n))
+      mixed = !Info::SameGroup(items_[0], items_[i]);
+    if (mixed) rootMixed_.store(1, std::memory_order_relaxed);
+  }
   if (!any) return;
   platform::SpinAcquire(*lock);
   BspBoxMerge(*shared, box);
@@ -168,7 +175,10 @@ void BspTreeCreator<Item, Info>::BuildParallel() {
 
   BoundsShare(&bounds_, &boundsLock_);
 #pragma omp barrier
-  if (thread == 0) PushRequest(bounds_, &root_, static_cast<const void*>(items_), 0, itemCount_);
+  if (thread == 0) {
+    const bool mixed = Info::kGroupsItems && rootMixed_.load(std::memory_order_relaxed);
+    PushRequest(bounds_, &root_, mixed ? nullptr : static_cast<const void*>(items_), 0, itemCount_);
+  }
 #pragma omp barrier
 
   uint32_t misses = 0;
@@ -490,12 +500,12 @@ bool BspTreeCreator<Item, Info>::DirectionUsable(const BspBuildTask* s, int32_t 
   for (uint32_t i = 0; i < n; ++i) {
     const Item& it = items[i];
     float a, b;
-    Info::Project(it, e, centre, &a, &b);
+    rules.Project(it, e, centre, &a, &b);
     l = std::min(l, a);
     h = std::max(h, b);
     for (int k = 0; k < 3; ++k) {
       if (dir == k + 1) continue;
-      Info::Project(it, SplitDirectionTable[k + 1], centre, &a, &b);
+      rules.Project(it, SplitDirectionTable[k + 1], centre, &a, &b);
       axisLo[k] = std::min(axisLo[k], a);
       axisHi[k] = std::max(axisHi[k], b);
     }
@@ -527,7 +537,7 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
   for (uint32_t i = 0; i < n; ++i) {
     const Item& it = items[first + i];
     float a, b;
-    Info::Project(it, e, centre, &a, &b);
+    rules.Project(it, e, centre, &a, &b);
     ev[ne++] = {a, b, first + i};
     if (a < b) ev[ne++] = {b, a, first + i};
     lo = std::min(lo, a);
@@ -535,7 +545,7 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
     for (int k = 0; k < 3; ++k) {
       if (dir == k + 1) continue;
       float p, q;
-      Info::Project(it, SplitDirectionTable[k + 1], centre, &p, &q);
+      rules.Project(it, SplitDirectionTable[k + 1], centre, &p, &q);
       axisLo[k] = std::min(axisLo[k], p);
       axisHi[k] = std::max(axisHi[k], q);
     }
@@ -683,7 +693,7 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionBinned(BspBuildTa
     for (uint32_t i = 0; i < n; ++i) {
       const Item& it = items[first + i];
       float lo, hi;
-      Info::Project(it, v, centre, &lo, &hi);
+      rules.Project(it, v, centre, &lo, &hi);
       float fs = std::ceil((lo - d) * scale), fe = std::floor((hi - d) * scale);
       int32_t bs = int32_t(std::clamp(fs, 0.0f, float(kBins)));
       int32_t be = int32_t(std::clamp(fe, 0.0f, float(kBins)));
@@ -753,12 +763,20 @@ void BspTreeCreator<Item, Info>::PartitionItems(BspBuildTask* t, uint32_t* leftC
   const BspBuildOptions& o = *options;
   const uint32_t first = t->FirstItem, n = t->ItemCount;
   Item* it = items_ + first;
+  // Grouping instances split a small range without a common group by the
+  // group of its first item, taken before the items move.
+  [[maybe_unused]] const bool byGroup = Info::kGroupsItems && t->GroupKey == nullptr && n <= o.SmallNodeLimit;
+  [[maybe_unused]] const Item head = it[0];
   // Classes: 0 left, 1 straddler, 2 right.
   auto classify = [&](const Item& x) -> int32_t {
-    if (t->GroupKey == nullptr && n <= o.SmallNodeLimit) return 2;
+    if constexpr (Info::kGroupsItems) {
+      if (byGroup) return Info::SameGroup(head, x) ? 0 : 2;
+    } else {
+      if (t->GroupKey == nullptr && n <= o.SmallNodeLimit) return 2;
+    }
     if (t->ChosenDirection == 0) return 1;
     float lo, hi;
-    Info::Project(x, SplitDirectionTable[t->ChosenDirection], t->Centre, &lo, &hi);
+    rules.Project(x, SplitDirectionTable[t->ChosenDirection], t->Centre, &lo, &hi);
     const float w = t->Position;
     if (lo < w && hi <= w) return 0;
     if (lo >= w && hi > w) return 2;

@@ -254,51 +254,20 @@ void ModelList::Clear() {
   count = 0;
 }
 
-MasterTable::~MasterTable() { Clear(); }
-
 ModelRecord* MasterTable::Find(int32_t id) const {
-  for (const Entry* e = buckets_[uint32_t(id) % kBuckets]; e; e = e->next)
-    if (e->id == id) return e->record;
-  return nullptr;
+  const HashBucketNode* node = table_.Find(KeyOf(id));
+  return node ? static_cast<ModelRecord*>(node->value) : nullptr;
 }
 
 bool MasterTable::Insert(int32_t id, ModelRecord* record) {
   if (id < 0) return true;
-  Entry*& bucket = buckets_[uint32_t(id) % kBuckets];
-  for (Entry* e = bucket; e; e = e->next) {
-    if (e->id == id) {
-      e->record = record;
-      return true;
-    }
-  }
-  if (!freeList_) {
-    auto* block = static_cast<uint8_t*>(platform::VirtualAllocCommit(kBlockBytes));
-    if (!block) return false;
-    std::memcpy(block, &blocks_, sizeof(void*));
-    blocks_ = block;
-    auto* entries = reinterpret_cast<Entry*>(block + sizeof(Entry));
-    const uint64_t n = kBlockBytes / sizeof(Entry) - 1;
-    for (uint64_t i = 0; i < n; ++i) {
-      entries[i].next = freeList_;
-      freeList_ = &entries[i];
-    }
-  }
-  Entry* e = freeList_;
-  freeList_ = e->next;
-  e->id = id;
-  e->record = record;
-  e->next = bucket;
-  bucket = e;
-  return true;
+  dirty_ = true;
+  return table_.Insert(KeyOf(id), record);
 }
 
 void MasterTable::Clear() {
-  while (blocks_) {
-    void* next;
-    std::memcpy(&next, blocks_, sizeof(void*));
-    platform::VirtualRelease(blocks_);
-    blocks_ = next;
-  }
-  for (Entry*& b : buckets_) b = nullptr;
-  freeList_ = nullptr;
+  // Clearing the buckets touches 256 KB: skipped while nothing was entered.
+  if (!dirty_) return;
+  table_.Clear();
+  dirty_ = false;
 }

@@ -8,6 +8,7 @@
 
 #include "VemoTracer/accel/MotionBounds.h"
 #include "shared/hash/Hash128.h"
+#include "shared/memory/HashBucketTable.h"
 #include "shared/records/Layout.h"
 #include "shared/records/TrackOpRecord.h"
 
@@ -140,29 +141,25 @@ struct ModelList {
   void Clear();
 };
 
-// Masters by mesh id, so that instances reuse their geometry. Entries come
-// from 0x6000-byte virtual-memory blocks; records stay owned by the list.
+// Masters by mesh id, so that instances reuse their geometry: 16,384
+// buckets (bucket = id & 16,383), entries pushed at the front of their bucket
+// from 24,576-byte blocks of 1,023. Records stay owned by the list.
 class MasterTable {
  public:
-  MasterTable() = default;
-  ~MasterTable();
+  MasterTable() { table_.Init(); }
+  ~MasterTable() { table_.Release(); }
   MasterTable(const MasterTable&) = delete;
   MasterTable& operator=(const MasterTable&) = delete;
 
+  // The newest master of the id.
   ModelRecord* Find(int32_t id) const;
   // A negative id is never entered (true, nothing done); false without memory.
   bool Insert(int32_t id, ModelRecord* record);
+  // Returns every entry block and clears the buckets; the bucket array stays.
   void Clear();
 
  private:
-  struct Entry {
-    int32_t id;
-    ModelRecord* record;
-    Entry* next;
-  };
-  static constexpr uint32_t kBuckets = 256;
-  static constexpr uint64_t kBlockBytes = 0x6000;
-  Entry* buckets_[kBuckets] = {};
-  Entry* freeList_ = nullptr;
-  void* blocks_ = nullptr;  // first word links the blocks
+  static uint64_t KeyOf(int32_t id) { return uint64_t(int64_t(id)); }
+  HashBucketTable table_;
+  bool dirty_ = false;  // an entry was inserted since the last Clear
 };

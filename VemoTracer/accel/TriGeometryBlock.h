@@ -27,7 +27,11 @@ struct TriBlockHeader {
   uint32_t verticesPerSlice;
   uint32_t cornersPerSlice;
   float expectedCost;
-  uint8_t zero[12];
+  // Records the leaves use, numbered from 0 in every interval's areas; the
+  // rest of each area stays zero and must not be read as geometry.
+  uint32_t usedVertices;
+  uint32_t usedCorners;
+  uint8_t zero[4];
 };
 VEMO_CHECK_SIZE(TriBlockHeader, 64);
 VEMO_CHECK_OFFSET(TriBlockHeader, size, 16);
@@ -38,6 +42,8 @@ VEMO_CHECK_OFFSET(TriBlockHeader, cornerRecordBytes, 36);
 VEMO_CHECK_OFFSET(TriBlockHeader, verticesPerSlice, 40);
 VEMO_CHECK_OFFSET(TriBlockHeader, cornersPerSlice, 44);
 VEMO_CHECK_OFFSET(TriBlockHeader, expectedCost, 48);
+VEMO_CHECK_OFFSET(TriBlockHeader, usedVertices, 52);
+VEMO_CHECK_OFFSET(TriBlockHeader, usedCorners, 56);
 
 // One per time interval, right after the header.
 struct TriIntervalEntry {
