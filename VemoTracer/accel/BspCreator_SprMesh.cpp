@@ -14,6 +14,7 @@
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/SpinLock.h"
 #include "platform/VirtualMemory.h"
+#include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
 #include "shared/hash/CityHash.h"
 
@@ -70,12 +71,6 @@ void MakeSprItems(const bspSprExInfo& info, uint32_t n, const BoxMargin& margin,
   }
 }
 
-struct Interval {
-  float t0, t1;
-  uint32_t slice;
-  int32_t end;  // interval whose t0 is this t1, or itself
-  BspBuildResult result;
-};
 
 }  // namespace
 
@@ -389,7 +384,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
 
   auto* parts = static_cast<SphereParticle*>(
       platform::VirtualAllocCommit(uint64_t(n) * sliceCount * sizeof(SphereParticle)));
-  auto* intervals = static_cast<Interval*>(platform::VirtualAllocCommit(sizeof(Interval) * sliceCount));
+  auto* intervals = static_cast<MeshInterval*>(platform::VirtualAllocCommit(sizeof(MeshInterval) * sliceCount));
   if (!parts || !intervals) {
     LogError(u"BSP Creator: Memory allocation fail\n");
     FoldLevel(level, kBspLevelOutOfMemory);
@@ -416,38 +411,9 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   // The first mesh's part of the first slice decides.
   const int32_t common = SprCommonMaterial(parts, uint64_t(std::max(chain->numParticles, 0)));
 
-  int32_t bound = 1;
-  if (working.Common.DepthLimit > 1) {
-    bound = working.Common.DepthLimit;
-    for (int32_t i = 1; i < working.Common.DepthLimit; ++i) {
-      if (32.0 * std::pow(8.0, i) >= double(n)) {
-        bound = i;
-        break;
-      }
-    }
-  }
-  working.Common.DepthBound = bound;
+  working.Common.DepthBound = MeshDepthBound(working.Common.DepthLimit, n);
 
-  const float open = gFrame.ShutterOpen, close = gFrame.ShutterClose;
-  uint32_t kept = 0, k = 0;
-  for (const bridgeSprTimeSlice* s = chain->timeSlices; s; s = s->next, ++k) {
-    float t0 = std::clamp(s->time0, std::min(open, close), std::max(open, close));
-    float t1 = std::clamp(s->time1, std::min(open, close), std::max(open, close));
-    if (t0 > t1) std::swap(t0, t1);
-    if (kept > 0 && s->next && t0 >= intervals[kept - 1].t0 && t1 <= intervals[kept - 1].t1) continue;
-    Interval& iv = intervals[kept++];
-    std::memset(static_cast<void*>(&iv), 0, sizeof(iv));
-    iv.t0 = t0;
-    iv.t1 = t1;
-    iv.slice = k;
-    iv.end = int32_t(kept - 1);
-  }
-  for (uint32_t i = 0; i < kept; ++i)
-    for (uint32_t j = i + 1; j < kept; ++j)
-      if (intervals[j].t0 == intervals[i].t1) {
-        intervals[i].end = int32_t(j);
-        break;
-      }
+  const uint32_t kept = CollectMeshIntervals(chain->timeSlices, intervals);
 
   auto* items = static_cast<bspSprEx*>(platform::VirtualAllocCommit(uint64_t(n) * sizeof(bspSprEx)));
   if (!items) {
@@ -456,7 +422,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   }
   const BoxMargin margin{working.ItemMarginRelative, working.ItemMarginLargest, working.ItemMarginSmallest};
   for (uint32_t i = 0; i < kept && *level == 0; ++i) {
-    Interval& iv = intervals[i];
+    MeshInterval& iv = intervals[i];
     const SphereParticle* A = parts + uint64_t(iv.slice) * n;
     const SphereParticle* B = parts + uint64_t(intervals[iv.end].slice) * n;
     bspSprExInfo info{A, B, items, common, i + 1 < kept};
@@ -464,9 +430,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
     MakeSprItems(info, n, margin, omp_get_thread_num(), omp_get_num_threads());
     // Only an interval that an earlier moving tree ends in may skip its own
     // tree; otherwise its slice would be stored nowhere.
-    bool covered = false;
-    for (uint32_t j = 0; j < i; ++j) covered = covered || intervals[j].end == int32_t(i);
-    working.Common.BuildSwitch = (i == 0 || iv.end != int32_t(i) || !covered) ? 1 : 0;
+    working.Common.BuildSwitch = MeshIntervalBuildsTree(intervals, i) ? 1 : 0;
     working.Common.InitialUnits = 0;
     int32_t lv = 0;
     Build(&iv.result, items, n, &info, threads, &lv, callback);
@@ -474,15 +438,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   }
   platform::VirtualRelease(items);
 
-  double cost = 0.0;
-  const double leaves = double(stats.LeafCounters[0]) + stats.LeafCounters[1] + stats.LeafCounters[2];
-  for (uint32_t i = 0; i < kept && leaves > 0.0; ++i) {
-    if (i != 0 && intervals[i].end == int32_t(i)) continue;
-    const double dt = intervals[i].t1 == intervals[i].t0 ? 1.0 : double(intervals[i].t1) - intervals[i].t0;
-    const float* C = working.Common.CostWeights;
-    cost += double(stats.LeafDepthSum) / leaves * dt * C[0] + stats.LeafCounters[0] * dt * C[1] / leaves +
-            stats.LeafCounters[1] * dt * C[2] / leaves + stats.LeafCounters[2] * dt * C[3] / leaves;
-  }
+  const double cost = MeshExpectedCost(intervals, kept, stats, working.Common.CostWeights);
 
   uint64_t cursor = sizeof(SprBlockHeader) + uint64_t(kept) * sizeof(SprIntervalView);
   auto* views = static_cast<SprIntervalView*>(platform::VirtualAllocCommit(sizeof(SprIntervalView) * (kept + 1)));

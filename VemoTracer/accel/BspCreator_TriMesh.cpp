@@ -9,6 +9,7 @@
 #include <new>
 
 #include "VemoTracer/accel/MeshEmitterLights.h"
+#include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
@@ -28,12 +29,6 @@ bool KindEnabled(const TriangleBspOptions& o, int32_t kind) { return o.LeafKindE
 
 bool IsLeaf(const BspBuildRecord* r) { return r->Kind == kBspKindLeaf; }
 
-struct Interval {
-  float t0, t1;
-  uint32_t slice;
-  int32_t end;  // interval whose t0 is this t1, or itself
-  BspBuildResult result;
-};
 
 // Refuses the chain with the problem named; level 2.
 bool Refuse(int32_t* level, const char16_t* text) {
@@ -628,53 +623,21 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   if (refusedPositions)
     gVemoLog.Warning()->AppendText(u"BSP Creator: positions that are not finite numbers were set to zero\n")->End();
 
-  int32_t bound = 1;
-  if (o.DepthLimit > 1) {
-    bound = o.DepthLimit;
-    for (int32_t i = 1; i < o.DepthLimit; ++i) {
-      if (32.0 * std::pow(8.0, i) >= double(T)) {
-        bound = i;
-        break;
-      }
-    }
-  }
-  o.DepthBound = bound;
+  o.DepthBound = MeshDepthBound(o.DepthLimit, T);
 
-  auto* intervals = static_cast<Interval*>(platform::VirtualAllocCommit(sizeof(Interval) * sliceCount));
+  auto* intervals = static_cast<MeshInterval*>(platform::VirtualAllocCommit(sizeof(MeshInterval) * sliceCount));
   if (!intervals) {
     LogMemoryFail();
     FoldLevel(level, kBspLevelOutOfMemory);
     ReleaseMerged();
     return nullptr;
   }
-  const float open = gFrame.ShutterOpen, close = gFrame.ShutterClose;
-  const float lo = std::min(open, close), hi = std::max(open, close);
-  uint32_t kept = 0, k = 0;
-  for (const bridgeTimeSlice* s = chain->timeSlices; s; s = s->next, ++k) {
-    float t0 = std::clamp(s->time0, lo, hi);
-    float t1 = std::clamp(s->time1, lo, hi);
-    if (std::isnan(t0)) t0 = lo;
-    if (std::isnan(t1)) t1 = hi;
-    if (t0 > t1) std::swap(t0, t1);
-    if (kept > 0 && s->next && t0 >= intervals[kept - 1].t0 && t1 <= intervals[kept - 1].t1) continue;
-    Interval& iv = intervals[kept++];
-    std::memset(static_cast<void*>(&iv), 0, sizeof(iv));
-    iv.t0 = t0;
-    iv.t1 = t1;
-    iv.slice = k;
-    iv.end = int32_t(kept - 1);
-  }
-  for (uint32_t i = 0; i < kept; ++i)
-    for (uint32_t j = i + 1; j < kept; ++j)
-      if (intervals[j].t0 == intervals[i].t1) {
-        intervals[i].end = int32_t(j);
-        break;
-      }
+  const uint32_t kept = CollectMeshIntervals(chain->timeSlices, intervals);
 
   auto* items = static_cast<bspsmTriangleEx*>(platform::VirtualAllocCommit(T * sizeof(bspsmTriangleEx)));
   if (!items) FoldLevel(level, kBspLevelOutOfMemory);
   for (uint32_t i = 0; i < kept && *level == 0; ++i) {
-    Interval& iv = intervals[i];
+    MeshInterval& iv = intervals[i];
     bspsmExInfo info{};
     info.startVertices = vertices_ + uint64_t(iv.slice) * V * 4;
     info.endVertices = vertices_ + uint64_t(intervals[iv.end].slice) * V * 4;
@@ -687,9 +650,7 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
     MakeTriItems(info, triangles_, cornerIndex_, uint32_t(T), working, omp_get_thread_num(), omp_get_num_threads());
     // Only an interval that an earlier moving tree ends in may skip its own
     // tree; otherwise its slice would be stored nowhere.
-    bool covered = false;
-    for (uint32_t j = 0; j < i; ++j) covered = covered || intervals[j].end == int32_t(i);
-    o.BuildSwitch = (i == 0 || iv.end != int32_t(i) || !covered) ? 1 : 0;
+    o.BuildSwitch = MeshIntervalBuildsTree(intervals, i) ? 1 : 0;
     o.InitialUnits = 0;
     int32_t lv = 0;
     Build(&iv.result, items, uint32_t(T), &info, threads, &lv, callback);
@@ -699,15 +660,7 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   platform::VirtualRelease(items);
   rules.vertices = nullptr;
 
-  double cost = 0.0;
-  const double N = double(stats.LeafCounters[0]) + stats.LeafCounters[1] + stats.LeafCounters[2];
-  for (uint32_t i = 0; i < kept && N > 0.0; ++i) {
-    if (i != 0 && intervals[i].end == int32_t(i)) continue;
-    const double dt = intervals[i].t1 == intervals[i].t0 ? 1.0 : double(intervals[i].t1) - intervals[i].t0;
-    const float* Cw = o.CostWeights;
-    cost += double(stats.LeafDepthSum) / N * dt * Cw[0] + stats.LeafCounters[1] * dt * Cw[2] / N +
-            stats.LeafCounters[2] * dt * Cw[3] / N + stats.LeafCounters[0] * dt * Cw[1] / N;
-  }
+  const double cost = MeshExpectedCost(intervals, kept, stats, o.CostWeights);
 
   uint64_t cursor = sizeof(TriBlockHeader) + uint64_t(kept) * sizeof(TriIntervalEntry);
   auto* entries = static_cast<TriIntervalEntry*>(platform::VirtualAllocCommit(sizeof(TriIntervalEntry) * (kept + 1)));

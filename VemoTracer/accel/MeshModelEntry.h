@@ -43,6 +43,7 @@ ResourceEntry* AddMeshModel(ModelList* models, MasterTable* masters, uint8_t kin
     gVemoLog.Info()->AppendText(u"  Contains geometry")->End();
     if (callback) callback->SetStatusDetail(u"BSP", false);
     record = buildMaster(level);
+    if (callback) callback->SetStatusDetail(u"", false);
     if (!record) return nullptr;
     // Without an entry only later instances lose the reuse.
     if (masters && !masters->Insert(chain->geometryId, record)) FoldLevel(level, 4);
