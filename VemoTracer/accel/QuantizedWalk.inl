@@ -1,0 +1,1 @@
+// Template body of WalkQuantizedTree; included by QuantizedWalk.h only.
