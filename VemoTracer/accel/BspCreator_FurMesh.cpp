@@ -15,44 +15,17 @@
 #include "platform/SpinLock.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
 #include "shared/hash/CityHash.h"
 
 namespace {
-
-constexpr float kPieceIndex[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr float kPieceWidth[5] = {1.0f, 0.5f, 0.25f, 0.125f, 0.0625f};
 
 uint16_t ToHalf(float f) { return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT)); }
 
 void LogError(const char16_t* text) { gVemoLog.Error()->AppendText(text)->End(); }
 
 uint64_t Align64(uint64_t v) { return (v + 63) & ~uint64_t{63}; }
-
-// Blossom of the cubic at (u, v, w), radius lane included.
-void Blossom(const float P[4][4], float u, float v, float w, float out[4]) {
-  for (int k = 0; k < 4; ++k) {
-    const float a0 = P[0][k] + (P[1][k] - P[0][k]) * u;
-    const float a1 = P[1][k] + (P[2][k] - P[1][k]) * u;
-    const float a2 = P[2][k] + (P[3][k] - P[2][k]) * u;
-    const float b0 = a0 + (a1 - a0) * v;
-    const float b1 = a1 + (a2 - a1) * v;
-    out[k] = b0 + (b1 - b0) * w;
-  }
-}
-
-void CutPiece(const float P[4][4], int32_t level, int32_t piece, float Q[4][4]) {
-  if (level <= 0) {
-    std::memcpy(Q, P, sizeof(float) * 16);
-    return;
-  }
-  const float a = kPieceIndex[piece] * kPieceWidth[level];
-  const float b = kPieceIndex[piece + 1] * kPieceWidth[level];
-  Blossom(P, a, a, a, Q[0]);
-  Blossom(P, a, a, b, Q[1]);
-  Blossom(P, a, b, b, Q[2]);
-  Blossom(P, b, b, b, Q[3]);
-}
 
 void Cross(const float a[3], const float b[3], float out[3]) {
   out[0] = a[1] * b[2] - a[2] * b[1];
@@ -85,8 +58,8 @@ uint32_t PieceLevelOf(const bspFurStrandEx& it) { return static_cast<uint32_t>(s
 void BezierAxisExtent(const float P[4][4], int32_t depth, float* zMin, float* zMax, float* distance2) {
   if (depth > 0) {
     float A[4][4], B[4][4];
-    CutPiece(P, 1, 0, A);
-    CutPiece(P, 1, 1, B);
+    CutTubePiece(P, 1, 0, A);
+    CutTubePiece(P, 1, 1, B);
     float z0, z1, d0, y0, y1, e0;
     BezierAxisExtent(A, depth - 1, &z0, &z1, &d0);
     BezierAxisExtent(B, depth - 1, &y0, &y1, &e0);
@@ -114,8 +87,8 @@ FurCylinder FurPieceCylinder(const FurBuildSegment& a, const FurBuildSegment& b,
   level = std::clamp(level, 0, kMaxPieceLevel);
   piece = std::clamp(piece, 0, (1 << level) - 1);
   float Q[4][4], R[4][4];
-  CutPiece(a.P, level, piece, Q);
-  if (twoSlices) CutPiece(b.P, level, piece, R);
+  CutTubePiece(a.P, level, piece, Q);
+  if (twoSlices) CutTubePiece(b.P, level, piece, R);
   float m[3] = {Q[3][0] - Q[0][0], Q[3][1] - Q[0][1], Q[3][2] - Q[0][2]};
   const float len = std::sqrt(Dot(m, m));
   if (len > 0.0f) {
@@ -421,12 +394,6 @@ FurMeshSettings SettingsOf(const bridgeFurMesh& m) {
   return s;
 }
 
-struct Interval {
-  float t0, t1;
-  uint32_t slice;  // slice block of the segment array
-  int32_t end;     // interval whose t0 is this t1, or itself
-  BspBuildResult result;
-};
 
 void ToBuildSegment(const HairSegment& in, bool keepStrand, FurBuildSegment* out) {
   std::memcpy(out->P, in.controlPoints, sizeof(out->P));
@@ -514,7 +481,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   const uint64_t segBytes = uint64_t(n) * sliceCount * sizeof(FurBuildSegment);
   auto* segs = static_cast<FurBuildSegment*>(platform::VirtualAllocCommit(segBytes));
   auto* levels = static_cast<int8_t*>(platform::VirtualAllocCommit(n));
-  auto* intervals = static_cast<Interval*>(platform::VirtualAllocCommit(sizeof(Interval) * sliceCount));
+  auto* intervals = static_cast<MeshInterval*>(platform::VirtualAllocCommit(sizeof(MeshInterval) * sliceCount));
   if (!segs || !levels || !intervals) {
     LogError(u"BSP Creator: Memory allocation fail\n");
     FoldLevel(level, kBspLevelOutOfMemory);
@@ -549,38 +516,10 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   }
 
   const uint64_t itemCount = CountPieceItems(levels, n);
-  int32_t bound = 1;
-  if (working.Common.DepthLimit > 1) {
-    bound = working.Common.DepthLimit;
-    for (int32_t i = 1; i < working.Common.DepthLimit; ++i) {
-      if (32.0 * std::pow(8.0, i) >= double(itemCount)) {
-        bound = i;
-        break;
-      }
-    }
-  }
-  working.Common.DepthBound = bound;
+  working.Common.DepthBound = MeshDepthBound(working.Common.DepthLimit, itemCount);
 
   // Intervals from the first mesh's slices, clamped to the shutter.
-  const float open = gFrame.ShutterOpen, close = gFrame.ShutterClose;
-  uint32_t kept = 0, k = 0;
-  for (const bridgeFurTimeSlice* s = chain->timeSlices; s; s = s->next, ++k) {
-    float t0 = std::clamp(s->time0, std::min(open, close), std::max(open, close));
-    float t1 = std::clamp(s->time1, std::min(open, close), std::max(open, close));
-    if (t0 > t1) std::swap(t0, t1);
-    if (kept > 0 && s->next && t0 >= intervals[kept - 1].t0 && t1 <= intervals[kept - 1].t1) continue;
-    Interval& iv = intervals[kept++];
-    iv.t0 = t0;
-    iv.t1 = t1;
-    iv.slice = k;
-    iv.end = int32_t(kept - 1);
-  }
-  for (uint32_t i = 0; i < kept; ++i)
-    for (uint32_t j = i + 1; j < kept; ++j)
-      if (intervals[j].t0 == intervals[i].t1) {
-        intervals[i].end = int32_t(j);
-        break;
-      }
+  const uint32_t kept = CollectMeshIntervals(chain->timeSlices, intervals);
 
   auto* items = static_cast<bspFurStrandEx*>(platform::VirtualAllocCommit(itemCount * sizeof(bspFurStrandEx)));
   auto* orderMap = static_cast<uint32_t*>(platform::VirtualAllocCommit(uint64_t(n) * 4));
@@ -591,13 +530,14 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   }
   const BoxMargin margin{working.ItemMarginRelative, working.ItemMarginLargest, working.ItemMarginSmallest};
   for (uint32_t i = 0; i < kept && *level == 0; ++i) {
-    Interval& iv = intervals[i];
+    MeshInterval& iv = intervals[i];
     const FurBuildSegment* A = segs + uint64_t(iv.slice) * n;
     const FurBuildSegment* B = segs + uint64_t(intervals[iv.end].slice) * n;
     bspFurExInfo info{A, B, items, orderMap, i == 0 ? 0 : -1, n};
+    rules.slices = {A, B};
 #pragma omp parallel num_threads(threads)
     MakePieceItems(A, B, n, items, itemCount, levels, margin, omp_get_thread_num(), omp_get_num_threads());
-    working.Common.BuildSwitch = (i == 0 || iv.end != int32_t(i)) ? 1 : 0;
+    working.Common.BuildSwitch = MeshIntervalBuildsTree(intervals, i) ? 1 : 0;
     working.Common.InitialUnits = 0;
     int32_t lv = 0;
     Build(&iv.result, items, uint32_t(itemCount), &info, threads, &lv, callback);
@@ -609,19 +549,12 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
         if (orderMap[s] == ~0u) orderMap[s] = uint32_t(next++);
     }
   }
+  rules.slices = {nullptr, nullptr};
   platform::VirtualRelease(items);
   platform::VirtualRelease(levels);
 
   // Expected cost over the statistics of all intervals.
-  double cost = 0.0;
-  const double leaves = double(stats.LeafCounters[0]) + stats.LeafCounters[1] + stats.LeafCounters[2];
-  for (uint32_t i = 0; i < kept && leaves > 0.0; ++i) {
-    if (i != 0 && intervals[i].end == int32_t(i)) continue;
-    const double dt = intervals[i].t1 == intervals[i].t0 ? 1.0 : double(intervals[i].t1) - intervals[i].t0;
-    const float* C = working.Common.CostWeights;
-    cost += double(stats.LeafDepthSum) / leaves * dt * C[0] + stats.LeafCounters[0] * dt * C[1] / leaves +
-            stats.LeafCounters[1] * dt * C[2] / leaves + stats.LeafCounters[2] * dt * C[3] / leaves;
-  }
+  const double cost = MeshExpectedCost(intervals, kept, stats, working.Common.CostWeights);
 
   // Layout.
   uint64_t cursor = sizeof(FurBlockHeader) + uint64_t(kept) * sizeof(FurIntervalView);

@@ -110,6 +110,15 @@ double FurLeafCost(const BspBox& box, const BspBuildOptions& o, uint32_t n);
 
 // Tree rules of the hair instance.
 struct FurTreeRules : BspDefaultInfo<bspFurStrandEx> {
+  // The slices of the interval being built, set before each build.
+  FurSlicePair slices{nullptr, nullptr};
+
+  // Split planes see the strands, not their boxes; without slices only the
+  // boxes are known.
+  void Project(const bspFurStrandEx& it, const float* dir, const float* centre, float* lo, float* hi) const {
+    if (!slices.start) return BspDefaultInfo::Project(it, dir, centre, lo, hi);
+    it.ExtentAlong(centre, dir, slices, lo, hi);
+  }
   static double LeafCost(const BspBox& box, uint32_t count, const BspBuildOptions& o) {
     return FurLeafCost(box, o, count);
   }

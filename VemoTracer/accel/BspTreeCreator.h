@@ -50,6 +50,9 @@ inline constexpr uint32_t kBspTaskBlockBytes = 192;
 // Straddler sets above this are never searched exhaustively, whatever the
 // options say: the search doubles with every straddler.
 inline constexpr uint32_t kBspMaxExhaustiveStraddlers = 20;
+// Items times directions that one thread builds alone, without the shared
+// task list (see LocalLimit).
+inline constexpr uint32_t kBspLocalWork = 524288;
 
 // Minimum x, y, z and weight; maximum x, y, z and a spare lane.
 struct BspBox {
@@ -61,12 +64,12 @@ static_assert(sizeof(BspBox) == 32);
 inline constexpr BspBox kBspEmptyBox = {{1e30f, 1e30f, 1e30f, 0.0f}, {-1e30f, -1e30f, -1e30f, -1e30f}};
 
 inline void BspBoxMerge(BspBox& a, const BspBox& b) {
-  for (int k = 0; k < 3; ++k) {
-    a.Min[k] = std::min(a.Min[k], b.Min[k]);
-    a.Max[k] = std::max(a.Max[k], b.Max[k]);
-  }
-  a.Min[3] += b.Min[3];
-  a.Max[3] = std::max(a.Max[3], b.Max[3]);
+  // Lane for lane what std::min / std::max give (the operand order keeps
+  // a's value on ties and NaNs); the weights add.
+  const __m128 amin = _mm_loadu_ps(a.Min), bmin = _mm_loadu_ps(b.Min);
+  const __m128 amax = _mm_loadu_ps(a.Max), bmax = _mm_loadu_ps(b.Max);
+  _mm_storeu_ps(a.Min, _mm_blend_ps(_mm_min_ps(bmin, amin), _mm_add_ps(amin, bmin), 8));
+  _mm_storeu_ps(a.Max, _mm_max_ps(bmax, amax));
 }
 // 2(dx dy + dy dz + dz dx); 0 for an empty box.
 inline double BspBoxArea(const BspBox& b) {
@@ -369,23 +372,61 @@ class BspTreeCreator {
     std::atomic<int32_t> pushing{0};
   };
 
+  // Records made by one thread's local subtree build: linked into the
+  // created list, counted off `remaining_` and the statistics in one go.
+  struct LocalChain {
+    BspBuildRecord* head = nullptr;
+    BspBuildRecord* tail = nullptr;
+    int64_t items = 0;
+    int32_t splits[3] = {0, 0, 0};
+  };
+  // A child range waiting for its request.
+  struct ChildRange {
+    BspBox box;
+    BspBuildRecord** slot;
+    const void* key;
+    uint32_t first;
+    uint32_t count;
+  };
+
   void Push(TaskList& list, BspBuildTask* t);
   void Unlink(TaskList& list, BspBuildTask* t);
   BspBuildTask* TakeTask();
   void LinkCreated(BspBuildRecord* r);
+  void FlushChain(LocalChain* chain);
   BspBuildTask* NewTask();
   void RunTask(BspBuildTask* t, BspThreadScratch* scratch);
-  void RunSplitRequest(BspBuildTask* t);
+  void RunSplitRequest(BspBuildTask* t, BspThreadScratch* scratch);
   void RunDirectionTask(BspBuildTask* t, BspThreadScratch* scratch);
   void RunSplitTask(BspBuildTask* t);
   void RunLeafTask(BspBuildTask* t);
+  // Builds the whole subtree of a small request on this thread, depth first.
+  void BuildLocal(const BspBuildTask* request, BspThreadScratch* scratch);
+  // Ranges up to this size are built by one thread without the shared list.
+  uint32_t LocalLimit() const;
+  void InitRequest(BspBuildTask* t, const BspBox& box, BspBuildRecord** slot, const void* key, uint32_t first,
+                   uint32_t count);
+  void InitSplit(BspBuildTask* s, const BspBuildTask* r);
+  void AcceptCandidate(BspBuildTask* s, int32_t d, const BspSplitCandidate& c);
+  // Null when the record cannot be had (the level is raised).
+  BspBuildLeaf* MakeLeaf(const BspBuildTask* t, LocalChain* chain);
+  // Partitions a split task's items and makes its node; the number of child
+  // ranges to request (0 when it became a leaf or failed).
+  int32_t FinishSplit(BspBuildTask* t, LocalChain* chain, ChildRange* kids);
   void PushRequest(const BspBox& box, BspBuildRecord** slot, const void* key, uint32_t first, uint32_t count);
   void BoundsShare(BspBox* shared, std::atomic<uint8_t>* lock);
+  // Thread 0 only.
+  void PollAbortIfDue();
 
-  BspSplitCandidate EvaluateDirectionExact(BspBuildTask* split, int32_t dir, BspThreadScratch* s);
-  BspSplitCandidate EvaluateDirectionBinned(BspBuildTask* split, int32_t dir);
+  // `axisExtent`: the node's extents along the three axes when known
+  // (the same for every direction of a node), else null.
+  BspSplitCandidate EvaluateDirectionExact(BspBuildTask* split, int32_t dir, BspThreadScratch* s,
+                                           const float* axisExtent);
+  BspSplitCandidate EvaluateDirectionBinned(BspBuildTask* split, int32_t dir, const float* axisExtent);
+  void AxisExtents(const BspBuildTask* split, float* extent);
   // Extent along dir and whether the direction is too thin against the axes.
-  bool DirectionUsable(const BspBuildTask* split, int32_t dir, bool binned, float* lo, float* hi);
+  bool DirectionUsable(const BspBuildTask* split, int32_t dir, bool binned, const float* axisExtent, float* lo,
+                       float* hi);
   void OfferShared(BspBuildTask* split, double cost);
   void PartitionItems(BspBuildTask* t, uint32_t* leftCount, BspBox* leftBox, BspBox* rightBox);
   // FindBestAssignment: bit i set sends straddler i left.
@@ -400,7 +441,7 @@ class BspTreeCreator {
   IVemoRenderCallback* callback_ = nullptr;
   int32_t threadCount_ = 1;
   TaskList ready_;
-  TaskList waiting_;
+  double lastPoll_ = 0.0;  // thread 0's last abort poll
   alignas(64) std::atomic<int64_t> remaining_{0};
   alignas(64) std::atomic<int32_t> level_{0};
   std::atomic<uint32_t> levelLock_{0};

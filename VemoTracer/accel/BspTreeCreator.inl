@@ -16,8 +16,6 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
   level_.store(0, std::memory_order_relaxed);
   ready_.newest.store(nullptr, std::memory_order_relaxed);
   ready_.oldest = nullptr;
-  waiting_.newest.store(nullptr, std::memory_order_relaxed);
-  waiting_.oldest = nullptr;
   items_ = items;
   itemCount_ = itemCount;
   callback_ = callback;
@@ -119,15 +117,16 @@ void BspTreeCreator<Item, Info>::FreeCreated() {
 
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::FreeLists() {
-  for (TaskList* list : {&ready_, &waiting_}) {
-    for (BspBuildTask* t = list->newest.load(std::memory_order_relaxed); t;) {
-      BspBuildTask* next = t->Next;
-      SmallBlockFree(t);
-      t = next;
-    }
-    list->newest.store(nullptr, std::memory_order_relaxed);
-    list->oldest = nullptr;
+  for (BspBuildTask* t = ready_.newest.load(std::memory_order_relaxed); t;) {
+    BspBuildTask* next = t->Next;
+    // A split task lives until the last of its direction tasks is gone.
+    if (t->Kind == DirectionTask && t->Parent->Pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      SmallBlockFree(t->Parent);
+    SmallBlockFree(t);
+    t = next;
   }
+  ready_.newest.store(nullptr, std::memory_order_relaxed);
+  ready_.oldest = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,10 +165,22 @@ void BspTreeCreator<Item, Info>::ReduceItemBounds() {
   BoundsShare(&bounds_, &boundsLock_);
 }
 
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::PollAbortIfDue() {
+  if (!callback_) return;
+  const double now = GetTimeSeconds();
+  if (now - lastPoll_ > kBspAbortPollSeconds) {
+    lastPoll_ = now;
+    int32_t state = 0;
+    if (callback_->PollAbort(&state)) RaiseLevel(kBspLevelCancelled);
+  }
+}
+
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::BuildParallel() {
   const int32_t thread = omp_get_thread_num();
-  double lastPoll = GetTimeSeconds();
+  if (thread == 0) lastPoll_ = GetTimeSeconds();
   BspThreadScratch scratch;
   if (!scratch.Init(itemCount_, options->ExactSweepLimit)) RaiseLevel(kBspLevelOutOfMemory);
 
@@ -185,23 +196,15 @@ void BspTreeCreator<Item, Info>::BuildParallel() {
   while (Level() == 0 && remaining_.load(std::memory_order_acquire) > 0) {
     BspBuildTask* t = TakeTask();
     if (!t) {
-      // Spin briefly, then yield, so that an oversubscribed team still lets
+      // Spin a while, then yield, so that an oversubscribed team still lets
       // the threads with work run.
-      if (++misses < 64) platform::CpuRelax();
+      if (++misses < 2048) platform::CpuRelax();
       else sched_yield();
       continue;
     }
     misses = 0;
     RunTask(t, &scratch);
-    SmallBlockFree(t);
-    if (thread == 0 && callback_) {
-      double now = GetTimeSeconds();
-      if (now - lastPoll > kBspAbortPollSeconds) {
-        lastPoll = now;
-        int32_t state = 0;
-        if (callback_->PollAbort(&state)) RaiseLevel(kBspLevelCancelled);
-      }
-    }
+    if (thread == 0) PollAbortIfDue();
   }
   scratch.Free();
 }
@@ -247,30 +250,15 @@ void BspTreeCreator<Item, Info>::Unlink(TaskList& list, BspBuildTask* t) {
 
 template <class Item, class Info>
 BspBuildTask* BspTreeCreator<Item, Info>::TakeTask() {
-  if (ready_.pushing.load(std::memory_order_acquire) == 0 &&
-      ready_.newest.load(std::memory_order_acquire) != nullptr && platform::SpinTryAcquire(ready_.lock)) {
-    BspBuildTask* t = ready_.newest.load(std::memory_order_relaxed);
-    if (t) Unlink(ready_, t);
-    ready_.lock.store(0, std::memory_order_release);
-    if (t) return t;
-  }
-  if (waiting_.pushing.load(std::memory_order_acquire) == 0 &&
-      waiting_.newest.load(std::memory_order_acquire) != nullptr && platform::SpinTryAcquire(waiting_.lock)) {
-    BspBuildTask* found = nullptr;
-    for (BspBuildTask* t = waiting_.newest.load(std::memory_order_relaxed); t; t = t->Next) {
-      if (ready_.newest.load(std::memory_order_relaxed) != nullptr ||
-          waiting_.pushing.load(std::memory_order_relaxed) != 0)
-        break;
-      if (t->Pending.load(std::memory_order_acquire) == 0) {
-        found = t;
-        break;
-      }
-    }
-    if (found) Unlink(waiting_, found);
-    waiting_.lock.store(0, std::memory_order_release);
-    return found;
-  }
-  return nullptr;
+  // Newest first; a split task never waits here: the thread that finishes
+  // its last direction runs it.
+  if (ready_.pushing.load(std::memory_order_acquire) != 0 ||
+      ready_.newest.load(std::memory_order_acquire) == nullptr || !platform::SpinTryAcquire(ready_.lock))
+    return nullptr;
+  BspBuildTask* t = ready_.newest.load(std::memory_order_relaxed);
+  if (t) Unlink(ready_, t);
+  ready_.lock.store(0, std::memory_order_release);
+  return t;
 }
 
 template <class Item, class Info>
@@ -279,6 +267,20 @@ void BspTreeCreator<Item, Info>::LinkCreated(BspBuildRecord* r) {
   r->Next = created_;
   created_ = r;
   ready_.lock.store(0, std::memory_order_release);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::FlushChain(LocalChain* chain) {
+  if (chain->head) {
+    platform::SpinAcquire(ready_.lock);
+    chain->tail->Next = created_;
+    created_ = chain->head;
+    ready_.lock.store(0, std::memory_order_release);
+  }
+  for (int32_t k = 0; k < 3; ++k)
+    if (chain->splits[k]) stats.SplitsByClass[k].fetch_add(chain->splits[k], std::memory_order_relaxed);
+  if (chain->items) remaining_.fetch_sub(chain->items, std::memory_order_acq_rel);
+  *chain = LocalChain{};
 }
 
 template <class Item, class Info>
@@ -293,10 +295,8 @@ BspBuildTask* BspTreeCreator<Item, Info>::NewTask() {
 }
 
 template <class Item, class Info>
-void BspTreeCreator<Item, Info>::PushRequest(const BspBox& box, BspBuildRecord** slot, const void* key,
-                                             uint32_t first, uint32_t count) {
-  BspBuildTask* t = NewTask();
-  if (!t) return;
+void BspTreeCreator<Item, Info>::InitRequest(BspBuildTask* t, const BspBox& box, BspBuildRecord** slot,
+                                             const void* key, uint32_t first, uint32_t count) {
   t->Kind = SplitRequest;
   t->Box = box;
   t->RefBox = box;
@@ -309,43 +309,45 @@ void BspTreeCreator<Item, Info>::PushRequest(const BspBox& box, BspBuildRecord**
   t->ItemCount = count;
   t->BestCost = -1.0;
   t->SharedBest.store(-1.0, std::memory_order_relaxed);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::PushRequest(const BspBox& box, BspBuildRecord** slot, const void* key,
+                                             uint32_t first, uint32_t count) {
+  BspBuildTask* t = NewTask();
+  if (!t) return;
+  InitRequest(t, box, slot, key, first, count);
   Push(ready_, t);
 }
 
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::RunTask(BspBuildTask* t, BspThreadScratch* scratch) {
   switch (t->Kind) {
-    case SplitRequest: RunSplitRequest(t); break;
+    case SplitRequest: RunSplitRequest(t, scratch); break;
     case DirectionTask: RunDirectionTask(t, scratch); break;
     case SplitTask: RunSplitTask(t); break;
     case LeafTask: RunLeafTask(t); break;
     default: RaiseLevel(kBspLevelError); break;
   }
+  SmallBlockFree(t);
 }
 
 template <class Item, class Info>
-void BspTreeCreator<Item, Info>::RunSplitRequest(BspBuildTask* r) {
-  const BspBuildOptions& o = *options;
-  // A range of one item cannot be split, whatever the instance's rule says.
-  if (r->ItemCount < 2 || Info::LeafAtRequest(r->ItemCount, r->GroupKey, o)) {
-    BspBuildTask* t = NewTask();
-    if (!t) return;
-    t->Kind = LeafTask;
-    t->Box = r->Box;
-    t->RefBox = r->RefBox;
-    t->Slot = r->Slot;
-    t->GroupKey = r->GroupKey;
-    t->FirstItem = r->FirstItem;
-    t->ItemCount = r->ItemCount;
-    Push(ready_, t);
-    return;
-  }
-  BspBuildTask* s = NewTask();
-  if (!s) return;
+uint32_t BspTreeCreator<Item, Info>::LocalLimit() const {
+  // Small enough that the last local subtrees do not keep the team
+  // waiting, large enough that the shared list sees little traffic.
+  const uint32_t dirs = uint32_t(std::clamp(options->DirectionCount, 1, kSplitDirectionCount));
+  const uint32_t byWork = std::clamp<uint32_t>(kBspLocalWork / dirs, 64, 8192);
+  const uint32_t byTeam = itemCount_ / (uint32_t(threadCount_) * 8u);
+  return std::max<uint32_t>(32, std::min(byWork, byTeam));
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::InitSplit(BspBuildTask* s, const BspBuildTask* r) {
   s->Kind = SplitTask;
   s->Box = r->Box;
   s->RefBox = r->RefBox;
-  std::memcpy(s->Centre, r->Centre, sizeof(s->Centre));
+  for (int k = 0; k < 4; ++k) s->Centre[k] = r->Centre[k];
   s->Slot = r->Slot;
   s->GroupKey = r->GroupKey;
   s->Area = r->Area;
@@ -356,30 +358,62 @@ void BspTreeCreator<Item, Info>::RunSplitRequest(BspBuildTask* r) {
   s->SharedBest.store(-1.0, std::memory_order_relaxed);
   s->ChosenDirection = 0;
   s->StraddlerSide = 0;  // with no direction chosen, straddlers go left
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunSplitRequest(BspBuildTask* r, BspThreadScratch* scratch) {
+  const BspBuildOptions& o = *options;
+  if (r->ItemCount <= LocalLimit()) {
+    BuildLocal(r, scratch);
+    return;
+  }
+  // A range of one item cannot be split, whatever the instance's rule says.
+  if (r->ItemCount < 2 || Info::LeafAtRequest(r->ItemCount, r->GroupKey, o)) {
+    MakeLeaf(r, nullptr);
+    return;
+  }
+  BspBuildTask* s = NewTask();
+  if (!s) return;
+  InitSplit(s, r);
   const int32_t dirs = std::clamp(o.DirectionCount, 1, kSplitDirectionCount);
   const bool evaluate = r->ItemCount > o.ExhaustiveLimit && dirs > 1;
-  // Direction tasks are made before the split task is visible, so that
-  // its pending count never reads 0 too early.
+  if (!evaluate) {
+    RunSplitTask(s);
+    SmallBlockFree(s);
+    return;
+  }
+  // Direction tasks are made before any is visible, so that the pending
+  // count never reaches 0 too early.
   BspBuildTask* tasks[kSplitDirectionCount];
   int32_t made = 0;
-  if (evaluate) {
-    for (int32_t d = 1; d < dirs; ++d) {
-      BspBuildTask* t = NewTask();
-      if (!t) break;
-      t->Kind = DirectionTask;
-      t->Parent = s;
-      t->Direction = d;
-      tasks[made++] = t;
-    }
-    if (made != dirs - 1) {
-      for (int32_t i = 0; i < made; ++i) SmallBlockFree(tasks[i]);
-      SmallBlockFree(s);
-      return;
-    }
+  for (int32_t d = 1; d < dirs; ++d) {
+    BspBuildTask* t = NewTask();
+    if (!t) break;
+    t->Kind = DirectionTask;
+    t->Parent = s;
+    t->Direction = d;
+    tasks[made++] = t;
+  }
+  if (made != dirs - 1) {
+    for (int32_t i = 0; i < made; ++i) SmallBlockFree(tasks[i]);
+    SmallBlockFree(s);
+    return;
   }
   s->Pending.store(made, std::memory_order_release);
-  Push(waiting_, s);
-  for (int32_t i = 0; i < made; ++i) Push(ready_, tasks[i]);
+  // Pushed highest direction first, so that the axes are taken first and
+  // their costs prune the sweeps of the others sooner.
+  for (int32_t i = made - 1; i >= 0; --i) Push(ready_, tasks[i]);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::AcceptCandidate(BspBuildTask* s, int32_t d, const BspSplitCandidate& c) {
+  if (c.Cost > 0.0 && (s->BestCost < 0.0 || c.Cost < s->BestCost || (c.Cost == s->BestCost && s->ChosenDirection < d))) {
+    s->BestCost = c.Cost;
+    s->ChosenDirection = d;
+    s->Position = c.Position;
+    s->StraddlerSide = int16_t(c.Side);
+    s->StraddlerCount = c.StraddlerCount;
+  }
 }
 
 template <class Item, class Info>
@@ -388,29 +422,28 @@ void BspTreeCreator<Item, Info>::RunDirectionTask(BspBuildTask* t, BspThreadScra
   const int32_t d = t->Direction;
   BspSplitCandidate c;
   if (s->ItemCount > options->ExactSweepLimit || scratch->Events == nullptr)
-    c = EvaluateDirectionBinned(s, d);
+    c = EvaluateDirectionBinned(s, d, nullptr);
   else
-    c = EvaluateDirectionExact(s, d, scratch);
-  if (Level() != 0) return;
-  platform::SpinAcquire(s->Flag);
-  if (c.Cost > 0.0 && (s->BestCost < 0.0 || c.Cost < s->BestCost || (c.Cost == s->BestCost && s->ChosenDirection < d))) {
-    s->BestCost = c.Cost;
-    s->ChosenDirection = d;
-    s->Position = c.Position;
-    s->StraddlerSide = int16_t(c.Side);
-    s->StraddlerCount = c.StraddlerCount;
+    c = EvaluateDirectionExact(s, d, scratch, nullptr);
+  const bool failed = Level() != 0;
+  if (!failed) {
+    platform::SpinAcquire(s->Flag);
+    AcceptCandidate(s, d, c);
+    s->Flag.store(0, std::memory_order_release);
   }
-  s->Flag.store(0, std::memory_order_release);
-  // Last touch of s: once the count is 0 another thread may run and free it.
-  s->Pending.fetch_sub(1, std::memory_order_acq_rel);
+  // The thread that finishes the last direction goes on with the split;
+  // the others never touch s again.
+  if (s->Pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!failed && Level() == 0) RunSplitTask(s);
+  SmallBlockFree(s);
 }
 
 template <class Item, class Info>
-void BspTreeCreator<Item, Info>::RunLeafTask(BspBuildTask* t) {
+BspBuildLeaf* BspTreeCreator<Item, Info>::MakeLeaf(const BspBuildTask* t, LocalChain* chain) {
   void* p = ThreadAllocAlloc(leafAllocators);
   if (!p) {
     RaiseLevel(kBspLevelOutOfMemory);
-    return;
+    return nullptr;
   }
   std::memset(p, 0, sizeof(BspBuildLeaf));
   BspBuildLeaf* leaf = new (p) BspBuildLeaf();
@@ -421,8 +454,21 @@ void BspTreeCreator<Item, Info>::RunLeafTask(BspBuildTask* t) {
   leaf->ItemCount = t->ItemCount;
   leaf->GroupKey = t->GroupKey;
   *t->Slot = leaf;
-  LinkCreated(leaf);
-  remaining_.fetch_sub(int64_t(t->ItemCount), std::memory_order_acq_rel);
+  if (chain) {
+    if (!chain->head) chain->tail = leaf;
+    leaf->Next = chain->head;
+    chain->head = leaf;
+    chain->items += int64_t(t->ItemCount);
+  } else {
+    LinkCreated(leaf);
+    remaining_.fetch_sub(int64_t(t->ItemCount), std::memory_order_acq_rel);
+  }
+  return leaf;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunLeafTask(BspBuildTask* t) {
+  MakeLeaf(t, nullptr);
 }
 
 template <class Item, class Info>
@@ -433,12 +479,11 @@ BspBox BspTreeCreator<Item, Info>::RangeBox(uint32_t first, uint32_t count) cons
 }
 
 template <class Item, class Info>
-void BspTreeCreator<Item, Info>::RunSplitTask(BspBuildTask* t) {
+int32_t BspTreeCreator<Item, Info>::FinishSplit(BspBuildTask* t, LocalChain* chain, ChildRange* kids) {
   const BspBuildOptions& o = *options;
   if (t->ItemCount < 2 || Info::LeafAtSplit(*t, o)) {
-    t->Kind = LeafTask;
-    RunLeafTask(t);
-    return;
+    MakeLeaf(t, chain);
+    return 0;
   }
   uint32_t leftCount = 0;
   BspBox leftBox, rightBox;
@@ -456,7 +501,7 @@ void BspTreeCreator<Item, Info>::RunSplitTask(BspBuildTask* t) {
   void* p = ThreadAllocAlloc(nodeAllocators);
   if (!p) {
     RaiseLevel(kBspLevelOutOfMemory);
-    return;
+    return 0;
   }
   std::memset(p, 0, sizeof(BspBuildNode));
   BspBuildNode* node = new (p) BspBuildNode();
@@ -465,13 +510,103 @@ void BspTreeCreator<Item, Info>::RunSplitTask(BspBuildTask* t) {
   node->Unit = -1;
   node->Direction = uint8_t(direction);
   *t->Slot = node;
-  LinkCreated(node);
-  stats.SplitsByClass[direction == 0 ? 0 : direction <= 3 ? 1 : 2].fetch_add(1, std::memory_order_relaxed);
+  const int32_t cls = direction == 0 ? 0 : direction <= 3 ? 1 : 2;
+  if (chain) {
+    if (!chain->head) chain->tail = node;
+    node->Next = chain->head;
+    chain->head = node;
+    ++chain->splits[cls];
+  } else {
+    LinkCreated(node);
+    stats.SplitsByClass[cls].fetch_add(1, std::memory_order_relaxed);
+  }
   const uint32_t first = t->FirstItem;
-  PushRequest(leftBox, &node->Child[0], Info::ChildGroupKey(items_, first, leftCount, t->GroupKey), first, leftCount);
-  PushRequest(rightBox, &node->Child[2],
-              Info::ChildGroupKey(items_, first + leftCount, n - leftCount, t->GroupKey), first + leftCount,
-              n - leftCount);
+  kids[0] = {leftBox, &node->Child[0], Info::ChildGroupKey(items_, first, leftCount, t->GroupKey), first, leftCount};
+  kids[1] = {rightBox, &node->Child[2], Info::ChildGroupKey(items_, first + leftCount, n - leftCount, t->GroupKey),
+             first + leftCount, n - leftCount};
+  return 2;
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::RunSplitTask(BspBuildTask* t) {
+  ChildRange kids[2];
+  const int32_t k = FinishSplit(t, nullptr, kids);
+  for (int32_t i = 0; i < k; ++i) PushRequest(kids[i].box, kids[i].slot, kids[i].key, kids[i].first, kids[i].count);
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::AxisExtents(const BspBuildTask* s, float* extent) {
+  float axisLo[3] = {1e30f, 1e30f, 1e30f}, axisHi[3] = {-1e30f, -1e30f, -1e30f};
+  const Item* items = items_ + s->FirstItem;
+  const uint32_t n = s->ItemCount;
+  float centre[4];
+  std::memcpy(centre, s->Centre, sizeof(centre));
+  for (uint32_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) {
+      float a, b;
+      rules.Project(items[i], SplitDirectionTable[k + 1], centre, &a, &b);
+      axisLo[k] = std::min(axisLo[k], a);
+      axisHi[k] = std::max(axisHi[k], b);
+    }
+  for (int k = 0; k < 3; ++k) extent[k] = axisHi[k] - axisLo[k];
+}
+
+template <class Item, class Info>
+void BspTreeCreator<Item, Info>::BuildLocal(const BspBuildTask* request, BspThreadScratch* scratch) {
+  const BspBuildOptions& o = *options;
+  const bool poller = omp_get_thread_num() == 0;
+  const int32_t dirs = std::clamp(o.DirectionCount, 1, kSplitDirectionCount);
+  // Depth first on this thread's stack; the range shrinks by at least one
+  // eighth per level, so the stack stays shallow. Should it fill, a range
+  // goes to the shared list instead.
+  constexpr int32_t kStack = 192;
+  ChildRange stack[kStack];
+  int32_t top = 0;
+  LocalChain chain;
+  // The reused task record (zero-filled like a fresh block).
+  alignas(BspBuildTask) unsigned char raw[sizeof(BspBuildTask)];
+  std::memset(raw, 0, sizeof(raw));
+  BspBuildTask* t = new (raw) BspBuildTask();
+  bool first = true;
+  for (;;) {
+    if (Level() != 0) break;
+    if (first) {
+      first = false;
+      std::memcpy(static_cast<void*>(t), static_cast<const void*>(request), sizeof(BspBuildTask));
+      t->Next = t->Prev = t->Parent = nullptr;
+    } else {
+      if (top == 0) break;
+      const ChildRange& c = stack[--top];
+      std::memset(static_cast<void*>(t), 0, sizeof(BspBuildTask));
+      InitRequest(t, c.box, c.slot, c.key, c.first, c.count);
+    }
+    if (t->ItemCount < 2 || Info::LeafAtRequest(t->ItemCount, t->GroupKey, o)) {
+      MakeLeaf(t, &chain);
+      continue;
+    }
+    InitSplit(t, t);
+    if (t->ItemCount > o.ExhaustiveLimit && dirs > 1) {
+      const bool binned = t->ItemCount > o.ExactSweepLimit || scratch->Events == nullptr;
+      float extent[3];
+      AxisExtents(t, extent);
+      for (int32_t d = 1; d < dirs; ++d) {
+        const BspSplitCandidate c =
+            binned ? EvaluateDirectionBinned(t, d, extent) : EvaluateDirectionExact(t, d, scratch, extent);
+        if (Level() != 0) break;
+        AcceptCandidate(t, d, c);
+      }
+      if (Level() != 0) break;
+    }
+    ChildRange kids[2];
+    const int32_t k = FinishSplit(t, &chain, kids);
+    for (int32_t i = 0; i < k; ++i) {
+      if (top < kStack) stack[top++] = kids[i];
+      else PushRequest(kids[i].box, kids[i].slot, kids[i].key, kids[i].first, kids[i].count);
+    }
+    if (poller) PollAbortIfDue();
+  }
+  FlushChain(&chain);
+  t->~BspBuildTask();
 }
 
 // ---------------------------------------------------------------------------
@@ -488,8 +623,8 @@ void BspTreeCreator<Item, Info>::OfferShared(BspBuildTask* s, double cost) {
 }
 
 template <class Item, class Info>
-bool BspTreeCreator<Item, Info>::DirectionUsable(const BspBuildTask* s, int32_t dir, bool binned, float* lo,
-                                                 float* hi) {
+bool BspTreeCreator<Item, Info>::DirectionUsable(const BspBuildTask* s, int32_t dir, bool binned,
+                                                 const float* axisExtent, float* lo, float* hi) {
   const float* e = SplitDirectionTable[dir];
   float axisLo[3] = {1e30f, 1e30f, 1e30f}, axisHi[3] = {-1e30f, -1e30f, -1e30f};
   float l = 1e30f, h = -1e30f;
@@ -497,22 +632,31 @@ bool BspTreeCreator<Item, Info>::DirectionUsable(const BspBuildTask* s, int32_t 
   const uint32_t n = s->ItemCount;
   float centre[4];
   std::memcpy(centre, s->Centre, sizeof(centre));
-  for (uint32_t i = 0; i < n; ++i) {
-    const Item& it = items[i];
-    float a, b;
-    rules.Project(it, e, centre, &a, &b);
-    l = std::min(l, a);
-    h = std::max(h, b);
-    for (int k = 0; k < 3; ++k) {
-      if (dir == k + 1) continue;
-      rules.Project(it, SplitDirectionTable[k + 1], centre, &a, &b);
-      axisLo[k] = std::min(axisLo[k], a);
-      axisHi[k] = std::max(axisHi[k], b);
+  if (axisExtent) {
+    for (uint32_t i = 0; i < n; ++i) {
+      float a, b;
+      rules.Project(items[i], e, centre, &a, &b);
+      l = std::min(l, a);
+      h = std::max(h, b);
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      const Item& it = items[i];
+      float a, b;
+      rules.Project(it, e, centre, &a, &b);
+      l = std::min(l, a);
+      h = std::max(h, b);
+      for (int k = 0; k < 3; ++k) {
+        if (dir == k + 1) continue;
+        rules.Project(it, SplitDirectionTable[k + 1], centre, &a, &b);
+        axisLo[k] = std::min(axisLo[k], a);
+        axisHi[k] = std::max(axisHi[k], b);
+      }
     }
   }
   float largest = 0.0f;
   for (int k = 0; k < 3; ++k)
-    if (dir != k + 1) largest = std::max(largest, axisHi[k] - axisLo[k]);
+    if (dir != k + 1) largest = std::max(largest, axisExtent ? axisExtent[k] : axisHi[k] - axisLo[k]);
   const float extent = h - l;
   *lo = l;
   *hi = h;
@@ -522,7 +666,7 @@ bool BspTreeCreator<Item, Info>::DirectionUsable(const BspBuildTask* s, int32_t 
 
 template <class Item, class Info>
 BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTask* s, int32_t dir,
-                                                                     BspThreadScratch* sc) {
+                                                                     BspThreadScratch* sc, const float* axisExtent) {
   BspSplitCandidate best;
   const float* e = SplitDirectionTable[dir];
   const uint32_t n = s->ItemCount, first = s->FirstItem;
@@ -542,6 +686,7 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
     if (a < b) ev[ne++] = {b, a, first + i};
     lo = std::min(lo, a);
     hi = std::max(hi, b);
+    if (axisExtent) continue;
     for (int k = 0; k < 3; ++k) {
       if (dir == k + 1) continue;
       float p, q;
@@ -552,7 +697,7 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
   }
   float largest = 0.0f;
   for (int k = 0; k < 3; ++k)
-    if (dir != k + 1) largest = std::max(largest, axisHi[k] - axisLo[k]);
+    if (dir != k + 1) largest = std::max(largest, axisExtent ? axisExtent[k] : axisHi[k] - axisLo[k]);
   if (0.05f * largest > hi - lo) return best;
   std::sort(ev, ev + ne, [](const BspSweepEvent& x, const BspSweepEvent& y) { return x.Key < y.Key; });
 
@@ -624,17 +769,23 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
         open.Length = 0;
         open.Running = kBspEmptyBox;
       } else if (touches) {
-        BspBox rebuilt = kBspEmptyBox;
+        // BspBoxMerge in registers; the end keys in the spare lane are
+        // dropped at the end (the running box keeps -1e30 there).
+        __m128 rmin = _mm_loadu_ps(kBspEmptyBox.Min), rmax = _mm_loadu_ps(kBspEmptyBox.Max);
         for (uint64_t q = 0; q < open.Length;) {
           if (open.Buffer[q].Max[3] <= k) {
             open.Buffer[q] = open.Buffer[--open.Length];
             continue;
           }
-          BspBox b = open.Buffer[q];
-          b.Max[3] = -1e30f;
-          BspBoxMerge(rebuilt, b);
+          const __m128 bmin = _mm_loadu_ps(open.Buffer[q].Min), bmax = _mm_loadu_ps(open.Buffer[q].Max);
+          rmin = _mm_blend_ps(_mm_min_ps(bmin, rmin), _mm_add_ps(rmin, bmin), 8);
+          rmax = _mm_max_ps(bmax, rmax);
           ++q;
         }
+        BspBox rebuilt;
+        _mm_storeu_ps(rebuilt.Min, rmin);
+        _mm_storeu_ps(rebuilt.Max, rmax);
+        rebuilt.Max[3] = -1e30f;
         open.Running = rebuilt;
         open.Count = open.Length;
       }
@@ -673,10 +824,11 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
 }
 
 template <class Item, class Info>
-BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionBinned(BspBuildTask* s, int32_t dir) {
+BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionBinned(BspBuildTask* s, int32_t dir,
+                                                                      const float* axisExtent) {
   BspSplitCandidate best;
   float d, e;
-  if (!DirectionUsable(s, dir, true, &d, &e)) return best;
+  if (!DirectionUsable(s, dir, true, axisExtent, &d, &e)) return best;
   const float* v = SplitDirectionTable[dir];
   const uint32_t n = s->ItemCount, first = s->FirstItem;
   const Item* const items = items_;

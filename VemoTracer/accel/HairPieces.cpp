@@ -39,18 +39,6 @@ float EstimateLength(const float p0[4], const float p1[4], const float p2[4], co
   return EstimateLength(p0, a, d, m, flatness, depth - 1) + EstimateLength(m, e, c, p3, flatness, depth - 1);
 }
 
-// Blossom of the cubic at (u, v, w) by de Casteljau steps, four components.
-void Blossom(const float P[4][4], float u, float v, float w, float out[4]) {
-  for (int k = 0; k < 4; ++k) {
-    float a0 = P[0][k] + (P[1][k] - P[0][k]) * u;
-    float a1 = P[1][k] + (P[2][k] - P[1][k]) * u;
-    float a2 = P[2][k] + (P[3][k] - P[2][k]) * u;
-    float b0 = a0 + (a1 - a0) * v;
-    float b1 = a1 + (a2 - a1) * v;
-    out[k] = b0 + (b1 - b0) * w;
-  }
-}
-
 float Bezier(float p0, float p1, float p2, float p3, float t) {
   const float s = 1.0f - t;
   return s * s * s * p0 + 3.0f * s * s * t * p1 + 3.0f * s * t * t * p2 + t * t * t * p3;
@@ -132,6 +120,50 @@ float EstimateCurveLength(const float p0[4], const float p1[4], const float p2[4
   return EstimateLength(p0, p1, p2, p3, flatness, depth);
 }
 
+void CutTubePiece(const float P[4][4], int32_t level, int32_t piece, float Q[4][4]) {
+  if (level <= 0) {
+    std::memcpy(Q, P, sizeof(float) * 16);
+    return;
+  }
+  const float a = kPieceIndex[piece] * kPieceWidth[level];
+  const float b = kPieceIndex[piece + 1] * kPieceWidth[level];
+  // Blossoms (a,a,a), (a,a,b), (a,b,b), (b,b,b), sharing their first steps.
+  for (int k = 0; k < 4; ++k) {
+    const float d0 = P[1][k] - P[0][k], d1 = P[2][k] - P[1][k], d2 = P[3][k] - P[2][k];
+    const float a0 = P[0][k] + d0 * a, a1 = P[1][k] + d1 * a, a2 = P[2][k] + d2 * a;
+    const float b0 = P[0][k] + d0 * b, b1 = P[1][k] + d1 * b, b2 = P[2][k] + d2 * b;
+    const float aa0 = a0 + (a1 - a0) * a, aa1 = a1 + (a2 - a1) * a;
+    const float ab0 = a0 + (a1 - a0) * b, ab1 = a1 + (a2 - a1) * b;
+    const float bb0 = b0 + (b1 - b0) * b, bb1 = b1 + (b2 - b1) * b;
+    Q[0][k] = aa0 + (aa1 - aa0) * a;
+    Q[1][k] = aa0 + (aa1 - aa0) * b;
+    Q[2][k] = ab0 + (ab1 - ab0) * b;
+    Q[3][k] = bb0 + (bb1 - bb0) * b;
+  }
+}
+
+void TubeLaneRange(const float c[4], const float r[4], float* lo, float* hi) {
+  // Lower and upper offset curves: centre minus / plus the radius.
+  const float lower[4] = {c[0] - r[0], c[1] - r[1], c[2] - r[2], c[3] - r[3]};
+  const float upper[4] = {c[0] + r[0], c[1] + r[1], c[2] + r[2], c[3] + r[3]};
+  float l = std::min({lower[0], upper[0], lower[3], upper[3]});
+  float h = std::max({lower[0], upper[0], lower[3], upper[3]});
+  for (const float* p : {lower, upper}) {
+    // Inner control values within the ends' range keep the curve there.
+    if (std::min(p[1], p[2]) >= std::min(p[0], p[3]) && std::max(p[1], p[2]) <= std::max(p[0], p[3])) continue;
+    float t1, t2;
+    DerivativeRoots(p, t1, t2);
+    for (const float t : {t1, t2}) {
+      if (t == 0.0f) continue;  // no root, or the start already taken
+      const float v = Bezier(p[0], p[1], p[2], p[3], t);
+      l = std::min(l, v);
+      h = std::max(h, v);
+    }
+  }
+  *lo = l;
+  *hi = h;
+}
+
 bool TubePieceBounds(const float P[4][4], int32_t level, int32_t piece, float outMin[4], float outMax[4]) {
   level = std::clamp(level, 0, kMaxPieceLevel);
   if (piece < 0 || piece >= (1 << level)) {
@@ -139,44 +171,55 @@ bool TubePieceBounds(const float P[4][4], int32_t level, int32_t piece, float ou
     return false;
   }
   float Q[4][4];
-  if (level == 0) {
-    std::memcpy(Q, P, sizeof(Q));
-  } else {
-    const float a = kPieceIndex[piece] * kPieceWidth[level];
-    const float b = kPieceIndex[piece + 1] * kPieceWidth[level];
-    Blossom(P, a, a, a, Q[0]);
-    Blossom(P, a, a, b, Q[1]);
-    Blossom(P, a, b, b, Q[2]);
-    Blossom(P, b, b, b, Q[3]);
+  CutTubePiece(P, level, piece, Q);
+  const float r[4] = {Q[0][3], Q[1][3], Q[2][3], Q[3][3]};
+  for (int k = 0; k < 3; ++k) {
+    const float c[4] = {Q[0][k], Q[1][k], Q[2][k], Q[3][k]};
+    TubeLaneRange(c, r, &outMin[k], &outMax[k]);
   }
-  // Lower and upper offset curves: every component minus / plus the radius.
-  float lower[4][4], upper[4][4];
-  for (int i = 0; i < 4; ++i) {
-    for (int k = 0; k < 4; ++k) {
-      lower[i][k] = Q[i][k] - Q[i][3];
-      upper[i][k] = Q[i][k] + Q[i][3];
-    }
-  }
-  for (int k = 0; k < 4; ++k) {
-    outMin[k] = std::min({lower[0][k], upper[0][k], lower[3][k], upper[3][k]});
-    outMax[k] = std::max({lower[0][k], upper[0][k], lower[3][k], upper[3][k]});
-  }
-  for (const auto* curve : {&lower, &upper}) {
-    float roots[2][4] = {};
-    for (int k = 0; k < 3; ++k) {
-      const float p[4] = {(*curve)[0][k], (*curve)[1][k], (*curve)[2][k], (*curve)[3][k]};
-      DerivativeRoots(p, roots[0][k], roots[1][k]);
-    }
-    for (const auto& t : roots) {
-      if (t[0] == 0.0f && t[1] == 0.0f && t[2] == 0.0f) continue;
-      for (int k = 0; k < 4; ++k) {
-        const float v = Bezier((*curve)[0][k], (*curve)[1][k], (*curve)[2][k], (*curve)[3][k], t[k]);
-        outMin[k] = std::min(outMin[k], v);
-        outMax[k] = std::max(outMax[k], v);
-      }
-    }
-  }
+  // The radius lane is no bound; it keeps the range of 0 and 2r at the ends.
+  outMin[3] = std::min({0.0f, r[0] + r[0], r[3] + r[3]});
+  outMax[3] = std::max({0.0f, r[0] + r[0], r[3] + r[3]});
   return true;
+}
+
+void bspFurStrandEx::ExtentAlong(const float o[4], const float d[4], const FurSlicePair& slices, float* lo,
+                                 float* hi) const {
+  for (int k = 0; k < 3; ++k) {
+    if (d[k] == 1.0f && d[(k + 1) % 3] == 0.0f && d[(k + 2) % 3] == 0.0f && d[3] == 0.0f) {
+      *lo = box.Min[k] - o[k];
+      *hi = box.Max[k] - o[k];
+      return;
+    }
+  }
+  // Only the frame's row along d is read: the other two rows do not move
+  // a coordinate along d.
+  float n[3] = {d[0], d[1], d[2]};
+  const float n2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  if (!(n2 < 1.0f / 1048576.0f)) {
+    const float inv = 1.0f / std::sqrt(n2);
+    for (float& v : n) v *= inv;
+  }
+  const int32_t L = std::clamp(level, 0, kMaxPieceLevel);
+  const int32_t j = std::clamp(piece, 0, (1 << L) - 1);
+  const FurBuildSegment* curves[2] = {slices.start + segment, slices.end + segment};
+  const int count = slices.end != slices.start ? 2 : 1;
+  float l = 1e30f, h = -1e30f;
+  for (int s = 0; s < count; ++s) {
+    float Q[4][4];
+    CutTubePiece(curves[s]->P, L, j, Q);
+    float z[4], r[4];
+    for (int i = 0; i < 4; ++i) {
+      z[i] = (Q[i][0] - o[0]) * n[0] + (Q[i][1] - o[1]) * n[1] + (Q[i][2] - o[2]) * n[2];
+      r[i] = Q[i][3];
+    }
+    float a, b;
+    TubeLaneRange(z, r, &a, &b);
+    l = std::min(l, a);
+    h = std::max(h, b);
+  }
+  *lo = l;
+  *hi = h;
 }
 
 uint32_t ChooseSegmentLevels(FurBuildSegment* segments, const HairChainRecord& mesh, uint32_t baseIndex,

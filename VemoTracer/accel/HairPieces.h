@@ -60,6 +60,13 @@ struct HairChainRecord {
 
 inline constexpr int32_t kMaxPieceLevel = 4;
 
+// The segment arrays of the two slices an interval's pieces move between;
+// `end` is `start` when the interval has no successor.
+struct FurSlicePair {
+  const FurBuildSegment* start;
+  const FurBuildSegment* end;
+};
+
 // One item of the hair tree build: a piece of a segment; its box carries
 // the weight 1.
 struct bspFurStrandEx {
@@ -68,6 +75,11 @@ struct bspFurStrandEx {
   int32_t segment;
   int32_t level;
   int32_t piece;
+
+  // Interval of the piece's tube along d, relative to o, over both slices.
+  // The three axes read the padded box; any other direction the curves
+  // themselves, unpadded, so slanted splits see the strand and not its box.
+  void ExtentAlong(const float o[4], const float d[4], const FurSlicePair& slices, float* lo, float* hi) const;
 };
 VEMO_CHECK_OFFSET(bspFurStrandEx, side, 32);
 VEMO_CHECK_OFFSET(bspFurStrandEx, piece, 44);
@@ -84,6 +96,14 @@ struct BoxMargin {
 // relative flatness, at most `depth` times.
 float EstimateCurveLength(const float p0[4], const float p1[4], const float p2[4], const float p3[4],
                           float flatness = 0.01f, int32_t depth = 6);
+
+// Control points (x, y, z, radius) of piece j of 2^level of a cubic, cut by
+// de Casteljau; level 0..4 and j below 2^level are the caller's to keep.
+void CutTubePiece(const float P[4][4], int32_t level, int32_t piece, float Q[4][4]);
+
+// Range over t in [0, 1] of c(t) - r(t) and c(t) + r(t) for the cubics with
+// control values c and r: taken at the ends and the derivatives' roots.
+void TubeLaneRange(const float c[4], const float r[4], float* lo, float* hi);
 
 // Exact per-axis box of the tube of piece j of 2^level (centre -+ radius).
 // Levels outside 0..4 are clamped, piece indices outside 0..2^level - 1

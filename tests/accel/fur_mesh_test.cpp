@@ -88,9 +88,14 @@ struct Chain {
   }
 };
 
+// With the frame's plane cap, as a render sets it: without it the presets
+// offer no split direction and no split search runs.
 HairBspOptions Options(int32_t type = 0, int32_t level = 2) {
+  const uint32_t cap = GetBspPlaneCap();
+  SetBspPlaneCap(kBspPlaneCapFrame);
   SceneBspOptionsSet set;
   InitQualityPreset(set, type, level);
+  SetBspPlaneCap(cap);
   return set.Hair;
 }
 
@@ -546,6 +551,53 @@ TEST_F(FurFixture, SlicesBeyondTheShutterCollapseAndTrailingIntervalsGetNoTree) 
       EXPECT_EQ(v.segmentOffset, v.treeOffset);  // bounds only
       EXPECT_LE(v.boxMin[0], v.boxMax[0]);
     }
+  }
+}
+
+// Records what the split rules see while each interval's tree is built.
+class SliceWatchingBuilder final : public BspCreator_SlicedFurMesh {
+ public:
+  using BspCreator_SlicedFurMesh::BspCreator_SlicedFurMesh;
+  void AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void* context, BspBuildResult* result,
+                       int32_t* level) override {
+    const auto* info = static_cast<const bspFurExInfo*>(context);
+    seen.push_back({rules.slices, FurSlicePair{info->startSegments, info->endSegments}});
+    BspCreator_SlicedFurMesh::AssignLeafUnits(root, counter, context, result, level);
+  }
+  std::vector<std::pair<FurSlicePair, FurSlicePair>> seen;
+};
+
+TEST_F(FurFixture, SplitRulesSeeEachIntervalsOwnSlices) {
+  std::mt19937 rng(9);
+  std::vector<HairSegment> a = MakeStrands(rng, 30, 3, 0.4f), b = a, d = a;
+  for (HairSegment& h : b)
+    for (auto& p : h.controlPoints) p[0] += 0.3f;
+  for (HairSegment& h : d)
+    for (auto& p : h.controlPoints) p[1] -= 0.2f;
+  SliceWatchingBuilder builder(Options());
+  {
+    // Two moving intervals with trees; the trailing one gets bounds only.
+    Chain c({a, b, d}, {{0.0f, 0.25f}, {0.25f, 0.5f}, {0.5f, 1.0f}});
+    int32_t level = -1;
+    ASSERT_NE(builder.BuildGeometry(&c.mesh, 2, &level, nullptr), nullptr);
+    ASSERT_EQ(level, 0);
+    ASSERT_EQ(builder.seen.size(), 2u);
+    for (const auto& [rules, info] : builder.seen) {
+      EXPECT_EQ(rules.start, info.start);
+      EXPECT_EQ(rules.end, info.end);
+      EXPECT_NE(rules.start, rules.end);
+    }
+    EXPECT_EQ(builder.seen[1].first.start, builder.seen[0].first.end);
+    EXPECT_EQ(builder.rules.slices.start, nullptr);  // the arrays are gone after the build
+  }
+  builder.seen.clear();
+  {
+    Chain c({a}, {{0.0f, 1.0f}});
+    int32_t level = -1;
+    ASSERT_NE(builder.BuildGeometry(&c.mesh, 2, &level, nullptr), nullptr);
+    ASSERT_EQ(builder.seen.size(), 1u);
+    EXPECT_EQ(builder.seen[0].first.start, builder.seen[0].second.start);
+    EXPECT_EQ(builder.seen[0].first.end, builder.seen[0].first.start);  // static: one curve per piece
   }
 }
 

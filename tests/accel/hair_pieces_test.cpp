@@ -1,5 +1,6 @@
 // Hair segment pieces: tube boxes against the analytic cubic, piece levels
-// from segment lengths, the piece items of a chain, and packing of segments.
+// from segment lengths, the piece items of a chain, their extents along split
+// directions, and packing of segments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,6 +238,71 @@ TEST(HairPieces, PieceItemsOfAChain) {
   EXPECT_FALSE(MakePieceItems(A.data(), A.data(), count, few.data(), 4, levels.data(), margin, 0, 1));
   EXPECT_EQ(few[4].segment, 0);
   EXPECT_EQ(few[4].box.Min[3], 0.0f);
+}
+
+// Along a slanted direction the interval is the tube's own (no box, no
+// margin) over both slices; along the axes it is the padded box.
+TEST(HairPieces, ExtentAlongFollowsTheTubeInBothSlices) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const BoxMargin margin{0.05f, 0.2f, 0.02f};  // large enough to show in the result
+  const float axes[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+  for (int trial = 0; trial < 120; ++trial) {
+    FurBuildSegment A{}, B{};
+    RandomCubic(rng, A.P);
+    RandomCubic(rng, B.P);
+    if (trial % 3 == 0) std::memcpy(B.P, A.P, sizeof(A.P));  // end slice equal in content, other array
+    if (trial % 7 == 0) std::memcpy(A.P[3], A.P[0], 12);    // closed loop
+    const bool two = trial % 2 == 1;
+    const FurSlicePair pair{&A, two ? &B : &A};
+    const int8_t level = static_cast<int8_t>(trial % 5);
+    std::vector<bspFurStrandEx> items(size_t{1} << level);
+    ASSERT_TRUE(MakePieceItems(&A, pair.end, 1, items.data(), items.size(), &level, margin, 0, 1));
+    const float o[4] = {u(rng), u(rng), u(rng), 0.0f};
+    for (const bspFurStrandEx& it : items) {
+      for (const auto& d : axes) {
+        float lo, hi;
+        it.ExtentAlong(o, d, pair, &lo, &hi);
+        const int k = d[0] == 1.0f ? 0 : d[1] == 1.0f ? 1 : 2;
+        EXPECT_EQ(lo, it.box.Min[k] - o[k]);
+        EXPECT_EQ(hi, it.box.Max[k] - o[k]);
+      }
+      const double t0 = double(it.piece) / double(1 << level), t1 = double(it.piece + 1) / double(1 << level);
+      for (int dir = 0; dir < 6; ++dir) {
+        double dd[3] = {g(rng), g(rng), g(rng)};
+        if (dir == 0) dd[0] = 1.0, dd[1] = 1.0, dd[2] = 0.0;  // a diagonal of the direction table
+        const double len = std::sqrt(dd[0] * dd[0] + dd[1] * dd[1] + dd[2] * dd[2]);
+        const float d[4] = {float(dd[0] / len), float(dd[1] / len), float(dd[2] / len), 0.0f};
+        float lo, hi;
+        it.ExtentAlong(o, d, pair, &lo, &hi);
+        // Dense samples of both slices' tubes: centre along d -+ radius.
+        double sLo = 1e30, sHi = -1e30;
+        for (const FurBuildSegment* s : {pair.start, pair.end}) {
+          for (int i = 0; i <= 4000; ++i) {
+            double p[4];
+            Point(s->P, t0 + (t1 - t0) * i / 4000.0, p);
+            const double z = (p[0] - o[0]) * d[0] + (p[1] - o[1]) * d[1] + (p[2] - o[2]) * d[2];
+            sLo = std::min({sLo, z - p[3], z + p[3]});
+            sHi = std::max({sHi, z - p[3], z + p[3]});
+          }
+        }
+        const double eps = 1e-5 * (1.0 + std::max(std::fabs(sLo), std::fabs(sHi)));
+        EXPECT_LE(lo, sLo + eps) << trial << " piece " << it.piece;
+        EXPECT_GE(hi, sHi - eps) << trial << " piece " << it.piece;
+        EXPECT_GE(lo, sLo - 1e-4) << trial << " piece " << it.piece;  // tight: no margin, no box
+        EXPECT_LE(hi, sHi + 1e-4) << trial << " piece " << it.piece;
+        if (two) {
+          // Exactly the union of the two slices taken alone.
+          float a0, a1, b0, b1;
+          it.ExtentAlong(o, d, FurSlicePair{&A, &A}, &a0, &a1);
+          it.ExtentAlong(o, d, FurSlicePair{&B, &B}, &b0, &b1);
+          EXPECT_EQ(lo, std::min(a0, b0));
+          EXPECT_EQ(hi, std::max(a1, b1));
+        }
+      }
+    }
+  }
 }
 
 TEST(HairPieces, SegmentsPackAndUnpack) {
