@@ -29,6 +29,20 @@ bool KindEnabled(const TriangleBspOptions& o, int32_t kind) { return o.LeafKindE
 
 bool IsLeaf(const BspBuildRecord* r) { return r->Kind == kBspKindLeaf; }
 
+bool IsEightWide(int32_t kind) { return kind == kTriLeafEight || kind == kTriLeafPlaneEight; }
+bool IsPlaneKind(int32_t kind) { return kind == kTriLeafPlaneFour || kind == kTriLeafPlaneEight; }
+
+// Bytes of a leaf's rows before its count.
+uint64_t LeafRowBytes(int32_t kind, bool moving) {
+  switch (kind) {
+    case kTriLeafFour: return uint64_t(kTriFourRowBytes) * (moving ? 2 : 1);
+    case kTriLeafEight: return uint64_t(kTriEightRowBytes) * (moving ? 2 : 1);
+    case kTriLeafPlaneFour: return kTriPlaneFourRowBytes;
+    case kTriLeafPlaneEight: return kTriPlaneEightRowBytes;
+    default: return 0;
+  }
+}
+
 
 // Refuses the chain with the problem named; level 2.
 bool Refuse(int32_t* level, const char16_t* text) {
@@ -130,16 +144,15 @@ const void* TriTreeRules::ChildGroupKey(const bspsmTriangleEx* items, uint32_t f
 
 int32_t TriLeafKind(const TriangleBspOptions& o, uint32_t n) {
   if (n <= 4 && KindEnabled(o, kTriLeafFour)) return kTriLeafFour;
+  if (n <= 4 && KindEnabled(o, kTriLeafPlaneFour)) return kTriLeafPlaneFour;
   if (KindEnabled(o, kTriLeafIndex)) return kTriLeafIndex;
   if (KindEnabled(o, kTriLeafEight)) return kTriLeafEight;
+  if (KindEnabled(o, kTriLeafPlaneEight)) return kTriLeafPlaneEight;
   return 0;
 }
 
 uint64_t TriLeafBytes(int32_t kind, uint32_t n, bool moving) {
-  uint64_t rows = 0;
-  if (kind == kTriLeafFour) rows = kTriFourRowBytes;
-  if (kind == kTriLeafEight) rows = kTriEightRowBytes;
-  return rows * (moving ? 2 : 1) + 8 + uint64_t(sizeof(TriLeafRecord)) * n;
+  return LeafRowBytes(kind, moving) + 8 + uint64_t(sizeof(TriLeafRecord)) * n;
 }
 
 void MakeTriItems(const bspsmExInfo& info, const TriMergedTriangle* triangles, const TriMergedCorners* corners,
@@ -228,11 +241,13 @@ void BspCreator_SlicedTriMesh::AssignLeafUnits(BspBuildRecord* root, uint64_t* c
                                                BspBuildResult* result, int32_t* level) {
   const auto* info = static_cast<const bspsmExInfo*>(context);
   result->Extra[0] = 0;
-  if (KindEnabled(working, kTriLeafEight)) {
+  if (KindEnabled(working, kTriLeafEight) || KindEnabled(working, kTriLeafPlaneEight)) {
     PlaceLeaves(root, counter, 0, info, kTriLeafEight, level);
+    PlaceLeaves(root, counter, 0, info, kTriLeafPlaneEight, level);
     result->Extra[0] = *counter;
   }
   PlaceLeaves(root, counter, 0, info, kTriLeafFour, level);
+  PlaceLeaves(root, counter, 0, info, kTriLeafPlaneFour, level);
   PlaceLeaves(root, counter, 0, info, kTriLeafIndex, level);
 }
 
@@ -261,7 +276,7 @@ void BspCreator_SlicedTriMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   uint64_t skipped = 0;
   if (kind != kTriLeafIndex && o.PageRule) {
     // The rows are read as one block: they never straddle a page.
-    const uint64_t rows = (kind == kTriLeafFour ? kTriFourRowBytes : kTriEightRowBytes) * (moving ? 2 : 1);
+    const uint64_t rows = LeafRowBytes(kind, moving);
     const uint64_t last = *counter + (rows - 1) / kBspUnitBytes;
     if (*counter / 64 != last / 64) skipped = Align64(*counter) - *counter;
   }
@@ -295,15 +310,18 @@ void BspCreator_SlicedTriMesh::WriteTriLeaf(uint8_t* out, const BspBuildLeaf* le
     stats.LeafSums[0] += 1.0f;
     stats.LeafSums[1] += 1.0f;
   } else {
-    const bool eight = kind == kTriLeafEight;
+    const bool eight = IsEightWide(kind);
+    const bool planes = IsPlaneKind(kind);
     std::atomic_ref<int32_t>(stats.LeafCounters[eight ? 2 : 1]).fetch_add(1, std::memory_order_relaxed);
     stats.LeafSums[0] += float(n) * (eight ? 0.125f : 0.25f);
     stats.LeafSums[1] += float(n) * 0.125f;
     const uint32_t L = eight ? 8 : 4;
-    const uint32_t rowBytes = eight ? kTriEightRowBytes : kTriFourRowBytes;
-    for (int slice = 0; slice < (moving ? 2 : 1); ++slice) {
+    const uint32_t rowCount = planes ? 12 : 9;
+    // Plane leaves exist for single-interval meshes only: one copy.
+    const int copies = (moving && !planes) ? 2 : 1;
+    for (int slice = 0; slice < copies; ++slice) {
       const float* vs = slice == 0 ? info->startVertices : info->endVertices;
-      float rows[9 * 8] = {};
+      float rows[12 * 8] = {};
       for (uint32_t i = 0; i < n && i < L; ++i) {
         const float* p0 = vs + 4 * uint64_t(items[i].v[0]);
         const float* p1 = vs + 4 * uint64_t(items[i].v[1]);
@@ -312,12 +330,19 @@ void BspCreator_SlicedTriMesh::WriteTriLeaf(uint8_t* out, const BspBuildLeaf* le
         rows[1 * L + i] = p0[0];
         rows[2 * L + i] = p0[1];
         for (int k = 0; k < 3; ++k) {
-          rows[(3 + k) * L + i] = p1[k] - p0[k];
-          rows[(6 + k) * L + i] = p2[k] - p0[k];
+          rows[(3 + k) * L + i] = p1[k];
+          rows[(6 + k) * L + i] = p2[k];
+        }
+        if (planes) {
+          const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+          const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+          rows[9 * L + i] = e1[1] * e2[2] - e1[2] * e2[1];
+          rows[10 * L + i] = e1[2] * e2[0] - e1[0] * e2[2];
+          rows[11 * L + i] = e1[0] * e2[1] - e1[1] * e2[0];
         }
       }
-      std::memcpy(out, rows, rowBytes);
-      out += rowBytes;
+      std::memcpy(out, rows, size_t(rowCount) * L * 4);
+      out += size_t(rowCount) * L * 4;
     }
   }
   const uint32_t head[2] = {n, n ? items[0].material : 0};
@@ -396,7 +421,8 @@ void BspCreator_SlicedTriMesh::RemapItems(void* context, BspBuildResult* result,
   // Numbers follow the leaves in unit order (the order they were placed in),
   // whatever order the threads made them in.
   if (info->position == 0 && root_) {
-    for (int32_t kind : {kTriLeafEight, kTriLeafFour, kTriLeafIndex}) NumberLeaves(root_, kind, info);
+    for (int32_t kind : {kTriLeafEight, kTriLeafPlaneEight, kTriLeafFour, kTriLeafPlaneFour, kTriLeafIndex})
+      NumberLeaves(root_, kind, info);
   }
   auto* buffer = static_cast<uint8_t*>(result->Buffer);
   uint8_t* va = buffer + result->Extra[1];
@@ -540,20 +566,31 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
     return nullptr;
   }
   if (threads < 1) threads = 1;
-  // Only kinds 1, 3 and 4 have a format; without any of them index leaves
-  // are the one every reader handles.
-  if (!KindEnabled(working, kTriLeafIndex) && !KindEnabled(working, kTriLeafFour) &&
-      !KindEnabled(working, kTriLeafEight))
-    working.LeafKindEnable[kTriLeafIndex - 1] = 1;
   BspBuildOptions& o = working.Common;
-  o.LeafFlags[0] = KindEnabled(working, kTriLeafFour);
-  o.LeafFlags[1] = KindEnabled(working, kTriLeafEight);
-  o.LeafFlags[2] = KindEnabled(working, kTriLeafIndex);
-  o.InteriorOnly = 1;
-
   uint64_t T = 0, V = 0, C = 0;
   uint32_t sliceCount = 0;
   if (!CheckChain(chain, level, &T, &V, &C, &sliceCount)) return nullptr;
+  // Plane leaves hold one time copy: a moving chain gets paged edge leaves.
+  if (sliceCount > 1 &&
+      (o.TreeType == kTriTreePlaneLeaves || KindEnabled(working, kTriLeafPlaneFour) ||
+       KindEnabled(working, kTriLeafPlaneEight))) {
+    if (KindEnabled(working, kTriLeafPlaneFour)) working.LeafKindEnable[kTriLeafFour - 1] = 1;
+    if (KindEnabled(working, kTriLeafPlaneEight)) working.LeafKindEnable[kTriLeafEight - 1] = 1;
+    working.LeafKindEnable[kTriLeafPlaneFour - 1] = 0;
+    working.LeafKindEnable[kTriLeafPlaneEight - 1] = 0;
+    o.TreeType = kTriTreeWidePaged;
+    o.PageRule = 1;
+  }
+  // Only kinds 1, 3, 4, 5 and 6 have a format; without any of them index
+  // leaves are the one every reader handles.
+  if (!KindEnabled(working, kTriLeafIndex) && !KindEnabled(working, kTriLeafFour) &&
+      !KindEnabled(working, kTriLeafEight) && !KindEnabled(working, kTriLeafPlaneFour) &&
+      !KindEnabled(working, kTriLeafPlaneEight))
+    working.LeafKindEnable[kTriLeafIndex - 1] = 1;
+  o.LeafFlags[0] = KindEnabled(working, kTriLeafFour) || KindEnabled(working, kTriLeafPlaneFour);
+  o.LeafFlags[1] = KindEnabled(working, kTriLeafEight) || KindEnabled(working, kTriLeafPlaneEight);
+  o.LeafFlags[2] = KindEnabled(working, kTriLeafIndex);
+  o.InteriorOnly = 1;
   if (T == 0 || V == 0 || C == 0 || sliceCount == 0) {
     LogMemoryFail();
     FoldLevel(level, kBspLevelOutOfMemory);

@@ -1,9 +1,10 @@
 #pragma once
 // Triangle geometry blocks: per time interval of a triangle-mesh chain, a
-// tree whose leaves hold the triangles (as first vertex and edges in rows of
-// four or eight lanes, or as index records only), followed by the interval's
-// vertex and corner areas; identical chains share one block of the resource
-// manager under a 128-bit key. Layout: TriGeometryBlock.h.
+// tree whose leaves hold the triangles (as corner positions in rows of four
+// or eight lanes, with the normal for plane leaves, or as index records
+// only), followed by the interval's vertex and corner areas; identical
+// chains share one block of the resource manager under a 128-bit key.
+// Layout: TriGeometryBlock.h.
 #include <atomic>
 #include <cstdint>
 

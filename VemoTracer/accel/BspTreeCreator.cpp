@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "shared/memory/Pool.h"
@@ -244,19 +245,28 @@ void BspCollapse(BspBuildNode* n, int32_t k, bool interiorOnly8) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void QuantizeBoxToBytes(float r, float e, float a, float b, uint8_t* qmin, uint8_t* qmax) {
-  if (e == 0.0f || !(e > 0.0f)) {
+void QuantizeBoxToBytes(float r, float step, float a, float b, uint8_t* qmin, uint8_t* qmax) {
+  if (!(step > 0.0f)) {
     *qmin = 0;
     *qmax = 0;
     return;
   }
-  const float step = e * (1.0f / 255.0f);
-  float lo = std::trunc(((a - r) / e) * 255.0f);
-  if (a - r < lo * step) lo -= 1.0f;
-  float hi = std::trunc(((b - r) / e) * 255.0f);
-  if (b - r > hi * step) hi += 1.0f;
-  *qmin = uint8_t(std::clamp(lo, 0.0f, 255.0f));
-  *qmax = uint8_t(std::clamp(hi, 0.0f, 255.0f));
+  // Traversal decodes a byte q as r + q x step in one fused multiply-add:
+  // the bytes are checked against exactly that value, so the decoded box
+  // always holds [a, b].
+  float lo = std::clamp(std::floor((a - r) / step), 0.0f, 255.0f);
+  while (lo > 0.0f && std::fma(lo, step, r) > a) lo -= 1.0f;
+  float hi = std::clamp(std::ceil((b - r) / step), 0.0f, 255.0f);
+  while (hi < 255.0f && std::fma(hi, step, r) < b) hi += 1.0f;
+  *qmin = uint8_t(lo);
+  *qmax = uint8_t(std::max(hi, lo));
+}
+
+float ByteNodeStep(float origin, float extent, float top) {
+  float step = extent * (1.0f / 255.0f);
+  // 255 steps must reach the top of the node's box.
+  for (int32_t i = 0; i < 64 && std::fma(255.0f, step, origin) < top; ++i) step = std::nextafter(step, HUGE_VALF);
+  return step;
 }
 
 uint16_t EncodeHalfOffset(double v, bool up) {
@@ -301,7 +311,7 @@ void WriteHalfNode(const BspBuildNode* n, Node* out, int32_t k) {
 }
 
 template <class Node>
-void WriteByteNode(const BspBuildNode* n, Node* out, int32_t k, const float* extent) {
+void WriteByteNode(const BspBuildNode* n, Node* out, int32_t k, const float* step) {
   uint8_t* rows[6] = {out->MinX, out->MaxX, out->MinY, out->MaxY, out->MinZ, out->MaxZ};
   for (int32_t j = 0; j < k; ++j) {
     const BspBuildRecord* c = n->Child[j];
@@ -313,8 +323,7 @@ void WriteByteNode(const BspBuildNode* n, Node* out, int32_t k, const float* ext
       continue;
     }
     for (int32_t a = 0; a < 3; ++a)
-      QuantizeBoxToBytes(n->Box.Min[a], extent[a], c->Box.Min[a], c->Box.Max[a], &rows[2 * a][j],
-                         &rows[2 * a + 1][j]);
+      QuantizeBoxToBytes(n->Box.Min[a], step[a], c->Box.Min[a], c->Box.Max[a], &rows[2 * a][j], &rows[2 * a + 1][j]);
   }
 }
 
@@ -329,27 +338,35 @@ void BspWriteWideNode(const BspBuildNode* n, uint8_t* buffer) {
     case kBspKindWide8Half: WriteHalfNode(n, reinterpret_cast<Wide8Half*>(p), 8); break;
     case kBspKindWide4Byte: {
       Wide4Byte* out = reinterpret_cast<Wide4Byte*>(p);
-      float extent[3];
+      float step[3];
       for (int32_t a = 0; a < 3; ++a) {
-        extent[a] = n->Box.Max[a] - n->Box.Min[a];
-        out->Scale[a] = extent[a] * (-1.0f / 255.0f);
+        step[a] = ByteNodeStep(n->Box.Min[a], n->Box.Max[a] - n->Box.Min[a], n->Box.Max[a]);
+        out->Scale[a] = -step[a];
         out->Origin[a] = n->Box.Min[a];
       }
-      WriteByteNode(n, out, 4, extent);
+      WriteByteNode(n, out, 4, step);
       for (int32_t j = 0; j < 4; ++j)
         if (n->Child[j]) out->Child[j] = uint32_t(n->Child[j]->Unit);
       break;
     }
     case kBspKindWide8Byte: {
       Wide8Byte* out = reinterpret_cast<Wide8Byte*>(p);
-      float largest = 0.0f;
+      float largest = 0.0f, reach = 0.0f;
       for (int32_t a = 0; a < 3; ++a) {
         largest = std::max(largest, n->Box.Max[a] - n->Box.Min[a]);
+        reach = std::max({reach, std::fabs(n->Box.Min[a]), std::fabs(n->Box.Max[a])});
         out->Origin[a] = n->Box.Min[a];
       }
-      out->Scale = largest * (1.0f / 255.0f);
-      const float extent[3] = {largest, largest, largest};
-      WriteByteNode(n, out, 8, extent);
+      // Empty slots (low byte 255, high byte 0) must decode to inverted
+      // boxes, and this node has no other empty marker: 255 steps have to
+      // move the origin by several units in the last place, also for a node
+      // that is a single point.
+      largest = std::max(largest, reach * 0x1p-20f + 0x1p-100f);
+      float step = 0.0f;
+      for (int32_t a = 0; a < 3; ++a) step = std::max(step, ByteNodeStep(n->Box.Min[a], largest, n->Box.Max[a]));
+      out->Scale = step;
+      const float steps[3] = {step, step, step};
+      WriteByteNode(n, out, 8, steps);
       break;
     }
     default: break;

@@ -249,8 +249,11 @@ void BspCollapse(BspBuildNode* n, int32_t k, bool interiorOnly8);
 void BspWideKinds(const BspBuildOptions& o, int32_t* kind4, int32_t* kind8);
 // Whether the build produces kind k (with nothing enabled, only 104).
 bool BspKindEnabled(const BspBuildOptions& o, int32_t k);
-// Containing byte interval of [a, b] against [r, r + e].
-void QuantizeBoxToBytes(float r, float e, float a, float b, uint8_t* qmin, uint8_t* qmax);
+// Bytes whose decoded planes r + q x step (one fused multiply-add) hold [a, b].
+void QuantizeBoxToBytes(float r, float step, float a, float b, uint8_t* qmin, uint8_t* qmax);
+// The step of a byte node axis from `origin` over `extent`, raised until 255
+// steps reach `top`.
+float ByteNodeStep(float origin, float extent, float top);
 // Half float of v rounded away from the box: upward when `up`, else downward.
 uint16_t EncodeHalfOffset(double v, bool up);
 // Writes one wide node's bytes at its unit.

@@ -173,9 +173,7 @@ bool EmitLeafLights(uint32_t unit, EmitWalk& w, _bridgeLightMC& light, const Tri
     return any;
   }
 
-  uint64_t rows = 0;
-  if (w.treeType != kTriTreeIndexLeaves)
-    rows = (unit < entry.eightLeafEnd ? kTriEightRowBytes : kTriFourRowBytes) * (moving ? 2 : 1);
+  const uint64_t rows = TriLeafRowBytes(w.treeType, unit, entry.eightLeafEnd, moving);
   const uint8_t* leaf = EnterUnit(w, entry, unit, rows + 8);
   if (!leaf) return false;
   const uint8_t* head = leaf + rows;
@@ -213,7 +211,9 @@ bool EmitMeshLights(const void* block, int32_t lightKey, int32_t renderId, const
   const auto header = Load<TriBlockHeader>(base);
   const int32_t type = header.treeType;
   if (header.size < sizeof(TriBlockHeader)) return false;
-  if (type != kTriTreeIndexLeaves && type != kTriTreeWideLeaves && type != kTriTreeWidePaged) return false;
+  if (type != kTriTreeIndexLeaves && type != kTriTreeWideLeaves && type != kTriTreePlaneLeaves &&
+      type != kTriTreeWidePaged)
+    return false;
   if (header.attributeCount > kMeshLightMaxAttributes || header.cornerRecordBytes != 12 + 12 * header.attributeCount)
     return false;
   const uint32_t k = header.intervalCount;

@@ -33,7 +33,9 @@ enum class WalkOrder : uint8_t {
 // `innerCount` are inner nodes, the others leaves. `leaf(index, ray)` runs
 // for every leaf reached; it returns false to end the walk. With `pairRule`
 // two entered children at equal distance are visited lower lane first.
-template <WalkOrder kOrder, bool kPairRule, class LeafHandler>
+// The stack holds `kStackEntries`: a visited node stacks at most seven, so a
+// tree of depth d needs 7 d + 1.
+template <WalkOrder kOrder, bool kPairRule, uint32_t kStackEntries = kTraversalStackEntries, class LeafHandler>
 void WalkQuantizedTree(const uint8_t* nodes, uint32_t innerCount, uint32_t root, SlabRay& ray, LeafHandler&& leaf);
 
 #include "VemoTracer/accel/QuantizedWalk.inl"

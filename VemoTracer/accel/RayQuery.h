@@ -110,9 +110,14 @@ struct alignas(32) HitRecord {
   uint32_t instanceIndex;
   int32_t instanceAttribute;
   uint32_t leafKindMask;
-  uint8_t pad[12];
+  uint8_t pad[4];
+  // The first record of the whole crossing list, set by the scene level so
+  // that a full list can give up its farthest crossing for a nearer one;
+  // null when a kernel is called on its own.
+  HitRecord* listStart;
 };
 VEMO_CHECK_SIZE(HitRecord, 320);
+VEMO_CHECK_OFFSET(HitRecord, listStart, 312);
 VEMO_CHECK_OFFSET(HitRecord, secondDistance, 32);
 VEMO_CHECK_OFFSET(HitRecord, normal, 64);
 VEMO_CHECK_OFFSET(HitRecord, tangent, 80);

@@ -10,12 +10,15 @@
 // Tree types: which leaf kinds a block holds.
 inline constexpr int32_t kTriTreeIndexLeaves = 1;  // index leaves only
 inline constexpr int32_t kTriTreeWideLeaves = 2;   // four- and eight-wide leaves
+inline constexpr int32_t kTriTreePlaneLeaves = 3;  // four- and eight-wide plane leaves, one interval only
 inline constexpr int32_t kTriTreeWidePaged = 4;    // as 2, leaves never straddle a page
 
 // Leaf kinds.
 inline constexpr int32_t kTriLeafIndex = 1;
 inline constexpr int32_t kTriLeafFour = 3;
 inline constexpr int32_t kTriLeafEight = 4;
+inline constexpr int32_t kTriLeafPlaneFour = 5;
+inline constexpr int32_t kTriLeafPlaneEight = 6;
 
 struct TriBlockHeader {
   Hash128 hash;  // CityHash128 of the whole block while these bytes are zero
@@ -82,9 +85,25 @@ inline constexpr uint32_t kTriEdgeFlagBit = 0x80000000u;
 inline constexpr uint32_t kTriLeafMaxWide = 8;
 
 // Rows of one slice before a wide leaf's count: nine rows of 4 or 8 lanes
-// (v0.z, v0.x, v0.y, e1.x, e1.y, e1.z, e2.x, e2.y, e2.z).
+// (v0.z, v0.x, v0.y, v1.x, v1.y, v1.z, v2.x, v2.y, v2.z). The corners are
+// stored as positions, not as edges: a corner rebuilt from a rounded edge
+// differs between the triangles that share it, and the ray test is only
+// watertight when every triangle sees a shared corner with the same bits.
 inline constexpr uint32_t kTriFourRowBytes = 144;
 inline constexpr uint32_t kTriEightRowBytes = 288;
+// Plane leaves (one time copy only): the nine corner rows above, then the
+// unnormalised geometric normal (v1 - v0) x (v2 - v0) in three more rows.
+inline constexpr uint32_t kTriPlaneFourRowBytes = 192;
+inline constexpr uint32_t kTriPlaneEightRowBytes = 384;
+
+// Bytes before the count of a wide leaf at `unit` of an interval's tree, by
+// the block's tree type; 0 for index leaves.
+inline uint32_t TriLeafRowBytes(int32_t treeType, uint32_t unit, uint32_t eightLeafEnd, bool moving) {
+  if (treeType == kTriTreeIndexLeaves) return 0;
+  const bool eight = unit < eightLeafEnd;
+  if (treeType == kTriTreePlaneLeaves) return eight ? kTriPlaneEightRowBytes : kTriPlaneFourRowBytes;
+  return (eight ? kTriEightRowBytes : kTriFourRowBytes) * (moving ? 2 : 1);
+}
 
 inline const TriIntervalEntry* TriIntervals(const void* block) {
   return reinterpret_cast<const TriIntervalEntry*>(static_cast<const uint8_t*>(block) + sizeof(TriBlockHeader));

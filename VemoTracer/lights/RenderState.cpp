@@ -85,6 +85,7 @@ int32_t RenderState::BuildLights() {
     LightEntry& e = entries_[--i];
     e.kind = q->kind;
     e.source = q;
+    e.intersect = nullptr;
     e.objectKey = uint32_t(q->lightKey);
     if (q->kind == kLightKindMeshLeaf) {
       int32_t key;
@@ -119,4 +120,18 @@ int32_t RenderState::FinishLightBuild() {
                    [](const LightKeyPair& a, const LightKeyPair& b) { return a.key < b.key; });
   pairCount_ = entryCount_;
   return 0;
+}
+
+bool RenderState::SetIntersector(uint32_t index, LightIntersectFn fn) {
+  if (index >= entryCount_) return false;
+  entries_[index].intersect = fn;
+  return true;
+}
+
+bool IntersectLight(uint32_t lightKey, const LocalRay* ray, HitRecord* hit, uint32_t leafKindMask) {
+  const RenderState* state = gRenderState;
+  const uint32_t index = lightKey >> 8;
+  if (!state || index >= state->EntryCount()) return false;
+  const LightEntry& e = state->Entries()[index];
+  return e.intersect && e.intersect(e, lightKey, ray, hit, leafKindMask);
 }

@@ -34,12 +34,23 @@ struct QueuedLight {
   LightDesc desc;  // the first descBytes are meaningful, the rest zero
 };
 
+struct LightEntry;
+struct LocalRay;
+struct HitRecord;
+
+// The ray test of one light, set by the light build: true for a crossing
+// within the ray's distance interval, written into the hit. `lightKey` is
+// the light index shifted left by 8 bits.
+using LightIntersectFn = bool (*)(const LightEntry& entry, uint32_t lightKey, const LocalRay* ray, HitRecord* hit,
+                                  uint32_t leafKindMask);
+
 // One light of the built tables; the first field is the key the scene tree
 // remaps to a leaf's unit.
 struct LightEntry {
   uint32_t objectKey;
   int32_t kind;
   const QueuedLight* source;
+  LightIntersectFn intersect;  // null: rays never hit the light
 };
 
 struct LightKeyPair {
@@ -77,6 +88,8 @@ class RenderState {
   const QueuedLight* PendingLights() const { return pending_; }  // newest first
   uint32_t PendingCount() const { return pendingCount_.load(std::memory_order_relaxed); }
   const LightEntry* Entries() const { return entries_; }
+  // False when the index is outside the built entries.
+  bool SetIntersector(uint32_t index, LightIntersectFn fn);
   uint32_t EntryCount() const { return entryCount_; }
   const LightKeyPair* KeyPairs() const { return pairs_; }
   uint32_t KeyPairCount() const { return pairCount_; }
@@ -97,3 +110,7 @@ class RenderState {
 
 // Built at library start-up, released at unload.
 extern RenderState* gRenderState;
+
+// The ray against the light of index lightKey >> 8 in gRenderState's
+// entries; false for an index outside them or a light without a test.
+bool IntersectLight(uint32_t lightKey, const LocalRay* ray, HitRecord* hit, uint32_t leafKindMask);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -255,8 +256,8 @@ class Decoder {
           empty = child == 0;
           if (empty && (q[0][j] != 255 || q[1][j] != 0)) Fail("empty byte slot not inverted at unit " + std::to_string(unit) + " slot " + std::to_string(j) + " q " + std::to_string(q[0][j]) + "/" + std::to_string(q[1][j]) + " leafstart " + std::to_string(r_.LeafStart));
           for (int a = 0; a < 3; ++a) {
-            mn[a] = n->Origin[a] - n->Scale[a] * float(q[2 * a][j]);
-            mx[a] = n->Origin[a] - n->Scale[a] * float(q[2 * a + 1][j]);
+            mn[a] = std::fma(-n->Scale[a], float(q[2 * a][j]), n->Origin[a]);
+            mx[a] = std::fma(-n->Scale[a], float(q[2 * a + 1][j]), n->Origin[a]);
           }
           break;
         }
@@ -266,8 +267,8 @@ class Decoder {
           empty = q[0][j] == 255 && q[1][j] == 0;
           child = uint32_t(BspWide8ByteChildUnit(unit, uint32_t(j)));
           for (int a = 0; a < 3; ++a) {
-            mn[a] = n->Origin[a] + n->Scale * float(q[2 * a][j]);
-            mx[a] = n->Origin[a] + n->Scale * float(q[2 * a + 1][j]);
+            mn[a] = std::fma(n->Scale, float(q[2 * a][j]), n->Origin[a]);
+            mx[a] = std::fma(n->Scale, float(q[2 * a + 1][j]), n->Origin[a]);
           }
           break;
         }

@@ -124,20 +124,26 @@ TEST(SplitDirectionTable, UnitVectorsWithFixedEntries) {
   EXPECT_EQ(SplitDirectionTable[244][2], 0.874653f);
 }
 
+// Traversal decodes byte q as origin + q x step in one fused multiply-add;
+// the decoded box must hold the real one exactly, with no tolerance.
 TEST(BspQuantize, ByteBoxesContainTheRealOne) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (float scale : {1e-6f, 1.0f, 3.7f, 1e6f}) {
-    for (int i = 0; i < 2000; ++i) {
-      const float r = (u(rng) - 0.5f) * scale, e = u(rng) * scale + scale * 1e-3f;
-      float a = r + u(rng) * e, b = r + u(rng) * e;
-      if (a > b) std::swap(a, b);
-      uint8_t qa, qb;
-      QuantizeBoxToBytes(r, e, a, b, &qa, &qb);
-      const float step = e * (1.0f / 255.0f);
-      EXPECT_LE(r + float(qa) * step, a + 1e-6f * std::fabs(a) + 1e-30f);
-      EXPECT_GE(r + float(qb) * step, b - 1e-6f * std::fabs(b) - 1e-30f);
-      EXPECT_LE(qa, qb);
+    for (float offset : {0.0f, 1e3f, -7e5f}) {
+      for (int i = 0; i < 2000; ++i) {
+        const float r = (u(rng) - 0.5f) * scale + offset, e = u(rng) * scale + scale * 1e-3f;
+        const float top = r + e;
+        const float step = ByteNodeStep(r, e, top);
+        ASSERT_GE(std::fma(255.0f, step, r), top);
+        float a = r + u(rng) * (top - r), b = r + u(rng) * (top - r);
+        if (a > b) std::swap(a, b);
+        uint8_t qa, qb;
+        QuantizeBoxToBytes(r, step, a, b, &qa, &qb);
+        EXPECT_LE(std::fma(float(qa), step, r), a);
+        EXPECT_GE(std::fma(float(qb), step, r), b);
+        EXPECT_LE(qa, qb);
+      }
     }
   }
   uint8_t qa = 9, qb = 9;
@@ -145,9 +151,39 @@ TEST(BspQuantize, ByteBoxesContainTheRealOne) {
   EXPECT_EQ(qa, 0);
   EXPECT_EQ(qb, 0);
   // Children that reach past the node clamp to the byte range.
-  QuantizeBoxToBytes(0.0f, 1.0f, -5.0f, 7.0f, &qa, &qb);
+  QuantizeBoxToBytes(0.0f, 1.0f / 255.0f, -5.0f, 7.0f, &qa, &qb);
   EXPECT_EQ(qa, 0);
   EXPECT_EQ(qb, 255);
+}
+
+// An eight-child byte node has no empty marker: its empty slots must decode
+// to inverted boxes even when the node is a single point far from the origin.
+TEST(BspQuantize, EmptySlotsOfAPointNodeAreNeverEntered) {
+  for (float at : {0.0f, 1.0f, -3e4f, 6e6f}) {
+    alignas(64) uint8_t buffer[64] = {};
+    BspBuildLeaf leaf{};
+    leaf.Box = {{at, at, at, 1.0f}, {at, at, at, 0.0f}};
+    BspBuildNode node{};
+    node.Box = leaf.Box;
+    node.Kind = kBspKindWide8Byte;
+    node.Unit = 0;
+    node.Child[0] = &leaf;
+    BspWriteWideNode(&node, buffer);
+    Wide8Byte n;
+    std::memcpy(&n, buffer, sizeof(n));
+    ASSERT_GT(n.Scale, 0.0f) << at;
+    const uint8_t* q[6] = {n.MinX, n.MaxX, n.MinY, n.MaxY, n.MinZ, n.MaxZ};
+    for (int a = 0; a < 3; ++a) {
+      // The child holds the point...
+      EXPECT_LE(std::fma(n.Scale, float(q[2 * a][0]), n.Origin[a]), at);
+      EXPECT_GE(std::fma(n.Scale, float(q[2 * a + 1][0]), n.Origin[a]), at);
+      // ...and every empty slot is inverted on every axis.
+      for (int j = 1; j < 8; ++j)
+        EXPECT_GT(std::fma(n.Scale, float(q[2 * a][j]), n.Origin[a]),
+                  std::fma(n.Scale, float(q[2 * a + 1][j]), n.Origin[a]))
+            << at << " slot " << j;
+    }
+  }
 }
 
 TEST(BspQuantize, HalfOffsetsRoundOutwards) {

@@ -687,8 +687,8 @@ struct TreeWalk {
         child = n->Child[j];
         empty = child == 0;
         for (int a = 0; a < 3; ++a) {
-          mn[a] = n->Origin[a] - n->Scale[a] * float(q[2 * a][j]);
-          mx[a] = n->Origin[a] - n->Scale[a] * float(q[2 * a + 1][j]);
+          mn[a] = std::fma(-n->Scale[a], float(q[2 * a][j]), n->Origin[a]);
+          mx[a] = std::fma(-n->Scale[a], float(q[2 * a + 1][j]), n->Origin[a]);
         }
       } else {
         const auto* n = reinterpret_cast<const Wide8Byte*>(p);
@@ -696,8 +696,8 @@ struct TreeWalk {
         empty = q[0][j] == 255 && q[1][j] == 0;
         child = BspWide8ByteChildUnit(unit, uint32_t(j));
         for (int a = 0; a < 3; ++a) {
-          mn[a] = n->Origin[a] + n->Scale * float(q[2 * a][j]);
-          mx[a] = n->Origin[a] + n->Scale * float(q[2 * a + 1][j]);
+          mn[a] = std::fma(n->Scale, float(q[2 * a][j]), n->Origin[a]);
+          mx[a] = std::fma(n->Scale, float(q[2 * a + 1][j]), n->Origin[a]);
         }
       }
       if (empty) continue;

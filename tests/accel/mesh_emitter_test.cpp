@@ -487,7 +487,7 @@ TEST_F(MeshEmitterTest, DamagedBlocksMakeNoLightFromWhatPointsOutside) {
   } cases[] = {
       {"size below header", [](TestBlock& b) { b.Header().size = 40; }, 0},
       {"entries beyond the end", [](TestBlock& b) { b.Header().intervalCount = 0x7FFFFFFF; }, 0},
-      {"unknown tree type", [](TestBlock& b) { b.Header().treeType = 3; }, 0},
+      {"unknown tree type", [](TestBlock& b) { b.Header().treeType = 5; }, 0},
       {"too many attributes",
        [](TestBlock& b) {
          b.Header().attributeCount = 9;
@@ -733,7 +733,7 @@ class MeshEmitterBuilderTest : public MeshEmitterTest {
 
 TEST_F(MeshEmitterBuilderTest, BuiltMeshLightsHoldEveryEmittingTriangleOnce) {
   // Flat on x gives a Wide4Byte scale of -0.0 in its first float.
-  for (int32_t type : {1, 2, 4})
+  for (int32_t type : {1, 2, 3, 4})
     for (int32_t flat : {2, 0}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " flat " << flat);
       state_.Reset(16, 16);

@@ -1,7 +1,7 @@
 // Triangle geometry blocks, read back through a decoder of the wide nodes and
-// the three leaf formats: every triangle sits in exactly one leaf of one
-// material, every decoded box holds the vertices below it at both ends of
-// its interval, leaf rows are the triangles' first vertex and edges, outside
+// the leaf formats: every triangle sits in exactly one leaf of one material,
+// every decoded box holds the vertices below it at both ends of its
+// interval, leaf rows are the triangles' corners (and normal), outside
 // indices are refused, and the block is the same with any team size.
 #include <gtest/gtest.h>
 
@@ -200,7 +200,8 @@ class BlockDecoder {
     return reinterpret_cast<const float*>(b_ + intervals[interval].entry.cornerOffset +
                                           uint64_t(h.cornerRecordBytes) * number);
   }
-  bool WideLeaves() const { return h.treeType == 2 || h.treeType == 4; }
+  bool WideLeaves() const { return h.treeType == 2 || h.treeType == 3 || h.treeType == 4; }
+  bool PlaneLeaves() const { return h.treeType == 3; }
 
   TriBlockHeader h{};
   std::vector<IntervalView> intervals;
@@ -263,8 +264,8 @@ class BlockDecoder {
         child = n.Child[j];
         if (child == 0) continue;
         for (int a = 0; a < 3; ++a) {
-          mn[a] = n.Origin[a] - n.Scale[a] * float(q[2 * a][j]);
-          mx[a] = n.Origin[a] - n.Scale[a] * float(q[2 * a + 1][j]);
+          mn[a] = std::fma(-n.Scale[a], float(q[2 * a][j]), n.Origin[a]);
+          mx[a] = std::fma(-n.Scale[a], float(q[2 * a + 1][j]), n.Origin[a]);
         }
       } else {
         Wide8Byte n;
@@ -273,8 +274,8 @@ class BlockDecoder {
         if (q[0][j] == 255 && q[1][j] == 0) continue;
         child = uint32_t(BspWide8ByteChildUnit(unit, j));
         for (int a = 0; a < 3; ++a) {
-          mn[a] = n.Origin[a] + n.Scale * float(q[2 * a][j]);
-          mx[a] = n.Origin[a] + n.Scale * float(q[2 * a + 1][j]);
+          mn[a] = std::fma(n.Scale, float(q[2 * a][j]), n.Origin[a]);
+          mx[a] = std::fma(n.Scale, float(q[2 * a + 1][j]), n.Origin[a]);
         }
       }
       ++children;
@@ -298,12 +299,18 @@ class BlockDecoder {
     uint32_t rowBytes = 0, lanes = 0;
     if (!WideLeaves()) {
       leaf.kind = kTriLeafIndex;
+    } else if (PlaneLeaves()) {
+      if (v.moving) Fail("plane leaves in a moving tree");
+      if (unit < v.entry.eightLeafEnd)
+        leaf.kind = kTriLeafPlaneEight, rowBytes = kTriPlaneEightRowBytes, lanes = 8;
+      else
+        leaf.kind = kTriLeafPlaneFour, rowBytes = kTriPlaneFourRowBytes, lanes = 4;
     } else if (unit < v.entry.eightLeafEnd) {
       leaf.kind = kTriLeafEight, rowBytes = kTriEightRowBytes, lanes = 8;
     } else {
       leaf.kind = kTriLeafFour, rowBytes = kTriFourRowBytes, lanes = 4;
     }
-    const uint32_t slices = v.moving ? 2 : 1;
+    const uint32_t slices = v.moving && !PlaneLeaves() ? 2 : 1;
     const uint8_t* p = Unit(unit);
     const uint64_t treeBytes = v.entry.vertexOffset - v.entry.treeOffset;
     if (64ull * unit + rowBytes * slices + 8 > treeBytes) {
@@ -317,7 +324,7 @@ class BlockDecoder {
       return box;
     }
     if (leaf.n == 0 || (lanes && leaf.n > lanes)) Fail("leaf count " + std::to_string(leaf.n));
-    if (h.treeType == 4 && rowBytes && unit / 64 != (unit + (rowBytes * slices - 1) / 64) / 64)
+    if ((h.treeType == 3 || h.treeType == 4) && rowBytes && unit / 64 != (unit + (rowBytes * slices - 1) / 64) / 64)
       Fail("leaf rows straddle a page");
     for (uint32_t i = 0; i < leaf.n; ++i) {
       TriLeafRecord r;
@@ -333,23 +340,28 @@ class BlockDecoder {
         box.Add(Vertex(v.endInterval, number));
       }
     }
-    // Rows: first vertex and edges of each lane from the area's positions.
+    // Rows: the three corners of each lane from the area's positions (v0
+    // z first), and for plane leaves the unnormalised normal.
+    const uint32_t rowCount = PlaneLeaves() ? 12 : 9;
     for (uint32_t s = 0; s < (lanes ? slices : 0); ++s) {
       const uint32_t from = s == 0 ? current_ : v.endInterval;
-      std::vector<float> rows(9 * lanes);
+      std::vector<float> rows(rowCount * lanes);
       std::memcpy(rows.data(), p + rowBytes * s, rowBytes);
       for (uint32_t i = 0; i < lanes; ++i) {
-        float expect[9] = {};
+        float expect[12] = {};
         if (i < leaf.n) {
           const TriLeafRecord& r = leaf.records[i];
           const float* v0 = Vertex(from, r.vertex[0] & ~kTriEdgeFlagBit);
           const float* v1 = Vertex(from, r.vertex[1] & ~kTriEdgeFlagBit);
           const float* v2 = Vertex(from, r.vertex[2] & ~kTriEdgeFlagBit);
-          const float e[9] = {v0[2], v0[0], v0[1], v1[0] - v0[0], v1[1] - v0[1], v1[2] - v0[2],
-                              v2[0] - v0[0], v2[1] - v0[1], v2[2] - v0[2]};
+          const float e1[3] = {v1[0] - v0[0], v1[1] - v0[1], v1[2] - v0[2]};
+          const float e2[3] = {v2[0] - v0[0], v2[1] - v0[1], v2[2] - v0[2]};
+          const float e[12] = {v0[2], v0[0], v0[1], v1[0], v1[1], v1[2], v2[0], v2[1], v2[2],
+                               e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                               e1[0] * e2[1] - e1[1] * e2[0]};
           std::memcpy(expect, e, sizeof(e));
         }
-        for (int row = 0; row < 9; ++row)
+        for (uint32_t row = 0; row < rowCount; ++row)
           if (std::memcmp(&rows[row * lanes + i], &expect[row], 4) != 0) Fail("leaf row differs");
       }
     }
@@ -406,8 +418,9 @@ Placement CheckAgainstInput(const BlockDecoder& d, const std::vector<const Mesh*
       ++out.leaves;
       out.largestLeaf = std::max(out.largestLeaf, leaf.n);
       if (leaf.kind == kTriLeafIndex && leaf.n > leafLimit) fail("index leaf over the limit");
-      if (leaf.kind == kTriLeafFour && leaf.n > 4) fail("four-wide leaf over 4");
-      if (leaf.kind == kTriLeafEight && (leaf.n < 5 || leaf.n > 8)) fail("eight-wide leaf outside 5..8");
+      if ((leaf.kind == kTriLeafFour || leaf.kind == kTriLeafPlaneFour) && leaf.n > 4) fail("four-wide leaf over 4");
+      if ((leaf.kind == kTriLeafEight || leaf.kind == kTriLeafPlaneEight) && (leaf.n < 5 || leaf.n > 8))
+        fail("eight-wide leaf outside 5..8");
       for (const TriLeafRecord& r : leaf.records) {
         size_t mesh = 0, tri = 0;
         int k0 = 0;
@@ -529,6 +542,11 @@ TEST(TriRules, LeafCostFollowsTheLeafKinds) {
   EXPECT_EQ(TriLeafBytes(kTriLeafIndex, 3, true), 8u + 72u);
   EXPECT_EQ(TriLeafBytes(kTriLeafFour, 4, false), 144u + 8u + 96u);
   EXPECT_EQ(TriLeafBytes(kTriLeafEight, 5, true), 576u + 8u + 120u);
+  const TriangleBspOptions planes = Options(3);
+  for (uint32_t n = 1; n <= 8; ++n)
+    EXPECT_EQ(TriLeafKind(planes, n), n <= 4 ? kTriLeafPlaneFour : kTriLeafPlaneEight) << n;
+  EXPECT_EQ(TriLeafBytes(kTriLeafPlaneFour, 2, false), 192u + 8u + 48u);
+  EXPECT_EQ(TriLeafBytes(kTriLeafPlaneEight, 6, false), 384u + 8u + 144u);
 }
 
 TEST(TriRules, PresetsMatchTheTriangleTable) {
@@ -605,7 +623,7 @@ std::vector<Shape> AdversarialShapes() {
 
 TEST_F(TriFixture, AdversarialShapesKeepTheTreeInvariants) {
   for (const Shape& shape : AdversarialShapes()) {
-    for (int32_t type : {1, 2, 4}) {
+    for (int32_t type : {1, 2, 3, 4}) {
       for (std::vector<uint32_t> mats : {std::vector<uint32_t>{7}, std::vector<uint32_t>{1, 2, 2, 3}}) {
         SCOPED_TRACE(std::string(shape.name) + " type " + std::to_string(type) + " materials " +
                      std::to_string(mats.size()));
@@ -692,7 +710,7 @@ TEST_F(TriFixture, MovingChainBoxesHoldEverySlice) {
     c[i][1] -= 5.0f;
   }
   const std::vector<Tri> tris = NearTriangles(rng, 500, 900);
-  for (int32_t type : {1, 2, 4}) {
+  for (int32_t type : {1, 2, 3, 4}) {
     SCOPED_TRACE(type);
     Mesh m({a, b, c}, tris, {5, 6}, {{0.0f, 0.4f}, {0.4f, 0.8f}, {0.8f, 1.0f}});
     Tag(m);
@@ -702,6 +720,8 @@ TEST_F(TriFixture, MovingChainBoxesHoldEverySlice) {
     ASSERT_NE(e, nullptr);
     BlockDecoder d(static_cast<const uint8_t*>(e->data), e->size);
     ASSERT_TRUE(d.ok) << d.error;
+    // Plane leaves hold one time copy: a moving chain gets paged edge leaves.
+    EXPECT_EQ(d.h.treeType, type == 3 ? 4 : type);
     ASSERT_EQ(d.intervals.size(), 3u);
     // Two moving trees; the last interval is reached by the second's end and
     // keeps only its bounds and areas.
@@ -773,7 +793,7 @@ TEST_F(TriFixture, SlicesAtTheShutterEdges) {
 TEST_F(TriFixture, LeafWidthsAndSizesFollowTheTreeType) {
   // n coinciding triangles of one material: a range of up to S at once is a
   // leaf; four-wide up to 4, eight-wide 5 to 8, index leaves up to 8 at once.
-  for (int32_t type : {1, 2, 4}) {
+  for (int32_t type : {1, 2, 3, 4}) {
     for (uint32_t n : {1u, 4u, 5u, 8u}) {
       SCOPED_TRACE(std::to_string(type) + " " + std::to_string(n));
       std::vector<Tri> tris(n, Tri{0, 1, 2});
@@ -787,7 +807,11 @@ TEST_F(TriFixture, LeafWidthsAndSizesFollowTheTreeType) {
       ASSERT_EQ(d.intervals[0].leaves.size(), 1u);
       const LeafView& leaf = d.intervals[0].leaves[0];
       EXPECT_EQ(leaf.n, n);
-      EXPECT_EQ(leaf.kind, type == 1 ? kTriLeafIndex : n <= 4 ? kTriLeafFour : kTriLeafEight);
+      EXPECT_EQ(leaf.kind, type == 1   ? kTriLeafIndex
+                           : type == 3 ? (n <= 4 ? kTriLeafPlaneFour : kTriLeafPlaneEight)
+                           : n <= 4    ? kTriLeafFour
+                                       : kTriLeafEight);
+      EXPECT_EQ(d.h.treeType, type);
       // The root is the leaf.
       EXPECT_EQ(d.intervals[0].entry.rootUnit, leaf.unit);
       const Placement p = CheckAgainstInput(d, {&m}, 32);
