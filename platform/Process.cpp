@@ -276,7 +276,10 @@ FdResult OpenReadEnd(const FifoRef& ref, double timeoutSeconds, const Waiter& wa
         break;
       }
       if (waiter.Cancelled()) {
-        gaveUp = ECANCELED;
+        // A writer that opened and ended at once has still connected: its
+        // open woke ours, which only needs a moment to return.
+        state->changed.wait_for(hold, std::chrono::milliseconds(50), [&] { return state->done; });
+        if (!state->done) gaveUp = ECANCELED;
         break;
       }
       state->changed.wait_for(hold, std::chrono::duration<double>(std::min(deadline.Remaining(), slice)));
