@@ -13,6 +13,7 @@
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/memory/Pool.h"
+#include "tests/accel/BuilderTestSupport.h"
 
 namespace {
 
@@ -86,12 +87,9 @@ void Fill(BspCreator_Scene& b, bool moving) {
 void BM_SceneTree(benchmark::State& state) {
   const bool moving = state.range(0) != 0;
   ResourceManager rm;
-  gResourceManager = &rm;
-  FileManager* savedCache = gDataCacheFileManager;
-  gDataCacheFileManager = nullptr;  // always a fresh build
-  gFrame.ShutterOpen = 0.0f;
-  gFrame.ShutterClose = 1.0f;
-  SetBspPlaneCap(kBspPlaneCapFrame);
+  buildtest::FrameSetup frame;
+  // No data cache: always a fresh build.
+  frame.Begin(&rm, buildtest::FrameOptions{.clearDataCache = true, .framePlaneCap = true});
   auto b = std::make_unique<BspCreator_Scene>();
   InitQualityPreset(b->options, 2, 0);
   Fill(*b, moving);
@@ -112,9 +110,7 @@ void BM_SceneTree(benchmark::State& state) {
   state.counters["peak_virtual_bytes"] = PeakVirtualBytes();
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecords);
   b.reset();
-  rm.DestroyAll();
-  gResourceManager = nullptr;
-  gDataCacheFileManager = savedCache;
+  frame.End();
 }
 BENCHMARK(BM_SceneTree)->Arg(0)->Arg(1)->ArgName("moving")->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -18,26 +18,14 @@
 #include "VemoTracer/scene/ResourceManager.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderTestSupport.h"
 
 namespace {
 
 constexpr int kBuildThreads = 16;
 
-class BenchStatic final : public bridgeStaticSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-};
-
-class BenchTime final : public bridgeTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-};
+using BenchStatic = buildtest::TriStaticTestSlice;
+using BenchTime = buildtest::TriTimeTestSlice;
 
 // A W x W grid of quads under a rippled height field, two triangles each,
 // corners shared with the vertices, four materials in bands.

@@ -27,6 +27,7 @@
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderTestSupport.h"
 
 namespace meshgen {
 
@@ -242,25 +243,8 @@ inline HairData DecodedHair(const HairData& in) {
 
 // --- Builder chains -------------------------------------------------------------
 
-class StaticSlice final : public bridgeStaticSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<int32_t> tv, tc;
-  std::vector<uint32_t> edges;
-};
-
-class TimeSlice final : public bridgeTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<float> pos;
-  std::vector<CornerRecord> cor;
-};
+using StaticSlice = buildtest::TriStaticTestSlice;
+using TimeSlice = buildtest::TriTimeTestSlice;
 
 // One static triangle mesh. With `tagTriangles` every triangle has its own
 // corner record carrying the triangle number in its normal's x, so that a
@@ -325,14 +309,7 @@ inline uint32_t TriangleOfHit(const void* block, const void* leafRecord) {
   return uint32_t(tag);
 }
 
-class SprSlice final : public bridgeSprTimeSlice {
- public:
-  void* Allocate(uint64_t, uint64_t*) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<SphereParticle> data;
-};
+using SprSlice = buildtest::SprTestSlice;
 
 struct SprChain {
   bridgeSprMesh mesh;
@@ -357,14 +334,7 @@ struct SprChain {
   SprChain& operator=(const SprChain&) = delete;
 };
 
-class FurSlice final : public bridgeFurTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<HairSegment> data;
-};
+using FurSlice = buildtest::FurTestSlice;
 
 // Round tubes (shape 0), no subdivision settings; a hit's key carries the
 // strand's first segment index.
@@ -409,26 +379,13 @@ struct FurChain {
 class BuildEnvironment {
  public:
   BuildEnvironment() {
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
-    savedManager_ = gResourceManager;
+    frame_.Begin(&rm_, buildtest::FrameOptions{.clearDataCache = true, .framePlaneCap = true});
     savedLibrary_ = gMaterialLibrary;
-    savedCap_ = GetBspPlaneCap();
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
     if (!gMaterialLibrary) gMaterialLibrary = &library_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
-    SetBspPlaneCap(kBspPlaneCapFrame);
   }
   ~BuildEnvironment() {
-    rm_.DestroyAll();
-    SetBspPlaneCap(savedCap_);
-    gResourceManager = savedManager_;
+    frame_.End();
     gMaterialLibrary = savedLibrary_;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
   }
   BuildEnvironment(const BuildEnvironment&) = delete;
   BuildEnvironment& operator=(const BuildEnvironment&) = delete;
@@ -436,11 +393,8 @@ class BuildEnvironment {
  private:
   ResourceManager rm_;
   TracerMaterialLibrary library_;
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
-  ResourceManager* savedManager_ = nullptr;
+  buildtest::FrameSetup frame_;
   TracerMaterialLibrary* savedLibrary_ = nullptr;
-  uint32_t savedCap_ = 0;
 };
 
 // A built block: its bytes (owned by the environment's resource manager).

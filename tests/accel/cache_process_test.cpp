@@ -22,6 +22,7 @@
 #include "platform/Process.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "shared/hash/CityHash.h"
+#include "tests/accel/BuilderFixture.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
@@ -29,18 +30,10 @@ namespace {
 constexpr const char* kRootVar = "VEMO_TEST_CHILD_CACHE_ROOT";
 constexpr const char* kHashVar = "VEMO_TEST_CHILD_BLOCK_HASH";
 
-class TestSprSlice final : public bridgeSprTimeSlice {
- public:
-  void* Allocate(uint64_t, uint64_t*) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-};
-
 // The same chain in every process: a fixed seed, two motion slices.
 struct ParticleChain {
   bridgeSprMesh mesh;
-  TestSprSlice slices[2];
+  buildtest::SprTestSlice slices[2];
   std::vector<SphereParticle> data[2];
   ParticleChain() {
     std::mt19937 rng(2024);
@@ -74,29 +67,14 @@ std::string HashText(const ResourceEntry* e) {
   return text;
 }
 
-class CacheProcess : public CacheFolderFixture {
+class CacheProcess : public buildtest::CacheBuilderFixture<> {
  protected:
-  void SetUp() override {
-    CacheFolderFixture::SetUp();
-    savedFrame_ = gFrame;
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
-  }
-  void TearDown() override {
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    CacheFolderFixture::TearDown();
-  }
   // Builds the chain through the full entry, as a frame would.
   ResourceEntry* BuildParticles(int32_t* level) {
     SceneBspOptionsSet set;
     InitQualityPreset(set, 0, 2);
     return BuildMeshBsp_SlicedSprMesh(set.Particle, &models_, &masters_, &chain_.mesh, 4, level, nullptr);
   }
-  FrameContext savedFrame_;
   ParticleChain chain_;
   ModelList models_;
   MasterTable masters_;

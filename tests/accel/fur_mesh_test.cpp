@@ -18,19 +18,11 @@
 #include "VemoTracer/scene/ResourceManager.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderFixture.h"
 #include "shared/hash/CityHash.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
-
-class TestFurSlice final : public bridgeFurTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<HairSegment> data;
-};
 
 // Strands of `perStrand` segments along random directions.
 std::vector<HairSegment> MakeStrands(std::mt19937& rng, int strands, int perStrand, float length) {
@@ -62,30 +54,10 @@ std::vector<HairSegment> MakeStrands(std::mt19937& rng, int strands, int perStra
   return out;
 }
 
-struct Chain {
-  bridgeFurMesh mesh;
-  std::vector<TestFurSlice> slices;
-  Chain(std::vector<std::vector<HairSegment>> data, std::vector<std::pair<float, float>> times) {
-    slices.resize(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-      slices[i].data = std::move(data[i]);
-      slices[i].segments = slices[i].data.data();
-      slices[i].time0 = times[i].first;
-      slices[i].time1 = times[i].second;
-      slices[i].next = i + 1 < data.size() ? &slices[i + 1] : nullptr;
-    }
-    mesh.timeSlices = slices.empty() ? nullptr : &slices[0];
-    mesh.numSegments = slices.empty() ? 0 : int32_t(slices[0].data.size());
-    SetLevels(0, 0, 0, 1e30f);
-  }
-  void SetLevels(int32_t on, int32_t minLevel, int32_t maxLevel, float target) {
-    std::memcpy(mesh.hair + 0, &on, 4);
-    std::memcpy(mesh.hair + 4, &minLevel, 4);
-    std::memcpy(mesh.hair + 8, &maxLevel, 4);
-    std::memcpy(mesh.hair + 12, &target, 4);
-    const int32_t keep = 1;
-    std::memcpy(mesh.hair + 48, &keep, 4);
-  }
+// Keeps the strand value.
+struct Chain : buildtest::FurSliceChain {
+  Chain(std::vector<std::vector<HairSegment>> data, std::vector<std::pair<float, float>> times)
+      : FurSliceChain(std::move(data), std::move(times), 1) {}
 };
 
 // With the frame's plane cap, as a render sets it: without it the presets
@@ -99,30 +71,12 @@ HairBspOptions Options(int32_t type = 0, int32_t level = 2) {
   return set.Hair;
 }
 
-class FurFixture : public ::testing::Test {
+class FurFixture : public buildtest::BuilderFixture {
  protected:
-  void SetUp() override {
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
-  }
-  void TearDown() override {
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
-  }
   ResourceEntry* Build(const Chain& c, const HairBspOptions& o, int32_t threads, int32_t* level) {
     BspCreator_SlicedFurMesh b(o);
     return b.BuildGeometry(&c.mesh, threads, level, nullptr);
   }
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
-  ResourceManager rm_;
 };
 
 float Half(uint16_t h) { return _cvtsh_ss(h); }

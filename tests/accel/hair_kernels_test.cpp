@@ -24,42 +24,14 @@
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderFixture.h"
 
 namespace {
 
-class TestFurSlice final : public bridgeFurTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<HairSegment> data;
-};
-
-struct Chain {
-  bridgeFurMesh mesh;
-  std::vector<TestFurSlice> slices;
-  Chain(std::vector<std::vector<HairSegment>> data, std::vector<std::pair<float, float>> times, int32_t keep = 0) {
-    slices.resize(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-      slices[i].data = std::move(data[i]);
-      slices[i].segments = slices[i].data.data();
-      slices[i].time0 = times[i].first;
-      slices[i].time1 = times[i].second;
-      slices[i].next = i + 1 < data.size() ? &slices[i + 1] : nullptr;
-    }
-    mesh.timeSlices = &slices[0];
-    mesh.numSegments = int32_t(slices[0].data.size());
-    SetLevels(0, 0, 0, 1e30f);
-    // Keeping the strand value makes it the segment's shape field.
-    std::memcpy(mesh.hair + 48, &keep, 4);
-  }
-  void SetLevels(int32_t on, int32_t minLevel, int32_t maxLevel, float target) {
-    std::memcpy(mesh.hair + 0, &on, 4);
-    std::memcpy(mesh.hair + 4, &minLevel, 4);
-    std::memcpy(mesh.hair + 8, &maxLevel, 4);
-    std::memcpy(mesh.hair + 12, &target, 4);
-  }
+// Drops the strand value unless told to keep it.
+struct Chain : buildtest::FurSliceChain {
+  Chain(std::vector<std::vector<HairSegment>> data, std::vector<std::pair<float, float>> times, int32_t keep = 0)
+      : FurSliceChain(std::move(data), std::move(times), keep) {}
 };
 
 // Strands of `perStrand` smooth segments; material = strand % 4.
@@ -192,26 +164,17 @@ RefHit RefSegmentHit(const RefSegment& s, const double o[3], const double d[3], 
   return h;
 }
 
-class HairKernels : public ::testing::Test {
+class HairKernels : public buildtest::BuilderFixture {
  protected:
   void SetUp() override {
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
+    BuilderFixture::SetUp();
     savedLibrary_ = gMaterialLibrary;
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
     gMaterialLibrary = &library_;
     library_.SetFeature(1, new PassingMaterial);
     library_.SetFeature(3, new PassingMaterial);
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
   }
   void TearDown() override {
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
+    BuilderFixture::TearDown();
     gMaterialLibrary = savedLibrary_;
   }
   const uint8_t* Build(const Chain& c) {
@@ -228,11 +191,8 @@ class HairKernels : public ::testing::Test {
     return e ? static_cast<const uint8_t*>(e->data) : nullptr;
   }
 
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
   TracerMaterialLibrary* savedLibrary_ = nullptr;
   TracerMaterialLibrary library_;
-  ResourceManager rm_;
 };
 
 struct Probe {

@@ -25,6 +25,7 @@
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderFixture.h"
 
 namespace {
 
@@ -567,22 +568,6 @@ TEST_F(MeshEmitterTest, WithoutLibraryOrRenderStateNothingIsMade) {
 
 // --- Blocks made by the triangle builder ---
 
-class TestStaticSlice final : public bridgeStaticSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-};
-
-class TestTimeSlice final : public bridgeTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-};
-
 // An n x n grid of quads, two triangles each, flat on `flatAxis`; every
 // third triangle is dark. Corner k of triangle t carries (t, k, 0.5) as its
 // first texture channel, so a light's slot tells where it came from. With
@@ -593,8 +578,8 @@ struct GridMesh {
   std::vector<int32_t> triVertices, triCorners;
   std::vector<float> positions[2];
   std::vector<CornerRecord> corners;
-  TestStaticSlice stat;
-  TestTimeSlice slices[2];
+  buildtest::TriStaticTestSlice stat;
+  buildtest::TriTimeTestSlice slices[2];
   TrackOpRecord track = DefaultTrackOpRecord();
   bridgeTriangleMesh mesh;
 
@@ -655,25 +640,8 @@ struct GridMesh {
   const float* Vertex(int s, int32_t t, uint32_t k) const { return &positions[s][4 * size_t(triVertices[3 * t + k])]; }
 };
 
-class MeshEmitterBuilderTest : public MeshEmitterTest {
+class MeshEmitterBuilderTest : public buildtest::BuilderFixtureOn<MeshEmitterTest> {
  protected:
-  void SetUp() override {
-    MeshEmitterTest::SetUp();
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
-  }
-  void TearDown() override {
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
-    MeshEmitterTest::TearDown();
-  }
 
   // Builds the grid, then checks that its lights hold every emitting
   // triangle exactly once, with the positions and attributes of its corners.
@@ -725,10 +693,6 @@ class MeshEmitterBuilderTest : public MeshEmitterTest {
     for (int32_t t = 0; t < g.Triangles(); ++t) EXPECT_EQ(seen[size_t(t)], GridMesh::Emits(t) ? 1 : 0) << t;
     models.Clear();
   }
-
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
-  ResourceManager rm_;
 };
 
 TEST_F(MeshEmitterBuilderTest, BuiltMeshLightsHoldEveryEmittingTriangleOnce) {

@@ -19,35 +19,11 @@
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderFixture.h"
 
 namespace {
 
-class TestSprSlice final : public bridgeSprTimeSlice {
- public:
-  void* Allocate(uint64_t, uint64_t*) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<SphereParticle> data;
-};
-
-struct Chain {
-  bridgeSprMesh mesh;
-  std::vector<TestSprSlice> slices;
-  Chain(std::vector<std::vector<SphereParticle>> data, std::vector<std::pair<float, float>> times) {
-    slices.resize(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-      slices[i].data = std::move(data[i]);
-      slices[i].particles = slices[i].data.data();
-      slices[i].particleBytes = slices[i].data.size() * sizeof(SphereParticle);
-      slices[i].time0 = times[i].first;
-      slices[i].time1 = times[i].second;
-      slices[i].next = i + 1 < data.size() ? &slices[i + 1] : nullptr;
-    }
-    mesh.timeSlices = &slices[0];
-    mesh.numParticles = int32_t(slices[0].data.size());
-  }
-};
+using Chain = buildtest::SprSliceChain;
 
 class PassingMaterial final : public iBSDF {
  public:
@@ -133,25 +109,16 @@ HitRecord MakeHit() {
   return h;
 }
 
-class ParticleKernels : public ::testing::Test {
+class ParticleKernels : public buildtest::BuilderFixture {
  protected:
   void SetUp() override {
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
+    BuilderFixture::SetUp();
     savedLibrary_ = gMaterialLibrary;
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
     gMaterialLibrary = &library_;
     library_.SetFeature(kClear, new PassingMaterial);
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
   }
   void TearDown() override {
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
+    BuilderFixture::TearDown();
     gMaterialLibrary = savedLibrary_;
   }
   const uint8_t* Build(const Chain& c) {
@@ -167,11 +134,8 @@ class ParticleKernels : public ::testing::Test {
     return static_cast<const uint8_t*>(e->data);
   }
 
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
   TracerMaterialLibrary* savedLibrary_ = nullptr;
   TracerMaterialLibrary library_;
-  ResourceManager rm_;
 };
 
 // Random particles: materials opaque or clear (some with values), a few

@@ -23,6 +23,7 @@
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "tests/accel/BoxTreeBuilder.h"
+#include "tests/accel/BuilderFixture.h"
 #include "tests/scene/RecordingCallback.h"
 
 using namespace boxtree;
@@ -575,26 +576,11 @@ TEST(QuantizedWalk, CulledWalkFindsNearestItem) {
 
 // --- Trees of the triangle builder ----------------------------------------------
 
-class StaticSlice final : public bridgeStaticSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-};
-class TimeSlice final : public bridgeTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-};
-
 // A one-slice mesh over the points, one material, no shared corners.
 struct TriMesh {
   bridgeTriangleMesh mesh;
-  StaticSlice st;
-  TimeSlice slice;
+  buildtest::TriStaticTestSlice st;
+  buildtest::TriTimeTestSlice slice;
   std::vector<int32_t> tv, tc;
   std::vector<uint32_t> edges;
   std::vector<float> pos;
@@ -629,27 +615,8 @@ struct TriMesh {
   }
 };
 
-class TriTreeWalk : public ::testing::Test {
+class TriTreeWalk : public buildtest::LoggedBuilderFixture {
  protected:
-  void SetUp() override {
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
-    testing::internal::CaptureStderr();
-    gVemoLog.SetCallback(&log_);
-  }
-  void TearDown() override {
-    gVemoLog.SetCallback(nullptr);
-    testing::internal::GetCapturedStderr();
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
-  }
   ResourceEntry* Build(const TriMesh& m, int32_t type) {
     const uint32_t cap = GetBspPlaneCap();
     SetBspPlaneCap(kBspPlaneCapFrame);
@@ -662,10 +629,6 @@ class TriTreeWalk : public ::testing::Test {
     EXPECT_EQ(level, 0);
     return e;
   }
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
-  ResourceManager rm_;
-  RecordingCallback log_;
 };
 
 // A flat grid in the plane x = 0 (its four-child nodes store the x scale as

@@ -25,6 +25,7 @@
 #include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 #include "shared/records/LightRecord.h"
+#include "tests/accel/BuilderFixture.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
@@ -322,19 +323,12 @@ Ray MakeRay(Vec3 o, Vec3 d, float tmin = 0.0f, float tmax = 1e30f, float time = 
   return r;
 }
 
-class SceneTraversalTest : public CacheFolderFixture {
+class SceneTraversalTest : public buildtest::CacheBuilderFixture<buildtest::FrameOptions{.clearDataCache = false, .framePlaneCap = true}> {
  protected:
   void SetUp() override {
-    CacheFolderFixture::SetUp();
-    savedFrame_ = gFrame;
-    savedCap_ = GetBspPlaneCap();
+    CacheBuilderFixture::SetUp();
     savedState_ = gRenderState;
     gRenderState = nullptr;
-    SetBspPlaneCap(kBspPlaneCapFrame);
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
     gLights.clear();
     gKernelCalls = 0;
     gLastAttributes = nullptr;
@@ -342,11 +336,8 @@ class SceneTraversalTest : public CacheFolderFixture {
   }
   void TearDown() override {
     gRenderState = savedState_;
-    gResourceManager = nullptr;
-    SetBspPlaneCap(savedCap_);
-    gFrame = savedFrame_;
     gLights.clear();
-    CacheFolderFixture::TearDown();
+    CacheBuilderFixture::TearDown();
   }
 
   // Builds the scene tree; light leaves are resolved to their indices among
@@ -463,8 +454,6 @@ class SceneTraversalTest : public CacheFolderFixture {
   std::vector<std::unique_ptr<BspCreator_Scene>> builders_;
   std::unique_ptr<RenderState> state_;
   TrackOpRecord lightOp_ = VecRec(kStaticTranslate, 0, 0, 0);
-  FrameContext savedFrame_;
-  uint32_t savedCap_ = 0;
   RenderState* savedState_ = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 #include "shared/records/LightRecord.h"
+#include "tests/accel/BuilderFixture.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
@@ -234,27 +235,17 @@ bool HasReport(RecordingCallback& log, int kind, const std::u16string& text, int
   return n > 0;
 }
 
-class SceneTreeTest : public CacheFolderFixture {
+class SceneTreeTest : public buildtest::CacheBuilderFixture<buildtest::FrameOptions{.clearDataCache = false, .framePlaneCap = true}> {
  protected:
   void SetUp() override {
-    CacheFolderFixture::SetUp();
-    savedFrame_ = gFrame;
-    savedCap_ = GetBspPlaneCap();
+    CacheBuilderFixture::SetUp();
     savedState_ = gRenderState;
     gRenderState = nullptr;
-    SetBspPlaneCap(kBspPlaneCapFrame);
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
   }
   void TearDown() override {
     platform::FailNthAllocation(0);
     gRenderState = savedState_;
-    gResourceManager = nullptr;
-    SetBspPlaneCap(savedCap_);
-    gFrame = savedFrame_;
-    CacheFolderFixture::TearDown();
+    CacheBuilderFixture::TearDown();
   }
 
   // A builder with the options of a frame (float 4- and 8-child nodes).
@@ -277,8 +268,6 @@ class SceneTreeTest : public CacheFolderFixture {
     Rescan();
   }
 
-  FrameContext savedFrame_;
-  uint32_t savedCap_ = 0;
   RenderState* savedState_ = nullptr;
 };
 

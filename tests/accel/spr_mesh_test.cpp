@@ -17,19 +17,11 @@
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderFixture.h"
 #include "shared/hash/CityHash.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
-
-class TestSprSlice final : public bridgeSprTimeSlice {
- public:
-  void* Allocate(uint64_t, uint64_t*) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<SphereParticle> data;
-};
 
 std::vector<SphereParticle> MakeParticles(std::mt19937& rng, int n, int32_t material = 3) {
   std::uniform_real_distribution<float> u(-5.0f, 5.0f), r(0.01f, 0.2f);
@@ -42,23 +34,7 @@ std::vector<SphereParticle> MakeParticles(std::mt19937& rng, int n, int32_t mate
   return out;
 }
 
-struct Chain {
-  bridgeSprMesh mesh;
-  std::vector<TestSprSlice> slices;
-  Chain(std::vector<std::vector<SphereParticle>> data, std::vector<std::pair<float, float>> times) {
-    slices.resize(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-      slices[i].data = std::move(data[i]);
-      slices[i].particles = slices[i].data.data();
-      slices[i].particleBytes = slices[i].data.size() * sizeof(SphereParticle);
-      slices[i].time0 = times[i].first;
-      slices[i].time1 = times[i].second;
-      slices[i].next = i + 1 < data.size() ? &slices[i + 1] : nullptr;
-    }
-    mesh.timeSlices = slices.empty() ? nullptr : &slices[0];
-    mesh.numParticles = slices.empty() ? 0 : int32_t(slices[0].data.size());
-  }
-};
+using Chain = buildtest::SprSliceChain;
 
 ParticleBspOptions Options(int32_t type = 0, int32_t level = 2) {
   SceneBspOptionsSet set;
@@ -66,30 +42,12 @@ ParticleBspOptions Options(int32_t type = 0, int32_t level = 2) {
   return set.Particle;
 }
 
-class SprFixture : public ::testing::Test {
+class SprFixture : public buildtest::BuilderFixture {
  protected:
-  void SetUp() override {
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
-  }
-  void TearDown() override {
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
-  }
   ResourceEntry* Build(const Chain& c, int32_t threads, int32_t* level, const ParticleBspOptions& o = Options()) {
     BspCreator_SlicedSprMesh b(o);
     return b.BuildGeometry(&c.mesh, threads, level, nullptr);
   }
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
-  ResourceManager rm_;
 };
 
 struct LeafSphere {

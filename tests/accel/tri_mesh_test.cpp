@@ -26,6 +26,7 @@
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "tests/accel/BuilderFixture.h"
 #include "shared/hash/CityHash.h"
 #include "tests/scene/CacheFolderFixture.h"
 #include "tests/scene/NullCallback.h"
@@ -35,25 +36,8 @@ namespace {
 
 // --- Input --------------------------------------------------------------------
 
-class TestStatic final : public bridgeStaticSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<int32_t> tv, tc;
-  std::vector<uint32_t> edges;
-};
-
-class TestTime final : public bridgeTimeSlice {
- public:
-  void* Allocate(uint64_t) override { return nullptr; }
-  void Free(void*) override {}
-  void Release() override {}
-  int32_t FreeArrays() override { return 0; }
-  std::vector<float> pos;
-  std::vector<CornerRecord> cor;
-};
+using TestStatic = buildtest::TriStaticTestSlice;
+using TestTime = buildtest::TriTimeTestSlice;
 
 using Vec3 = std::array<float, 3>;
 using Tri = std::array<int32_t, 3>;
@@ -464,27 +448,8 @@ void TagMesh(Mesh& m, size_t index) {
 
 // --- Fixtures -----------------------------------------------------------------
 
-class TriFixture : public ::testing::Test {
+class TriFixture : public buildtest::LoggedBuilderFixture {
  protected:
-  void SetUp() override {
-    savedFrame_ = gFrame;
-    savedCache_ = gDataCacheFileManager;
-    gDataCacheFileManager = nullptr;
-    gResourceManager = &rm_;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    for (float& o : gFrame.OriginOffset) o = 0.0f;
-    testing::internal::CaptureStderr();
-    gVemoLog.SetCallback(&log_);
-  }
-  void TearDown() override {
-    gVemoLog.SetCallback(nullptr);
-    testing::internal::GetCapturedStderr();
-    rm_.DestroyAll();
-    gResourceManager = nullptr;
-    gFrame = savedFrame_;
-    gDataCacheFileManager = savedCache_;
-  }
   ResourceEntry* Build(const Mesh& m, int32_t threads, int32_t* level, const TriangleBspOptions& o = Options(),
                        IVemoRenderCallback* cb = nullptr) {
     BspCreator_SlicedTriMesh b(o);
@@ -495,10 +460,6 @@ class TriFixture : public ::testing::Test {
       if (r.kind == kind && r.text.find(text) != std::u16string::npos) return true;
     return false;
   }
-  FrameContext savedFrame_;
-  FileManager* savedCache_ = nullptr;
-  ResourceManager rm_;
-  RecordingCallback log_;
 };
 
 void Tag(Mesh& m) { TagMesh(m, 0); }
