@@ -91,8 +91,25 @@ inline uint32_t PushRoom(uint32_t sp, uint32_t count, uint32_t capacity) {
 // nearest. With `kPairRule` two entered children at equal distance are
 // visited lower lane first.
 template <bool kPairRule>
-inline uint32_t NearestOrder(__m256 entry, __m256i index, uint32_t mask, uint32_t count, bool pack,
-                             TraversalStackEntry* stack, uint32_t* sp, uint32_t capacity) {
+__attribute__((always_inline)) inline uint32_t NearestOrder(__m256 entry, __m256i index, uint32_t mask,
+                                                            uint32_t count, bool pack, TraversalStackEntry* stack,
+                                                            uint32_t* sp, uint32_t capacity) {
+  if (kPairRule && count == 2) {
+    // The two entered lanes straight from their places: no packing needed.
+    alignas(32) float d2[8];
+    alignas(32) uint32_t i2[8];
+    _mm256_store_ps(d2, entry);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i2), index);
+    const uint32_t lo = uint32_t(__builtin_ctz(mask)), hi = uint32_t(__builtin_ctz(mask & (mask - 1)));
+    uint32_t push = hi, visit = lo;
+    if (d2[lo] > d2[hi]) push = lo, visit = hi;
+    if (__builtin_expect(*sp < capacity, 1)) {
+      stack[(*sp)++] = TraversalStackEntry{d2[push], i2[push]};
+    } else {
+      PushRoom(*sp, 1, capacity);
+    }
+    return i2[visit];
+  }
   const __m256i laneIota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   // Entered lanes keep their entry distance and index; the others get
   // -1e30 and 0.
@@ -108,19 +125,6 @@ inline uint32_t NearestOrder(__m256 entry, __m256i index, uint32_t mask, uint32_
   }
   alignas(32) float dist[8];
   alignas(32) uint32_t idx[8];
-  if (kPairRule && count == 2) {
-    _mm256_store_ps(dist, entry);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), index);
-    uint32_t lo = 0, hi = 1;
-    if (!pack) {
-      lo = uint32_t(__builtin_ctz(mask));
-      hi = uint32_t(__builtin_ctz(mask & (mask - 1)));
-    }
-    uint32_t push = hi, visit = lo;
-    if (dist[lo] > dist[hi]) push = lo, visit = hi;
-    if (PushRoom(*sp, 1, capacity) == 1) stack[(*sp)++] = TraversalStackEntry{dist[push], idx[push]};
-    return idx[visit];
-  }
   uint32_t lowBits, highBits;
   OrderIndices(entry, &lowBits, &highBits);
   const __m256i order =
@@ -181,18 +185,20 @@ void WalkQuantizedTree(const uint8_t* nodes, uint32_t innerCount, uint32_t root,
     return;
   }
 
-  // Byte offsets of the near and far bytes per axis in both node kinds.
-  uint32_t wideNear[3], wideFar[3], narrowNear[3], narrowFar[3];
-  __m256 rcp[3], orc[3];
-  for (int a = 0; a < 3; ++a) {
-    const uint32_t h = ray.nearIsHigh[a] ? 1u : 0u;
-    wideNear[a] = 16 + 16 * a + 8 * h;
-    wideFar[a] = 16 + 16 * a + 8 * (1 - h);
-    narrowNear[a] = 24 + 8 * a + 4 * h;
-    narrowFar[a] = 24 + 8 * a + 4 * (1 - h);
-    rcp[a] = _mm256_set1_ps(ray.reciprocal[a]);
-    orc[a] = _mm256_set1_ps(ray.originRcp[a]);
-  }
+  // Byte offsets of the near and far bytes per axis in both node kinds,
+  // and the per-ray broadcasts, kept out of the node loop.
+  const uint32_t h0 = ray.nearIsHigh[0] ? 1u : 0u, h1 = ray.nearIsHigh[1] ? 1u : 0u,
+                 h2 = ray.nearIsHigh[2] ? 1u : 0u;
+  const uint32_t wideNear0 = 16 + 8 * h0, wideFar0 = 24 - 8 * h0;
+  const uint32_t wideNear1 = 32 + 8 * h1, wideFar1 = 40 - 8 * h1;
+  const uint32_t wideNear2 = 48 + 8 * h2, wideFar2 = 56 - 8 * h2;
+  const uint32_t narrowNear0 = 24 + 4 * h0, narrowFar0 = 28 - 4 * h0;
+  const uint32_t narrowNear1 = 32 + 4 * h1, narrowFar1 = 36 - 4 * h1;
+  const uint32_t narrowNear2 = 40 + 4 * h2, narrowFar2 = 44 - 4 * h2;
+  const __m256 rcp0 = _mm256_set1_ps(ray.reciprocal[0]), rcp1 = _mm256_set1_ps(ray.reciprocal[1]),
+               rcp2 = _mm256_set1_ps(ray.reciprocal[2]);
+  const __m256 orc0 = _mm256_set1_ps(ray.originRcp[0]), orc1 = _mm256_set1_ps(ray.originRcp[1]),
+               orc2 = _mm256_set1_ps(ray.originRcp[2]);
   const __m256 tmin = _mm256_set1_ps(ray.minDistance);
   const __m256i laneIota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 
@@ -207,47 +213,55 @@ void WalkQuantizedTree(const uint8_t* nodes, uint32_t innerCount, uint32_t root,
       const uint8_t* node = nodes + uint64_t(next) * 64;
       uint32_t first;
       std::memcpy(&first, node, 4);
-      const __m256 tmax = _mm256_set1_ps(ray.limit);
       __m256 entry;
       __m256i index;
       uint32_t mask;
       const bool narrow = (first >> 31) != 0;
-      if (!narrow) {
+      if (__builtin_expect(!narrow, 1)) {
+        const __m256 tmax = _mm256_set1_ps(ray.limit);
         const __m256 scale = _mm256_broadcast_ss(reinterpret_cast<const float*>(node));
-        __m256 nearD[3], farD[3];
-        for (int a = 0; a < 3; ++a) {
-          const __m256 origin = _mm256_broadcast_ss(reinterpret_cast<const float*>(node + 4 + 4 * a));
-          uint64_t nb, fb;
-          std::memcpy(&nb, node + wideNear[a], 8);
-          std::memcpy(&fb, node + wideFar[a], 8);
-          const __m256 nearPlane = _mm256_fmadd_ps(_mm256_cvtepi32_ps(LoadLanes(nb)), scale, origin);
-          const __m256 farPlane = _mm256_fmadd_ps(_mm256_cvtepi32_ps(LoadLanes(fb)), scale, origin);
-          nearD[a] = _mm256_fmsub_ps(nearPlane, rcp[a], orc[a]);
-          farD[a] = _mm256_fmsub_ps(farPlane, rcp[a], orc[a]);
-        }
-        entry = _mm256_max_ps(_mm256_max_ps(nearD[0], nearD[1]), _mm256_max_ps(nearD[2], tmin));
-        const __m256 exitD = _mm256_min_ps(_mm256_min_ps(farD[0], farD[1]), _mm256_min_ps(farD[2], tmax));
+        auto slab = [&](uint32_t offset, const float* origin, __m256 r, __m256 o) {
+          uint64_t bytes;
+          std::memcpy(&bytes, node + offset, 8);
+          const __m256 lanes = _mm256_cvtepi32_ps(LoadLanes(bytes));
+          const __m256 plane = _mm256_fmadd_ps(lanes, scale, _mm256_broadcast_ss(origin));
+          return _mm256_fmsub_ps(plane, r, o);
+        };
+        const float* base = reinterpret_cast<const float*>(node + 4);
+        const __m256 n0 = slab(wideNear0, base, rcp0, orc0), f0 = slab(wideFar0, base, rcp0, orc0);
+        const __m256 n1 = slab(wideNear1, base + 1, rcp1, orc1), f1 = slab(wideFar1, base + 1, rcp1, orc1);
+        const __m256 n2 = slab(wideNear2, base + 2, rcp2, orc2), f2 = slab(wideFar2, base + 2, rcp2, orc2);
+        entry = _mm256_max_ps(_mm256_max_ps(n0, n1), _mm256_max_ps(n2, tmin));
+        const __m256 exitD = _mm256_min_ps(_mm256_min_ps(f0, f1), _mm256_min_ps(f2, tmax));
         mask = uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(entry, exitD, _CMP_LE_OQ)));
-        index = _mm256_add_epi32(_mm256_set1_epi32(int32_t(8 * next + 1)), laneIota);
+        const uint32_t firstChild = 8 * next + 1;
+        if (mask & (mask - 1)) {
+          // More than one child entered: the ones not visited next are
+          // visited later, so start fetching them now.
+          for (uint32_t m = mask; m; m &= m - 1)
+            _mm_prefetch(reinterpret_cast<const char*>(nodes + uint64_t(firstChild + uint32_t(__builtin_ctz(m))) * 64),
+                         _MM_HINT_T0);
+        } else if (mask) {
+          next = firstChild + uint32_t(__builtin_ctz(mask));
+          continue;
+        }
+        index = _mm256_add_epi32(_mm256_set1_epi32(int32_t(firstChild)), laneIota);
       } else {
-        __m128 nearD[3], farD[3];
-        for (int a = 0; a < 3; ++a) {
+        const __m128 tmax4 = _mm_set1_ps(ray.limit);
+        auto slab = [&](uint32_t offset, uint32_t a, __m256 r, __m256 o) {
           const __m128 stored = _mm_broadcast_ss(reinterpret_cast<const float*>(node + 4 * a));
           const __m128 origin = _mm_broadcast_ss(reinterpret_cast<const float*>(node + 12 + 4 * a));
-          uint32_t nb, fb;
-          std::memcpy(&nb, node + narrowNear[a], 4);
-          std::memcpy(&fb, node + narrowFar[a], 4);
-          const __m128 nearB = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(nb))));
-          const __m128 farB = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(fb))));
-          const __m128 nearPlane = _mm_fnmadd_ps(nearB, stored, origin);
-          const __m128 farPlane = _mm_fnmadd_ps(farB, stored, origin);
-          nearD[a] = _mm_fmsub_ps(nearPlane, _mm256_castps256_ps128(rcp[a]), _mm256_castps256_ps128(orc[a]));
-          farD[a] = _mm_fmsub_ps(farPlane, _mm256_castps256_ps128(rcp[a]), _mm256_castps256_ps128(orc[a]));
-        }
-        const __m128 entry4 =
-            _mm_max_ps(_mm_max_ps(nearD[0], nearD[1]), _mm_max_ps(nearD[2], _mm256_castps256_ps128(tmin)));
-        const __m128 exit4 =
-            _mm_min_ps(_mm_min_ps(farD[0], farD[1]), _mm_min_ps(farD[2], _mm256_castps256_ps128(tmax)));
+          uint32_t bytes;
+          std::memcpy(&bytes, node + offset, 4);
+          const __m128 b = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(bytes))));
+          const __m128 plane = _mm_fnmadd_ps(b, stored, origin);
+          return _mm_fmsub_ps(plane, _mm256_castps256_ps128(r), _mm256_castps256_ps128(o));
+        };
+        const __m128 n0 = slab(narrowNear0, 0, rcp0, orc0), f0 = slab(narrowFar0, 0, rcp0, orc0);
+        const __m128 n1 = slab(narrowNear1, 1, rcp1, orc1), f1 = slab(narrowFar1, 1, rcp1, orc1);
+        const __m128 n2 = slab(narrowNear2, 2, rcp2, orc2), f2 = slab(narrowFar2, 2, rcp2, orc2);
+        const __m128 entry4 = _mm_max_ps(_mm_max_ps(n0, n1), _mm_max_ps(n2, _mm256_castps256_ps128(tmin)));
+        const __m128 exit4 = _mm_min_ps(_mm_min_ps(f0, f1), _mm_min_ps(f2, tmax4));
         const __m128i child = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + 48));
         const __m128 valid = _mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(child, _mm_setzero_si128())),
                                            _mm_cmp_ps(entry4, exit4, _CMP_LE_OQ));
@@ -267,13 +281,23 @@ void WalkQuantizedTree(const uint8_t* nodes, uint32_t innerCount, uint32_t root,
           next = 8 * next + 1 + lane;
         continue;
       } else if constexpr (kOrder == WalkOrder::Lane) {
-        alignas(32) uint32_t idx[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), index);
         const uint32_t lowest = uint32_t(__builtin_ctz(mask));
         uint32_t rest = mask & (mask - 1);
         const uint32_t room = PushRoom(sp, count - 1, kCapacity);
         // When short of room, the lowest of the stacked lanes are dropped.
         for (uint32_t skip = count - 1 - room; skip > 0; --skip) rest &= rest - 1;
+        if (!narrow) {
+          // Eight-child nodes keep their children at consecutive slots.
+          const uint32_t firstChild = 8 * next + 1;
+          while (rest) {
+            stack[sp++].node = firstChild + uint32_t(__builtin_ctz(rest));
+            rest &= rest - 1;
+          }
+          next = firstChild + lowest;
+          continue;
+        }
+        alignas(32) uint32_t idx[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), index);
         while (rest) {
           stack[sp++].node = idx[__builtin_ctz(rest)];
           rest &= rest - 1;

@@ -114,10 +114,14 @@ bool OpenMesh(const void* mesh, float time, MeshContext& m) {
 
 // --- The eight-lane test -----------------------------------------------------------
 
+// Row of corner k's component a in the stored rows (v0 z first).
+constexpr uint32_t kRowOf[3][3] = {{1, 2, 0}, {3, 4, 5}, {6, 7, 8}};
+
 struct alignas(32) TriRay {
   __m256 o[3];  // origin on the permuted axes
   __m256 sx, sy, sz;
   uint32_t axis[3];  // kx, ky, kz
+  uint32_t row[9];   // stored row of corner k's permuted component ax, at 3 k + ax
 };
 
 TriRay MakeTriRay(const LocalRay& ray) {
@@ -135,6 +139,8 @@ TriRay MakeTriRay(const LocalRay& ray) {
   r.sx = _mm256_set1_ps(d[kx] / d[kz]);
   r.sy = _mm256_set1_ps(d[ky] / d[kz]);
   r.sz = _mm256_set1_ps(1.0f / d[kz]);
+  for (int k = 0; k < 3; ++k)
+    for (int ax = 0; ax < 3; ++ax) r.row[3 * k + ax] = kRowOf[k][r.axis[ax]];
   return r;
 }
 
@@ -164,7 +170,8 @@ __m256 EdgeOwned(__m256 px, __m256 py, __m256 qx, __m256 qy) {
 // p: corners 0, 1, 2 on the permuted axes (x, y, z each). Lanes outside
 // `valid` never pass. Fills t, u, v (t = 1e30 for lanes that miss); returns
 // the passing lanes.
-uint32_t TestBatch(const TriRay& r, const __m256 (&p)[9], uint32_t valid, float tmin, float tmax, BatchHits& out) {
+__attribute__((always_inline)) inline uint32_t TestBatch(const TriRay& r, const __m256 (&p)[9], uint32_t valid,
+                                                         float tmin, float tmax, BatchHits& out) {
   const __m256 az = _mm256_sub_ps(p[2], r.o[2]), bz = _mm256_sub_ps(p[5], r.o[2]), cz = _mm256_sub_ps(p[8], r.o[2]);
   const __m256 ax = _mm256_fnmadd_ps(r.sx, az, _mm256_sub_ps(p[0], r.o[0]));
   const __m256 ay = _mm256_fnmadd_ps(r.sy, az, _mm256_sub_ps(p[1], r.o[1]));
@@ -239,9 +246,6 @@ uint32_t TestBatch(const TriRay& r, const __m256 (&p)[9], uint32_t valid, float 
 
 // --- Leaves ------------------------------------------------------------------------
 
-// Row of corner k's component a in the stored rows (v0 z first).
-constexpr uint32_t kRowOf[3][3] = {{1, 2, 0}, {3, 4, 5}, {6, 7, 8}};
-
 __m256 LoadRow(const uint8_t* p, uint32_t lanes) {
   if (lanes == 8) return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
   return _mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
@@ -256,7 +260,8 @@ struct LeafBatch {
 };
 
 template <Form kForm, class Handler>
-bool VisitLeaf(const MeshContext& m, const TriRay& r, uint32_t slot, SlabRay& ray, Handler& handler) {
+__attribute__((always_inline)) inline bool VisitLeaf(const MeshContext& m, const TriRay& r, uint32_t slot, SlabRay& ray,
+                                                     Handler& handler) {
   const uint8_t* leaf = m.nodes + uint64_t(slot) * 64;
   BatchHits hits;
   __m256 p[9];
@@ -302,7 +307,7 @@ bool VisitLeaf(const MeshContext& m, const TriRay& r, uint32_t slot, SlabRay& ra
     const __m256 w = _mm256_set1_ps(m.w);
     for (int k = 0; k < 3; ++k)
       for (int ax = 0; ax < 3; ++ax) {
-        const uint32_t row = kRowOf[k][r.axis[ax]];
+        const uint32_t row = r.row[3 * k + ax];
         __m256 v = LoadRow(leaf + row * rowBytes, lanes);
         if (blend) {
           const __m256 second = LoadRow(leaf + (rowCount + row) * rowBytes, lanes);
