@@ -574,20 +574,9 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
     v.zero = 0;
     cursor = v.segmentOffset + uint64_t(n) * sizeof(FurSegment);
   }
-  if (callback && *level == 0) {
-    int32_t state = 0;
-    if (callback->PollAbort(&state)) FoldLevel(level, kBspLevelCancelled);
-  }
-  ResourceEntry* entry = nullptr;
-  if (*level == 0) {
-    int32_t lv = 0;
-    entry = gResourceManager->AddResource(key, cursor, kResourceDataCache, &lv);
-    FoldLevel(level, lv);
-    if (entry && !entry->data) FoldLevel(level, kBspLevelOutOfMemory);
-  }
-  if (*level == 0 && entry) {
+  ResourceEntry* entry = AddGeometryBlock(key, cursor, callback, level);
+  if (entry) {
     auto* block = static_cast<uint8_t*>(entry->data);
-    std::memset(block, 0, cursor);
     FurBlockHeader h{};
     h.size = cursor;
     h.segmentCount = n;
@@ -625,24 +614,8 @@ namespace {
 
 ModelRecord* BuildFurModelRecord(const HairBspOptions& o, ResourceEntry* geometry, const bridgeFurMesh& mesh,
                                  int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
-  if (!geometry || !geometry->data) {
-    FoldLevel(level, kBspLevelError);
-    return nullptr;
-  }
-  const auto* block = static_cast<const uint8_t*>(geometry->data);
-  FurBlockHeader h;
-  std::memcpy(&h, block, sizeof(h));
-  ModelRecordInput in;
-  in.geometry = geometry;
-  in.geometryHash = h.hash;
-  in.expectedCost = h.expectedCost;
-  in.subStepsMinusOne = o.ModelSubStepsMinusOne;
-  in.mergeTolerance = o.MergeTolerance;
-  in.pass = FurModelBoundsPass;
-  in.passContext = block;
-  int32_t lv = 0;
-  ModelRecord* record = BuildModelRecord(in, ModelFieldsFromFurMesh(mesh), threads, callback, &lv);
-  FoldLevel(level, lv);
+  ModelRecord* record =
+      BuildBlockModelRecord<FurBlockHeader>(o, geometry, FurModelBoundsPass, ModelFieldsFromFurMesh(mesh), threads, callback, level);
   return record;
 }
 

@@ -721,20 +721,9 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
     e.rootUnit = r.RootUnit;
     cursor = e.treeOffset + r.Size;
   }
-  if (callback && *level == 0) {
-    int32_t state = 0;
-    if (callback->PollAbort(&state)) FoldLevel(level, kBspLevelCancelled);
-  }
-  ResourceEntry* entry = nullptr;
-  if (*level == 0) {
-    int32_t lv = 0;
-    entry = gResourceManager->AddResource(key, cursor, kResourceDataCache, &lv);
-    FoldLevel(level, lv);
-    if (entry && !entry->data) FoldLevel(level, kBspLevelOutOfMemory);
-  }
-  if (*level == 0 && entry) {
+  ResourceEntry* entry = AddGeometryBlock(key, cursor, callback, level);
+  if (entry) {
     auto* block = static_cast<uint8_t*>(entry->data);
-    std::memset(block, 0, cursor);
     TriBlockHeader h{};
     h.size = cursor;
     h.treeType = o.TreeType;
@@ -771,24 +760,8 @@ namespace {
 ModelRecord* BuildTriModelRecord(const TriangleBspOptions& o, ResourceEntry* geometry,
                                  const bridgeTriangleMesh& mesh, int32_t threads, IVemoRenderCallback* callback,
                                  int32_t* level) {
-  if (!geometry || !geometry->data || geometry->size < sizeof(TriBlockHeader)) {
-    FoldLevel(level, kBspLevelError);
-    return nullptr;
-  }
-  const auto* block = static_cast<const uint8_t*>(geometry->data);
-  TriBlockHeader h;
-  std::memcpy(&h, block, sizeof(h));
-  ModelRecordInput in;
-  in.geometry = geometry;
-  in.geometryHash = h.hash;
-  in.expectedCost = h.expectedCost;
-  in.subStepsMinusOne = o.ModelSubStepsMinusOne;
-  in.mergeTolerance = o.MergeTolerance;
-  in.pass = TriModelSliceBounds;
-  in.passContext = block;
-  int32_t lv = 0;
-  ModelRecord* record = BuildModelRecord(in, ModelFieldsFromTriMesh(mesh), threads, callback, &lv);
-  FoldLevel(level, lv);
+  ModelRecord* record =
+      BuildBlockModelRecord<TriBlockHeader>(o, geometry, TriModelSliceBounds, ModelFieldsFromTriMesh(mesh), threads, callback, level);
   if (record) record->emission = 0xFFFF;
   return record;
 }

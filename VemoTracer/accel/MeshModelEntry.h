@@ -3,15 +3,64 @@
 // geometry, a mesh with geometry builds it and becomes a master, and the
 // record joins the frame's model list.
 #include <cstdint>
+#include <cstring>
 
 #include "VemoTracer/accel/BspTreeCreator.h"
 #include "VemoTracer/accel/ModelRecord.h"
+#include "VemoTracer/scene/ResourceManager.h"
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
 
 // Levels fold by maximum.
 inline void FoldLevel(int32_t* level, int32_t value) {
   if (*level < value) *level = value;
+}
+
+// The data-cache resource of a new geometry block of `bytes`, cleared;
+// null with *level raised when the user stopped or memory ran out.
+inline ResourceEntry* AddGeometryBlock(const Hash128& key, uint64_t bytes, IVemoRenderCallback* callback,
+                                       int32_t* level) {
+  if (callback && *level == 0) {
+    int32_t state = 0;
+    if (callback->PollAbort(&state)) FoldLevel(level, kBspLevelCancelled);
+  }
+  if (*level != 0) return nullptr;
+  int32_t lv = 0;
+  ResourceEntry* entry = gResourceManager->AddResource(key, bytes, kResourceDataCache, &lv);
+  FoldLevel(level, lv);
+  if (entry && !entry->data) FoldLevel(level, kBspLevelOutOfMemory);
+  if (*level != 0) {
+    if (entry) gResourceManager->ReleaseResource(entry);
+    return nullptr;
+  }
+  std::memset(entry->data, 0, bytes);
+  return entry;
+}
+
+// The model record over a geometry block whose header (`Header`, with its
+// `hash` and `expectedCost`) starts the block; `pass` bounds the block.
+template <class Header, class Options>
+ModelRecord* BuildBlockModelRecord(const Options& o, ResourceEntry* geometry, ModelBoundsPass pass,
+                                   const ModelMeshFields& fields, int32_t threads, IVemoRenderCallback* callback,
+                                   int32_t* level) {
+  if (!geometry || !geometry->data || geometry->size < sizeof(Header)) {
+    FoldLevel(level, kBspLevelError);
+    return nullptr;
+  }
+  Header h;
+  std::memcpy(&h, geometry->data, sizeof(h));
+  ModelRecordInput in;
+  in.geometry = geometry;
+  in.geometryHash = h.hash;
+  in.expectedCost = h.expectedCost;
+  in.subStepsMinusOne = o.ModelSubStepsMinusOne;
+  in.mergeTolerance = o.MergeTolerance;
+  in.pass = pass;
+  in.passContext = geometry->data;
+  int32_t lv = 0;
+  ModelRecord* record = BuildModelRecord(in, fields, threads, callback, &lv);
+  FoldLevel(level, lv);
+  return record;
 }
 
 // buildMaster(level) builds the chain's geometry and its record (null on
