@@ -150,25 +150,11 @@ bool FurTreeRules::LeafAtSplit(const BspBuildTask& t, const BspBuildOptions& o) 
 
 BspCreator_SlicedFurMesh::BspCreator_SlicedFurMesh(const HairBspOptions& hairOptions)
     : saved(hairOptions), working(hairOptions) {
-  void* p = platform::VirtualAllocCommit(3 * sizeof(ThreadAllocatorArray));
-  if (p) {
-    allocatorStorage_ = static_cast<ThreadAllocatorArray*>(p);
-    for (int i = 0; i < 3; ++i) new (allocatorStorage_ + i) ThreadAllocatorArray();
-    nodeAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 0, kBspNodeBlockBytes, true);
-    leafAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 1, kBspLeafBlockBytes, true);
-    taskAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 2, kBspTaskBlockBytes, true);
-  }
+  InitBuilderState();
   options = &working.Common;
-  ids.Init();
-  stats.Clear();
 }
 
 BspCreator_SlicedFurMesh::~BspCreator_SlicedFurMesh() {
-  if (allocatorStorage_) {
-    for (int i = 0; i < 3; ++i) ThreadAllocatorArrayDestroy(allocatorStorage_ + i);
-    platform::VirtualRelease(allocatorStorage_);
-  }
-  ids.Free();
 }
 
 void BspCreator_SlicedFurMesh::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,

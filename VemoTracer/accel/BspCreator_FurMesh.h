@@ -174,7 +174,6 @@ class BspCreator_SlicedFurMesh : public BspTreeCreator<bspFurStrandEx, FurTreeRu
   void PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth, bspFurExInfo* info, int32_t* level);
   void WriteFurLeaf(uint8_t* out, const BspBuildLeaf* leaf, const bspFurExInfo* info);
 
-  ThreadAllocatorArray* allocatorStorage_ = nullptr;  // three, in one virtual block
   std::atomic<uint32_t> sumLock_{0};
 };
 

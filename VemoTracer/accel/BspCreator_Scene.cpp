@@ -194,27 +194,13 @@ void PrepareSceneOptions(SceneBspOptionsSet& set) {
 // --- Builder ------------------------------------------------------------------
 
 BspCreator_Scene::BspCreator_Scene() {
-  void* p = platform::VirtualAllocCommit(3 * sizeof(ThreadAllocatorArray));
-  if (p) {
-    allocatorStorage_ = static_cast<ThreadAllocatorArray*>(p);
-    for (int i = 0; i < 3; ++i) new (allocatorStorage_ + i) ThreadAllocatorArray();
-    nodeAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 0, kBspNodeBlockBytes, true);
-    leafAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 1, kBspLeafBlockBytes, true);
-    taskAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 2, kBspTaskBlockBytes, true);
-  }
-  ids.Init();
+  InitBuilderState();
   Base::options = &options.Scene;
   InitQualityPreset(options, 0, 0);
-  stats.Clear();
 }
 
 BspCreator_Scene::~BspCreator_Scene() {
   ClearCache();
-  if (allocatorStorage_) {
-    for (int i = 0; i < 3; ++i) ThreadAllocatorArrayDestroy(allocatorStorage_ + i);
-    platform::VirtualRelease(allocatorStorage_);
-  }
-  ids.Free();
 }
 
 void BspCreator_Scene::ClearCache() {

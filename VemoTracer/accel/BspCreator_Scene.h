@@ -90,5 +90,4 @@ class BspCreator_Scene : public BspTreeCreator<bspscnModelEx, bspscnExInfo> {
   void PlaceLeaf(BspBuildLeaf* leaf, uint64_t* counter, int32_t depth, SceneBuildContext* ctx, int32_t* level);
   void WriteSceneLeaf(const BspBuildLeaf* leaf, uint8_t* buffer, SceneBuildContext* ctx, int32_t* level);
 
-  ThreadAllocatorArray* allocatorStorage_ = nullptr;  // three, in one virtual block
 };

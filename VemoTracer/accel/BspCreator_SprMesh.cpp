@@ -119,25 +119,11 @@ int32_t SprCommonMaterial(const SphereParticle* particles, uint64_t count) {
 
 BspCreator_SlicedSprMesh::BspCreator_SlicedSprMesh(const ParticleBspOptions& particleOptions)
     : saved(particleOptions), working(particleOptions) {
-  void* p = platform::VirtualAllocCommit(3 * sizeof(ThreadAllocatorArray));
-  if (p) {
-    allocatorStorage_ = static_cast<ThreadAllocatorArray*>(p);
-    for (int i = 0; i < 3; ++i) new (allocatorStorage_ + i) ThreadAllocatorArray();
-    nodeAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 0, kBspNodeBlockBytes, true);
-    leafAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 1, kBspLeafBlockBytes, true);
-    taskAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 2, kBspTaskBlockBytes, true);
-  }
+  InitBuilderState();
   options = &working.Common;
-  ids.Init();
-  stats.Clear();
 }
 
 BspCreator_SlicedSprMesh::~BspCreator_SlicedSprMesh() {
-  if (allocatorStorage_) {
-    for (int i = 0; i < 3; ++i) ThreadAllocatorArrayDestroy(allocatorStorage_ + i);
-    platform::VirtualRelease(allocatorStorage_);
-  }
-  ids.Free();
 }
 
 void BspCreator_SlicedSprMesh::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,
@@ -308,21 +294,7 @@ void SprModelSliceBounds(const IntervalBoundsJob& job, const void* context) {
 }
 
 ModelMeshFields ModelFieldsFromSprMesh(const bridgeSprMesh& mesh) {
-  ModelMeshFields f;
-  f.clientKey = mesh.clientKey;
-  f.objectId = mesh.objectId;
-  f.renderId = mesh.instanceId;
-  f.meshValue = 0;
-  f.groupNameHash = mesh.assetMatteId;
-  f.nameHash = mesh.objectMatteId;
-  std::memcpy(&f.settings[0], mesh.objectColor, 12);
-  std::memcpy(&f.settings[3], mesh.objectParams, 12);
-  f.tracks = mesh.transformSamples;
-  f.trackCount = mesh.numTransformSamples;
-  f.boundSlices = mesh.motionSegments;
-  f.scatter = false;
-  f.kind = kModelParticles;
-  return f;
+  return ModelFieldsOfMesh(mesh, kModelParticles, 0);
 }
 
 // --- Geometry build -----------------------------------------------------------

@@ -152,7 +152,6 @@ class BspCreator_SlicedSprMesh : public BspTreeCreator<bspSprEx, SprTreeRules> {
                    int32_t* level);
   void WriteSprLeaf(uint8_t* out, const BspBuildLeaf* leaf, const bspSprExInfo* info);
 
-  ThreadAllocatorArray* allocatorStorage_ = nullptr;  // three, in one virtual block
   std::atomic<uint32_t> sumLock_{0};
 };
 

@@ -188,26 +188,12 @@ void MakeTriItems(const bspsmExInfo& info, const TriMergedTriangle* triangles, c
 
 BspCreator_SlicedTriMesh::BspCreator_SlicedTriMesh(const TriangleBspOptions& triangleOptions)
     : saved(triangleOptions), working(triangleOptions) {
-  void* p = platform::VirtualAllocCommit(3 * sizeof(ThreadAllocatorArray));
-  if (p) {
-    allocatorStorage_ = static_cast<ThreadAllocatorArray*>(p);
-    for (int i = 0; i < 3; ++i) new (allocatorStorage_ + i) ThreadAllocatorArray();
-    nodeAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 0, kBspNodeBlockBytes, true);
-    leafAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 1, kBspLeafBlockBytes, true);
-    taskAllocators = ThreadAllocatorArrayInit(allocatorStorage_ + 2, kBspTaskBlockBytes, true);
-  }
+  InitBuilderState();
   options = &working.Common;
-  ids.Init();
-  stats.Clear();
 }
 
 BspCreator_SlicedTriMesh::~BspCreator_SlicedTriMesh() {
   ReleaseMerged();
-  if (allocatorStorage_) {
-    for (int i = 0; i < 3; ++i) ThreadAllocatorArrayDestroy(allocatorStorage_ + i);
-    platform::VirtualRelease(allocatorStorage_);
-  }
-  ids.Free();
 }
 
 void BspCreator_SlicedTriMesh::ReleaseMerged() {
@@ -536,21 +522,7 @@ void TriModelSliceBounds(const IntervalBoundsJob& job, const void* context) {
 }
 
 ModelMeshFields ModelFieldsFromTriMesh(const bridgeTriangleMesh& mesh) {
-  ModelMeshFields f;
-  f.clientKey = mesh.clientKey;
-  f.objectId = mesh.objectId;
-  f.renderId = mesh.instanceId;
-  f.meshValue = mesh.objectValue;
-  f.groupNameHash = mesh.assetMatteId;
-  f.nameHash = mesh.objectMatteId;
-  std::memcpy(&f.settings[0], mesh.objectColor, 12);
-  std::memcpy(&f.settings[3], mesh.objectParams, 12);
-  f.tracks = mesh.transformSamples;
-  f.trackCount = mesh.numTransformSamples;
-  f.boundSlices = mesh.motionSegments;
-  f.scatter = false;
-  f.kind = kModelTriangles;
-  return f;
+  return ModelFieldsOfMesh(mesh, kModelTriangles, mesh.objectValue);
 }
 
 // --- Geometry build -----------------------------------------------------------

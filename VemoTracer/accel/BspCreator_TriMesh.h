@@ -153,7 +153,6 @@ class BspCreator_SlicedTriMesh : public BspTreeCreator<bspsmTriangleEx, TriTreeR
   void WriteTriLeaf(uint8_t* out, const BspBuildLeaf* leaf, const bspsmExInfo* info);
   void ReleaseMerged();
 
-  ThreadAllocatorArray* allocatorStorage_ = nullptr;  // three, in one virtual block
   // The merged chain.
   TriMergedTriangle* triangles_ = nullptr;
   TriMergedCorners* cornerIndex_ = nullptr;

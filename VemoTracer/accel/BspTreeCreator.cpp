@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "shared/memory/Pool.h"
 
@@ -510,4 +511,22 @@ bool BspLimitDepth(BspBuildRecord* root) {
   }
   PoolFreeIfAny(records);
   return true;
+}
+
+ThreadAllocatorArray* BspCreateAllocators(ThreadAllocatorArray** nodes, ThreadAllocatorArray** leaves,
+                                          ThreadAllocatorArray** tasks) {
+  void* p = platform::VirtualAllocCommit(3 * sizeof(ThreadAllocatorArray));
+  if (!p) return nullptr;
+  auto* storage = static_cast<ThreadAllocatorArray*>(p);
+  for (int i = 0; i < 3; ++i) new (storage + i) ThreadAllocatorArray();
+  *nodes = ThreadAllocatorArrayInit(storage + 0, kBspNodeBlockBytes, true);
+  *leaves = ThreadAllocatorArrayInit(storage + 1, kBspLeafBlockBytes, true);
+  *tasks = ThreadAllocatorArrayInit(storage + 2, kBspTaskBlockBytes, true);
+  return storage;
+}
+
+void BspDestroyAllocators(ThreadAllocatorArray* storage) {
+  if (!storage) return;
+  for (int i = 0; i < 3; ++i) ThreadAllocatorArrayDestroy(storage + i);
+  platform::VirtualRelease(storage);
 }

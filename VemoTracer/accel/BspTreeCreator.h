@@ -299,10 +299,19 @@ struct BspDefaultInfo {
   static bool SameGroup(const Item& /*a*/, const Item& /*b*/) { return true; }
 };
 
+// The three allocator arrays of a builder (nodes, leaves, tasks) in one
+// virtual-memory block; null when it cannot be had.
+ThreadAllocatorArray* BspCreateAllocators(ThreadAllocatorArray** nodes, ThreadAllocatorArray** leaves,
+                                          ThreadAllocatorArray** tasks);
+void BspDestroyAllocators(ThreadAllocatorArray* storage);
+
 template <class Item, class Info>
 class BspTreeCreator {
  public:
-  virtual ~BspTreeCreator() = default;
+  virtual ~BspTreeCreator() {
+    BspDestroyAllocators(allocatorStorage_);
+    ids.Free();
+  }
 
   // 1. Turns a two-child node into a wide node and recurses.
   virtual void WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent);
@@ -357,6 +366,14 @@ class BspTreeCreator {
   void BuildParallel();
   void ReduceItemBounds();
   void WriteTreeParallel(BspBuildResult* result, uint8_t* buffer, void* context);
+  // The allocators, the unit set and the statistics of a new builder.
+  void InitBuilderState() {
+    allocatorStorage_ = BspCreateAllocators(&nodeAllocators, &leafAllocators, &taskAllocators);
+    ids.Init();
+    stats.Clear();
+  }
+  ThreadAllocatorArray* allocatorStorage_ = nullptr;  // null without memory
+
   // One thread's share of the writing.
   void WriteLeaf(BspBuildRecord* root, BspBuildResult* result, uint8_t* buffer, void* context, int32_t* level) {
     if (root) WriteNode(root, result, buffer, context, level);

@@ -69,21 +69,7 @@ ModelRecord* LoadCachedRecord(const Hash128& key, const ModelRecordInput& input,
 }  // namespace
 
 ModelMeshFields ModelFieldsFromFurMesh(const bridgeFurMesh& mesh) {
-  ModelMeshFields f;
-  f.clientKey = mesh.clientKey;
-  f.objectId = mesh.objectId;
-  f.renderId = mesh.instanceId;
-  f.meshValue = mesh.objectValue;
-  f.groupNameHash = mesh.assetMatteId;
-  f.nameHash = mesh.objectMatteId;
-  std::memcpy(&f.settings[0], mesh.objectColor, 12);
-  std::memcpy(&f.settings[3], mesh.objectParams, 12);
-  f.tracks = mesh.transformSamples;
-  f.trackCount = mesh.numTransformSamples;
-  f.boundSlices = mesh.motionSegments;
-  f.scatter = false;
-  f.kind = kModelHair;
-  return f;
+  return ModelFieldsOfMesh(mesh, kModelHair, mesh.objectValue);
 }
 
 bool SliceBoxesSimilar(const BoundingSlice& a, const BoundingSlice& b, float tolerance, bool* aContainsB) {

@@ -5,6 +5,7 @@
 // The builder here is shared by every mesh kind; each kind supplies only the
 // pass that bounds its geometry.
 #include <cstdint>
+#include <cstring>
 
 #include "VemoTracer/accel/MotionBounds.h"
 #include "shared/hash/Hash128.h"
@@ -94,6 +95,27 @@ struct ModelMeshFields {
   bool scatter = false;     // no cache, bounds on the calling thread
   uint8_t kind = kModelHair;
 };
+
+// The record fields every mesh kind's bridge object carries under the same
+// names; `meshValue` is the kind's own.
+template <class Mesh>
+ModelMeshFields ModelFieldsOfMesh(const Mesh& mesh, uint8_t kind, int32_t meshValue) {
+  ModelMeshFields f;
+  f.clientKey = mesh.clientKey;
+  f.objectId = mesh.objectId;
+  f.renderId = mesh.instanceId;
+  f.meshValue = meshValue;
+  f.groupNameHash = mesh.assetMatteId;
+  f.nameHash = mesh.objectMatteId;
+  std::memcpy(&f.settings[0], mesh.objectColor, 12);
+  std::memcpy(&f.settings[3], mesh.objectParams, 12);
+  f.tracks = mesh.transformSamples;
+  f.trackCount = mesh.numTransformSamples;
+  f.boundSlices = mesh.motionSegments;
+  f.scatter = false;
+  f.kind = kind;
+  return f;
+}
 
 ModelMeshFields ModelFieldsFromFurMesh(const bridgeFurMesh& mesh);
 
