@@ -195,11 +195,7 @@ void BspCreator_SlicedFurMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
     LogError(u"BSP Creator: tree deep is too big\n");
     FoldLevel(level, kBspLevelError);
   }
-  stats.MaxLeafDepth = std::max(stats.MaxLeafDepth, depth);
-  stats.MinLeafDepth = std::min(stats.MinLeafDepth, depth);
-  stats.LeafDepthSum += float(depth);
-  if (depth < kBspMaxStatDepth) ++stats.LeavesPerDepth[depth];
-  stats.ItemsInLeaves += int32_t(leaf->ItemCount);
+  stats.NoteLeaf(depth, leaf->ItemCount);
 
   const uint64_t units = leaf->ItemCount > 4 ? 3 : 2;
   for (;;) {

@@ -298,11 +298,7 @@ void BspCreator_Scene::PlaceLeaf(BspBuildLeaf* leaf, uint64_t* counter, int32_t 
     FoldLevel(level, kBspLevelError);
     return;
   }
-  stats.MaxLeafDepth = std::max(stats.MaxLeafDepth, depth);
-  stats.MinLeafDepth = std::min(stats.MinLeafDepth, depth);
-  stats.LeafDepthSum += float(depth);
-  if (depth < kBspMaxStatDepth) ++stats.LeavesPerDepth[depth];
-  stats.ItemsInLeaves += int32_t(leaf->ItemCount);
+  stats.NoteLeaf(depth, leaf->ItemCount);
 
   bspscnModelEx& it = ctx->items[leaf->FirstItem];
   const ModelRecord& r = *it.record;

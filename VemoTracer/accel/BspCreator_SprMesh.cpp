@@ -167,11 +167,7 @@ void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
     LogError(u"BSP Creator: tree deep is too big\n");
     FoldLevel(level, kBspLevelError);
   }
-  stats.MaxLeafDepth = std::max(stats.MaxLeafDepth, depth);
-  stats.MinLeafDepth = std::min(stats.MinLeafDepth, depth);
-  stats.LeafDepthSum += float(depth);
-  if (depth < kBspMaxStatDepth) ++stats.LeavesPerDepth[depth];
-  stats.ItemsInLeaves += int32_t(leaf->ItemCount);
+  stats.NoteLeaf(depth, leaf->ItemCount);
 
   const uint64_t units = UnitsOf(SprLeafFormatOf(*info, info->items + leaf->FirstItem, leaf->ItemCount));
   // Leaves are read back to back, so no page gap is left between them; only

@@ -252,11 +252,7 @@ void BspCreator_SlicedTriMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
     FoldLevel(level, kBspLevelError);
     return;
   }
-  stats.MaxLeafDepth = std::max(stats.MaxLeafDepth, depth);
-  stats.MinLeafDepth = std::min(stats.MinLeafDepth, depth);
-  stats.LeafDepthSum += float(depth);
-  if (depth < kBspMaxStatDepth) ++stats.LeavesPerDepth[depth];
-  stats.ItemsInLeaves += int32_t(leaf->ItemCount);
+  stats.NoteLeaf(depth, leaf->ItemCount);
 
   const bool moving = info->endVertices != info->startVertices;
   uint64_t skipped = 0;

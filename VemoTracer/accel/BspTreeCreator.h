@@ -171,6 +171,14 @@ struct BspBuildStats {
   std::atomic<int32_t> SplitsByClass[3];  // item order, axes, other directions
 
   void Clear();
+  // Counts a placed leaf of `items` at `depth`.
+  void NoteLeaf(int32_t depth, uint32_t items) {
+    MaxLeafDepth = std::max(MaxLeafDepth, depth);
+    MinLeafDepth = std::min(MinLeafDepth, depth);
+    LeafDepthSum += float(depth);
+    if (depth >= 0 && depth < kBspMaxStatDepth) ++LeavesPerDepth[depth];
+    ItemsInLeaves += int32_t(items);
+  }
 };
 
 // A growable set of used unit numbers.
