@@ -596,8 +596,8 @@ namespace {
 
 ModelRecord* BuildFurModelRecord(const HairBspOptions& o, ResourceEntry* geometry, const bridgeFurMesh& mesh,
                                  int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
-  ModelRecord* record =
-      BuildBlockModelRecord<FurBlockHeader>(o, geometry, FurModelBoundsPass, ModelFieldsFromFurMesh(mesh), threads, callback, level);
+  ModelRecord* record = BuildBlockModelRecord<FurBlockHeader>(o, geometry, FurModelBoundsPass,
+                                                              ModelFieldsFromFurMesh(mesh), threads, callback, level);
   return record;
 }
 

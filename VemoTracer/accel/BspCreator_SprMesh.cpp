@@ -459,8 +459,8 @@ namespace {
 
 ModelRecord* BuildSprModelRecord(const ParticleBspOptions& o, ResourceEntry* geometry, const bridgeSprMesh& mesh,
                                  int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
-  ModelRecord* record =
-      BuildBlockModelRecord<SprBlockHeader>(o, geometry, SprModelSliceBounds, ModelFieldsFromSprMesh(mesh), threads, callback, level);
+  ModelRecord* record = BuildBlockModelRecord<SprBlockHeader>(o, geometry, SprModelSliceBounds,
+                                                              ModelFieldsFromSprMesh(mesh), threads, callback, level);
   return record;
 }
 

@@ -728,8 +728,8 @@ namespace {
 ModelRecord* BuildTriModelRecord(const TriangleBspOptions& o, ResourceEntry* geometry,
                                  const bridgeTriangleMesh& mesh, int32_t threads, IVemoRenderCallback* callback,
                                  int32_t* level) {
-  ModelRecord* record =
-      BuildBlockModelRecord<TriBlockHeader>(o, geometry, TriModelSliceBounds, ModelFieldsFromTriMesh(mesh), threads, callback, level);
+  ModelRecord* record = BuildBlockModelRecord<TriBlockHeader>(o, geometry, TriModelSliceBounds,
+                                                              ModelFieldsFromTriMesh(mesh), threads, callback, level);
   if (record) record->emission = 0xFFFF;
   return record;
 }
