@@ -592,31 +592,13 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   return entry;
 }
 
-namespace {
-
-ModelRecord* BuildFurModelRecord(const HairBspOptions& o, ResourceEntry* geometry, const bridgeFurMesh& mesh,
-                                 int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
-  ModelRecord* record = BuildBlockModelRecord<FurBlockHeader>(o, geometry, FurModelBoundsPass,
-                                                              ModelFieldsFromFurMesh(mesh), threads, callback, level);
-  return record;
-}
-
-}  // namespace
-
 ResourceEntry* BuildMeshBsp_SlicedFurMesh(const HairBspOptions& options, ModelList* models, MasterTable* masters,
                                           const bridgeFurMesh* chain, int32_t threads, int32_t* level,
                                           IVemoRenderCallback* callback) {
-  return AddMeshModel(
-      models, masters, kModelHair, chain, level, callback,
-      [&](int32_t* lv) -> ModelRecord* {
-        BspCreator_SlicedFurMesh builder(options);
-        ResourceEntry* geometry = builder.BuildGeometry(chain, threads, lv, callback);
-        if (!geometry) return nullptr;
-        ModelRecord* record = BuildFurModelRecord(builder.working, geometry, *chain, threads, callback, lv);
-        if (!record) gResourceManager->ReleaseResource(geometry);
-        return record;
-      },
-      [&](ResourceEntry* geometry, int32_t* lv) {
-        return BuildFurModelRecord(options, geometry, *chain, threads, callback, lv);
+  return AddBuiltMeshModel<BspCreator_SlicedFurMesh>(
+      options, models, masters, kModelHair, chain, chain, threads, level, callback,
+      [&](const auto& o, ResourceEntry* geometry, int32_t* lv) {
+        return BuildBlockModelRecord<FurBlockHeader>(
+            o, geometry, FurModelBoundsPass, ModelFieldsFromFurMesh(*chain), threads, callback, lv);
       });
 }

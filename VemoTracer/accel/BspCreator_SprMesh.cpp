@@ -455,31 +455,13 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   return entry;
 }
 
-namespace {
-
-ModelRecord* BuildSprModelRecord(const ParticleBspOptions& o, ResourceEntry* geometry, const bridgeSprMesh& mesh,
-                                 int32_t threads, IVemoRenderCallback* callback, int32_t* level) {
-  ModelRecord* record = BuildBlockModelRecord<SprBlockHeader>(o, geometry, SprModelSliceBounds,
-                                                              ModelFieldsFromSprMesh(mesh), threads, callback, level);
-  return record;
-}
-
-}  // namespace
-
 ResourceEntry* BuildMeshBsp_SlicedSprMesh(const ParticleBspOptions& options, ModelList* models, MasterTable* masters,
                                           const bridgeSprMesh* chain, int32_t threads, int32_t* level,
                                           IVemoRenderCallback* callback) {
-  return AddMeshModel(
-      models, masters, kModelParticles, chain, level, callback,
-      [&](int32_t* lv) -> ModelRecord* {
-        BspCreator_SlicedSprMesh builder(options);
-        ResourceEntry* geometry = builder.BuildGeometry(chain, threads, lv, callback);
-        if (!geometry) return nullptr;
-        ModelRecord* record = BuildSprModelRecord(builder.working, geometry, *chain, threads, callback, lv);
-        if (!record) gResourceManager->ReleaseResource(geometry);
-        return record;
-      },
-      [&](ResourceEntry* geometry, int32_t* lv) {
-        return BuildSprModelRecord(options, geometry, *chain, threads, callback, lv);
+  return AddBuiltMeshModel<BspCreator_SlicedSprMesh>(
+      options, models, masters, kModelParticles, chain, chain, threads, level, callback,
+      [&](const auto& o, ResourceEntry* geometry, int32_t* lv) {
+        return BuildBlockModelRecord<SprBlockHeader>(
+            o, geometry, SprModelSliceBounds, ModelFieldsFromSprMesh(*chain), threads, callback, lv);
       });
 }

@@ -725,15 +725,6 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
 
 namespace {
 
-ModelRecord* BuildTriModelRecord(const TriangleBspOptions& o, ResourceEntry* geometry,
-                                 const bridgeTriangleMesh& mesh, int32_t threads, IVemoRenderCallback* callback,
-                                 int32_t* level) {
-  ModelRecord* record = BuildBlockModelRecord<TriBlockHeader>(o, geometry, TriModelSliceBounds,
-                                                              ModelFieldsFromTriMesh(mesh), threads, callback, level);
-  if (record) record->emission = 0xFFFF;
-  return record;
-}
-
 // What the shared entry reads of a chain: a chain without a static slice is
 // an instance.
 struct TriChainView {
@@ -754,17 +745,15 @@ ResourceEntry* BuildMeshBsp_SlicedTriMesh(const TriangleBspOptions& options, Mod
     return nullptr;
   }
   const TriChainView view{chain->staticSlice, chain->geometryId, chain->objectId, chain->clientKey};
-  ResourceEntry* geometry = AddMeshModel(
-      models, masters, kModelTriangles, &view, level, callback,
-      [&](int32_t* lv) -> ModelRecord* {
-        BspCreator_SlicedTriMesh builder(options);
-        ResourceEntry* g = builder.BuildGeometry(chain, threads, lv, callback);
-        if (!g) return nullptr;
-        ModelRecord* record = BuildTriModelRecord(builder.working, g, *chain, threads, callback, lv);
-        if (!record) gResourceManager->ReleaseResource(g);
+  ResourceEntry* geometry = AddBuiltMeshModel<BspCreator_SlicedTriMesh>(
+      options, models, masters, kModelTriangles, chain, &view, threads, level, callback,
+      [&](const auto& o, ResourceEntry* g, int32_t* lv) {
+        ModelRecord* record = BuildBlockModelRecord<TriBlockHeader>(
+            o, g, TriModelSliceBounds, ModelFieldsFromTriMesh(*chain), threads, callback, lv);
+        // Whether the triangles emit is learned after the record is made.
+        if (record) record->emission = 0xFFFF;
         return record;
-      },
-      [&](ResourceEntry* g, int32_t* lv) { return BuildTriModelRecord(options, g, *chain, threads, callback, lv); });
+      });
   if (!geometry) return nullptr;
   // The geometry's owner decides whether its triangles emit; an instance of
   // a master that gave no light makes none either.

@@ -101,3 +101,24 @@ ResourceEntry* AddMeshModel(ModelList* models, MasterTable* masters, uint8_t kin
   if (!models->Add(record, chain->objectId, chain->clientKey)) return nullptr;
   return geometry;
 }
+
+// The entry of a mesh kind whose `Builder` makes the chain's geometry block:
+// a master builds (or finds) its block and the record over it, an instance
+// takes its master's block. `makeRecord(options, geometry, level)` builds the
+// record over a block; `view` is what the shared flow reads of the chain.
+template <class Builder, class Options, class Chain, class View, class MakeRecord>
+ResourceEntry* AddBuiltMeshModel(const Options& options, ModelList* models, MasterTable* masters, uint8_t kind,
+                                 const Chain* chain, const View* view, int32_t threads, int32_t* level,
+                                 IVemoRenderCallback* callback, MakeRecord&& makeRecord) {
+  return AddMeshModel(
+      models, masters, kind, view, level, callback,
+      [&](int32_t* lv) -> ModelRecord* {
+        Builder builder(options);
+        ResourceEntry* geometry = builder.BuildGeometry(chain, threads, lv, callback);
+        if (!geometry) return nullptr;
+        ModelRecord* record = makeRecord(builder.working, geometry, lv);
+        if (!record) gResourceManager->ReleaseResource(geometry);
+        return record;
+      },
+      [&](ResourceEntry* geometry, int32_t* lv) { return makeRecord(options, geometry, lv); });
+}
