@@ -3,6 +3,10 @@
 // the base fixture's SetUp and restored before its TearDown.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "VemoTracer/scene/ResourceManager.h"
 #include "tests/accel/BuilderTestSupport.h"
 #include "VemoTracer/scene/VemoBaseLog.h"
@@ -58,6 +62,49 @@ class CacheBuilderFixture : public CacheFolderFixture {
     CacheFolderFixture::TearDown();
   }
   FrameSetup frame_;
+};
+
+// A block written to the data cache at a frame's end is found again by its
+// key in the next frame (mapped, byte for byte, with no leaf placed), and
+// other options are another key.
+class BlockCacheFixture : public CacheBuilderFixture<> {
+ protected:
+  // Returns the stored block; empty when a step failed (the failure is
+  // reported).
+  template <class Builder, class Options, class Chain>
+  std::vector<uint8_t> ExpectStoredBlockFound(const Options& o, const Options& other, const Chain* chain) {
+    int32_t level = -1;
+    std::vector<uint8_t> stored;
+    {
+      Builder b(o);
+      ResourceEntry* e = b.BuildGeometry(chain, 2, &level, nullptr);
+      EXPECT_EQ(level, 0);
+      if (!e) {
+        ADD_FAILURE() << "no block built";
+        return {};
+      }
+      EXPECT_EQ(e->mapped, 0);
+      stored.assign(static_cast<const uint8_t*>(e->data), static_cast<const uint8_t*>(e->data) + e->size);
+    }
+    EXPECT_EQ(rm_.WriteCacheFiles(1, false), 0);
+    rm_.DestroyAll();
+    Rescan();
+    Builder b(o);
+    ResourceEntry* e = b.BuildGeometry(chain, 2, &level, nullptr);
+    EXPECT_EQ(level, 0);
+    if (!e) {
+      ADD_FAILURE() << "stored block not found";
+      return {};
+    }
+    EXPECT_EQ(e->mapped, 1) << "built again";
+    EXPECT_EQ(b.stats.ItemsInLeaves, 0);
+    EXPECT_TRUE(e->size == stored.size() && std::memcmp(e->data, stored.data(), stored.size()) == 0);
+    Builder b2(other);
+    ResourceEntry* e2 = b2.BuildGeometry(chain, 2, &level, nullptr);
+    EXPECT_TRUE(e2 && e2->mapped == 0) << "other options found the same block";
+    rm_.DestroyAll();
+    return stored;
+  }
 };
 
 }  // namespace buildtest

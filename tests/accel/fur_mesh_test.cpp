@@ -948,49 +948,16 @@ TEST_F(FurFixture, RefusalsAreLoggedWithTheirMessages) {
   models.Clear();
 }
 
-using FurCache = CacheFolderFixture;
+using FurCache = buildtest::BlockCacheFixture;
 
 TEST_F(FurCache, SameChainFindsItsStoredBlock) {
-  const FrameContext saved = gFrame;
-  gResourceManager = &rm_;
-  gFrame.ShutterOpen = 0.0f;
-  gFrame.ShutterClose = 1.0f;
   std::mt19937 rng(12);
   std::vector<HairSegment> segs = MakeStrands(rng, 10, 2, 0.3f);
   Chain c({segs}, {{0, 1}});
   const HairBspOptions o = Options();
-  int32_t level = -1;
-  std::vector<uint8_t> first;
-  {
-    BspCreator_SlicedFurMesh b(o);
-    ResourceEntry* e = b.BuildGeometry(&c.mesh, 2, &level, nullptr);
-    ASSERT_EQ(level, 0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mapped, 0);
-    first.assign(static_cast<const uint8_t*>(e->data), static_cast<const uint8_t*>(e->data) + e->size);
-  }
-  EXPECT_EQ(rm_.WriteCacheFiles(1, false), 0);
-  rm_.DestroyAll();
-  Rescan();
-  {
-    BspCreator_SlicedFurMesh b(o);
-    ResourceEntry* e = b.BuildGeometry(&c.mesh, 2, &level, nullptr);
-    ASSERT_EQ(level, 0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mapped, 1);  // found, not built
-    ASSERT_EQ(e->size, first.size());
-    EXPECT_EQ(std::memcmp(e->data, first.data(), first.size()), 0);
-    // Other options are another key.
-    HairBspOptions other = o;
-    other.ItemMarginSmallest += 0.5f;
-    BspCreator_SlicedFurMesh b2(other);
-    ResourceEntry* e2 = b2.BuildGeometry(&c.mesh, 2, &level, nullptr);
-    ASSERT_NE(e2, nullptr);
-    EXPECT_EQ(e2->mapped, 0);
-  }
-  rm_.DestroyAll();
-  gResourceManager = nullptr;
-  gFrame = saved;
+  HairBspOptions other = o;
+  other.ItemMarginSmallest += 0.5f;
+  ExpectStoredBlockFound<BspCreator_SlicedFurMesh>(o, other, &c.mesh);
 }
 
 }  // namespace

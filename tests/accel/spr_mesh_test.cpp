@@ -743,48 +743,16 @@ TEST_F(SprFixture, GappedSlicesKeepEverySliceAndTheirRecordBox) {
   models.Clear();
 }
 
-using SprCache = CacheFolderFixture;
+using SprCache = buildtest::BlockCacheFixture;
 
 TEST_F(SprCache, SameChainFindsItsStoredBlock) {
-  const FrameContext saved = gFrame;
-  gResourceManager = &rm_;
-  gFrame.ShutterOpen = 0.0f;
-  gFrame.ShutterClose = 1.0f;
   std::mt19937 rng(12);
   const std::vector<SphereParticle> ps = MakeParticles(rng, 100);
   Chain c({ps}, {{0, 1}});
   const ParticleBspOptions o = Options();
-  int32_t level = -1;
-  std::vector<uint8_t> first;
-  {
-    BspCreator_SlicedSprMesh b(o);
-    ResourceEntry* e = b.BuildGeometry(&c.mesh, 2, &level, nullptr);
-    ASSERT_EQ(level, 0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mapped, 0);
-    first.assign(static_cast<const uint8_t*>(e->data), static_cast<const uint8_t*>(e->data) + e->size);
-  }
-  EXPECT_EQ(rm_.WriteCacheFiles(1, false), 0);
-  rm_.DestroyAll();
-  Rescan();
-  {
-    BspCreator_SlicedSprMesh b(o);
-    ResourceEntry* e = b.BuildGeometry(&c.mesh, 2, &level, nullptr);
-    ASSERT_EQ(level, 0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mapped, 1);  // found, not built
-    ASSERT_EQ(e->size, first.size());
-    EXPECT_EQ(std::memcmp(e->data, first.data(), first.size()), 0);
-    ParticleBspOptions other = o;
-    other.ItemMarginSmallest += 0.5f;
-    BspCreator_SlicedSprMesh b2(other);
-    ResourceEntry* e2 = b2.BuildGeometry(&c.mesh, 2, &level, nullptr);
-    ASSERT_NE(e2, nullptr);
-    EXPECT_EQ(e2->mapped, 0);
-  }
-  rm_.DestroyAll();
-  gResourceManager = nullptr;
-  gFrame = saved;
+  ParticleBspOptions other = o;
+  other.ItemMarginSmallest += 0.5f;
+  ExpectStoredBlockFound<BspCreator_SlicedSprMesh>(o, other, &c.mesh);
 }
 
 }  // namespace

@@ -1150,40 +1150,17 @@ TEST_F(TriFixture, EntryMakesMastersInstancesAndEmissionFields) {
   models.Clear();
 }
 
-using TriCache = CacheFolderFixture;
+using TriCache = buildtest::BlockCacheFixture;
 
 TEST_F(TriCache, SameChainFindsItsBlockAndDamagedOnesAreRebuilt) {
-  const FrameContext saved = gFrame;
-  gResourceManager = &rm_;
-  gFrame.ShutterOpen = 0.0f;
-  gFrame.ShutterClose = 1.0f;
   std::mt19937 rng(21);
   Mesh m({RandomPoints(rng, 100, 2.0f)}, NearTriangles(rng, 100, 160), {1}, {{0.0f, 1.0f}});
   const TriangleBspOptions o = Options();
+  TriangleBspOptions other = o;
+  other.ItemMarginSmallest += 0.5f;
+  const std::vector<uint8_t> first = ExpectStoredBlockFound<BspCreator_SlicedTriMesh>(o, other, &m.mesh);
+  ASSERT_FALSE(first.empty());
   int32_t level = -1;
-  std::vector<uint8_t> first;
-  {
-    BspCreator_SlicedTriMesh b(o);
-    ResourceEntry* e = b.BuildGeometry(&m.mesh, 2, &level, nullptr);
-    ASSERT_EQ(level, 0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mapped, 0);
-    first.assign(static_cast<const uint8_t*>(e->data), static_cast<const uint8_t*>(e->data) + e->size);
-  }
-  EXPECT_EQ(rm_.WriteCacheFiles(1, false), 0);
-  rm_.DestroyAll();
-  Rescan();
-  {
-    BspCreator_SlicedTriMesh b(o);
-    ResourceEntry* e = b.BuildGeometry(&m.mesh, 2, &level, nullptr);
-    ASSERT_EQ(level, 0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mapped, 1);  // found, no tree built
-    EXPECT_EQ(b.stats.ItemsInLeaves, 0);
-    ASSERT_EQ(e->size, first.size());
-    EXPECT_EQ(std::memcmp(e->data, first.data(), first.size()), 0);
-  }
-  rm_.DestroyAll();
   // Damage the stored file: it is refused and the block built anew.
   size_t damaged = 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(root_ + "/VemoData")) {
@@ -1211,9 +1188,6 @@ TEST_F(TriCache, SameChainFindsItsBlockAndDamagedOnesAreRebuilt) {
     ASSERT_EQ(e->size, first.size());
     EXPECT_EQ(std::memcmp(e->data, first.data(), first.size()), 0);
   }
-  rm_.DestroyAll();
-  gResourceManager = nullptr;
-  gFrame = saved;
 }
 
 }  // namespace
