@@ -32,25 +32,6 @@ double PeakVirtualBytes() {
   return kb * 1024.0;
 }
 
-TrackOpRecord Op(int32_t kind, float a, float b) {
-  TrackOpRecord r{};
-  r.Kind = kind;
-  if (kind == 13) {  // static translate
-    r.Payload[0] = a;
-    r.Payload[1] = b;
-    r.Payload[3] = 1.0f;
-  } else {  // a curve from a to b over the shutter
-    r.EndTime = 1.0f;
-    r.Payload[0] = 1.0f / 3.0f;
-    r.Payload[1] = 2.0f / 3.0f;
-    r.Payload[2] = a;
-    r.Payload[3] = b;
-    r.Payload[4] = a + (b - a) / 3.0f;
-    r.Payload[5] = a + 2.0f * (b - a) / 3.0f;
-  }
-  return r;
-}
-
 // Instances scattered in clusters; moving ones have three slices and a
 // curve, static ones one slice and a static op.
 void Fill(BspCreator_Scene& b, bool moving) {
@@ -78,7 +59,7 @@ void Fill(BspCreator_Scene& b, bool moving) {
     for (uint32_t k = 0; k < n; ++k)
       s[k] = {{x + 0.5f * float(k), y, z}, {x + w + 0.5f * float(k), y + w, z + w}, float(k) / float(n),
               float(k + 1) / float(n)};
-    const TrackOpRecord op = moving ? Op(7, 0.0f, 1.0f) : Op(13, x, y);
+    const TrackOpRecord op = moving ? buildtest::Linear(7, 0.0f, 1.0f) : buildtest::VecRec(13, x, y, 0.0f);
     std::memcpy(reinterpret_cast<uint8_t*>(r) + r->trackOffset, &op, sizeof(op));
     b.models.Add(r, int32_t(i), i);
   }

@@ -13,8 +13,42 @@
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "shared/records/TrackOpRecord.h"
 
 namespace buildtest {
+
+// A transform record of a vector op (translate, scale, ...): x, y, z.
+inline TrackOpRecord VecRec(int32_t kind, float x, float y, float z) {
+  TrackOpRecord r{};
+  r.Kind = kind;
+  r.Payload[0] = x;
+  r.Payload[1] = y;
+  r.Payload[2] = z;
+  r.Payload[3] = 1.0f;
+  return r;
+}
+
+// A one-value curve op through (t0, v0), (t1, v1), (t2, v2), (t3, v3).
+inline TrackOpRecord CurveRec(int32_t kind, float t0, float v0, float t1, float v1, float t2, float v2, float t3,
+                              float v3) {
+  TrackOpRecord r{};
+  r.Kind = kind;
+  r.StartTime = t0;
+  r.EndTime = t3;
+  r.Payload[0] = t1;
+  r.Payload[1] = t2;
+  r.Payload[2] = v0;
+  r.Payload[3] = v3;
+  r.Payload[4] = v1;
+  r.Payload[5] = v2;
+  return r;
+}
+
+// A value moving linearly from a to b over [t0, t1].
+inline TrackOpRecord Linear(int32_t kind, float a, float b, float t0 = 0.0f, float t1 = 1.0f) {
+  return CurveRec(kind, t0, a, t0 + (t1 - t0) / 3.0f, a + (b - a) / 3.0f, t0 + 2.0f * (t1 - t0) / 3.0f,
+                  a + 2.0f * (b - a) / 3.0f, t1, b);
+}
 
 // --- Time slices ----------------------------------------------------------------
 

@@ -18,46 +18,21 @@
 #include "VemoTracer/accel/MotionBounds.h"
 #include "VemoTracer/scene/TransformTrack.h"
 #include "shared/memory/Pool.h"
+#include "tests/accel/BuilderTestSupport.h"
 
 namespace {
+
+using buildtest::CurveRec;
+using buildtest::Linear;
+using buildtest::VecRec;
 
 constexpr int32_t kScaleX = 1, kScaleZ = 3, kRotateX = 4, kRotateY = 5, kRotateZ = 6, kTranslateX = 7,
                   kTranslateY = 8, kTranslateZ = 9, kPush = 10, kAim = 11, kStaticTranslate = 13, kStaticMatrix = 14;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-TrackOpRecord CurveRec(int32_t kind, float t0, float v0, float t1, float v1, float t2, float v2, float t3, float v3) {
-  TrackOpRecord r{};
-  r.Kind = kind;
-  r.StartTime = t0;
-  r.EndTime = t3;
-  r.Payload[0] = t1;
-  r.Payload[1] = t2;
-  r.Payload[2] = v0;
-  r.Payload[3] = v3;
-  r.Payload[4] = v1;
-  r.Payload[5] = v2;
-  return r;
-}
-
-// A value moving linearly from a to b over [t0, t1].
-TrackOpRecord Linear(int32_t kind, float a, float b, float t0 = 0.0f, float t1 = 1.0f) {
-  return CurveRec(kind, t0, a, t0 + (t1 - t0) / 3.0f, a + (b - a) / 3.0f, t0 + 2.0f * (t1 - t0) / 3.0f,
-                  a + 2.0f * (b - a) / 3.0f, t1, b);
-}
-
 // An eased curve: slow at both ends, fast in the middle.
 TrackOpRecord Eased(int32_t kind, float a, float b, float t0 = 0.0f, float t1 = 1.0f) {
   return CurveRec(kind, t0, a, t0 + (t1 - t0) / 3.0f, a, t0 + 2.0f * (t1 - t0) / 3.0f, b, t1, b);
-}
-
-TrackOpRecord VecRec(int32_t kind, float x, float y, float z) {
-  TrackOpRecord r{};
-  r.Kind = kind;
-  r.Payload[0] = x;
-  r.Payload[1] = y;
-  r.Payload[2] = z;
-  r.Payload[3] = 1.0f;
-  return r;
 }
 
 TrackOpRecord KindRec(int32_t kind) {

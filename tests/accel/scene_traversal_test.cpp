@@ -30,32 +30,10 @@
 
 namespace {
 
+using buildtest::Linear;
+using buildtest::VecRec;
+
 constexpr int32_t kStaticTranslate = 13, kStaticScale = 12, kTranslateX = 7;
-
-TrackOpRecord VecRec(int32_t kind, float x, float y, float z) {
-  TrackOpRecord r{};
-  r.Kind = kind;
-  r.Payload[0] = x;
-  r.Payload[1] = y;
-  r.Payload[2] = z;
-  r.Payload[3] = 1.0f;
-  return r;
-}
-
-// x moving linearly from a to b over [0, 1].
-TrackOpRecord LinearX(float a, float b) {
-  TrackOpRecord r{};
-  r.Kind = kTranslateX;
-  r.StartTime = 0.0f;
-  r.EndTime = 1.0f;
-  r.Payload[0] = 1.0f / 3.0f;
-  r.Payload[1] = 2.0f / 3.0f;
-  r.Payload[2] = a;
-  r.Payload[3] = b;
-  r.Payload[4] = a + (b - a) / 3.0f;
-  r.Payload[5] = a + 2.0f * (b - a) / 3.0f;
-  return r;
-}
 
 using Vec3 = std::array<float, 3>;
 
@@ -865,7 +843,7 @@ TEST_F(SceneTraversalTest, MovingInstanceCulledBySpanBox) {
   in.slices = {Slice({0, 0, 0}, {1, 1, 1}, 0.0f, 0.4f), Slice({10, 0, 0}, {11, 1, 1}, 0.4f, 0.8f)};
   // A moving instance with one box: no box test.
   Instance one = BoxInstance(2, {0, 5, 0}, {11, 6, 1});
-  one.ops = {LinearX(0, 0)};
+  one.ops = {Linear(kTranslateX, 0, 0)};
   one.slices = {Slice({0, 5, 0}, {1, 6, 1}, 0.0f, 1.0f)};
   const void* tree = Build({in, one});
   ASSERT_NE(tree, nullptr);

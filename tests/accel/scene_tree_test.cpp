@@ -24,32 +24,10 @@
 
 namespace {
 
+using buildtest::Linear;
+using buildtest::VecRec;
+
 constexpr int32_t kTranslateX = 7, kRotateZ = 6, kStaticTranslate = 13, kStaticScale = 12;
-
-TrackOpRecord VecRec(int32_t kind, float x, float y, float z) {
-  TrackOpRecord r{};
-  r.Kind = kind;
-  r.Payload[0] = x;
-  r.Payload[1] = y;
-  r.Payload[2] = z;
-  r.Payload[3] = 1.0f;
-  return r;
-}
-
-// A value moving linearly from a to b over [0, 1].
-TrackOpRecord Linear(int32_t kind, float a, float b) {
-  TrackOpRecord r{};
-  r.Kind = kind;
-  r.StartTime = 0.0f;
-  r.EndTime = 1.0f;
-  r.Payload[0] = 1.0f / 3.0f;
-  r.Payload[1] = 2.0f / 3.0f;
-  r.Payload[2] = a;
-  r.Payload[3] = b;
-  r.Payload[4] = a + (b - a) / 3.0f;
-  r.Payload[5] = a + 2.0f * (b - a) / 3.0f;
-  return r;
-}
 
 BoundingSlice Slice(float x, float y, float z, float size, float t0, float t1) {
   return {{x, y, z}, {x + size, y + size, z + size}, t0, t1};
