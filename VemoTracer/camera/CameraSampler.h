@@ -1,7 +1,567 @@
 #pragma once
-// Base of the camera samplers. The frame keeps every sampler in the renderer
-// object's camera list and destroys it through the virtual destructor.
-class CameraSampler {
- public:
-  virtual ~CameraSampler() = default;
+// The camera of a render: what every projection shares. The image and region
+// geometry with the reconstruction-filter border, the bucket table that hands
+// pixels to the render threads, per-pixel sample counts and weights, the
+// camera's tracks and parameter blocks (projection, lens, shutter, stereo,
+// exposure and white balance) with their eight-lane copies, the film channels
+// and the sample-pattern tables. The projections add the ray generation.
+//
+// Only the main camera (the record's id 0) owns film, maps, buckets and
+// patterns; secondary cameras get the projection, lens and time state only.
+// Construction reports a level folded by maximum: 0 fine, 1 a part missing,
+// 4 out of memory, 5 stopped by the host.
+#include <atomic>
+#include <cstdint>
+
+#include "VemoTracer/camera/CameraSampleBlock.h"
+#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/SplineCurve.h"
+#include "shared/memory/ThreadAllocator.h"
+#include "shared/records/Curves.h"
+
+class bridgeCamera;
+class iTexmap;
+struct AovChannel;
+struct CameraDesc;
+struct ResourceEntry;
+struct ShadingContext;
+
+// ---------------------------------------------------------------------------
+// Film (entry 0 the main image, 1..32 the output channels)
+// ---------------------------------------------------------------------------
+inline constexpr int kFilmOutputChannels = 32;
+
+struct FilmChannel {
+  void* Accum;
+  void* Accum2;  // main image only
+  void* StereoAccum;
+  void* StereoAccum2;
+  void* CausticAccum;
+  void* CausticAccum2;  // reserved, never allocated
+  void* StereoCausticAccum;
+  void* StereoCausticAccum2;  // reserved, never allocated
+  void* Stats;                // 48 bytes per pixel
+  void* StereoStats;
+  void* CausticStats;  // 96 bytes per pixel
+  void* StereoCausticStats;
+  uint64_t PixelCount;
+  uint32_t BytesPerPixel;  // 16, 8, 64, or 0 above kind 24
+  int32_t Kind;            // 0..24, 0 for the main image
+  uint8_t HasStats;
+  uint8_t ColorLike;
+  uint8_t GeometryLike;
+  uint8_t Cryptomatte;
+  uint8_t PrimaryPass;
+  uint8_t CausticPass;
+  uint8_t HasSecond;
+  uint8_t Reserved;
+  int32_t IncludeCount;
+  int32_t ExcludeCount;
+  int32_t IncludeMask;  // Diffuse 1, Coat 2, Reflection 4, Transmission 8, SSS 16, Volumetric 32, Other 64
+  int32_t DenyMask;
+  int32_t MaxCryptomatteSamples;
 };
+
+struct FilmChannels {
+  uint64_t KindMask;  // bit k: an output channel of kind k exists
+  FilmChannel Entries[kFilmOutputChannels + 1];
+};
+
+// Row scratch of the film's neighbourhood filters (main camera only).
+struct RowScratchSlot {
+  int32_t RowId;  // -1 unused
+  int32_t Reserved[2];
+  int32_t NextFree;  // -1 at the end
+  float* Buffer;
+};
+static_assert(sizeof(RowScratchSlot) == 24);
+
+struct RowScratchTable {
+  void* OverflowChain;  // blocks linked through their first word
+  uint64_t Count;
+  uint64_t Capacity;  // 512 at creation; 0 when the entry page was refused
+  void* Entries;      // Capacity x 16 bytes
+  uint64_t Reserved;
+};
+
+struct RowScratch {
+  RowScratchSlot* Slots;
+  void* Buffers;
+  uint64_t Stride;  // bytes per row buffer, a multiple of 128
+  int32_t SlotCount;
+  int32_t FreeHead;
+  RowScratchTable Table;
+};
+
+// ---------------------------------------------------------------------------
+// Buckets
+// ---------------------------------------------------------------------------
+struct Bucket {
+  float U0, V0, U1, V1;  // corners in film coordinates
+  uint32_t NextPixel;    // index into BucketPixelOrder
+  int32_t X, Y;          // pixel origin inside the render region
+  float Cost;            // tracing seconds spent on it
+};
+static_assert(sizeof(Bucket) == 32);
+
+struct BucketPixel {
+  float U, V;  // x / FullWidth, y / FullHeight
+  int32_t X, Y;
+};
+
+// One pixel's share of a bucket walk: n samples, the first of which is the
+// pixel's sample number FirstSample (its count before this pass added n).
+struct PixelRun {
+  int32_t X, Y;  // inside the render region
+  uint32_t FirstSample;
+  int32_t Samples;
+  float U, V;  // pixel corner in film coordinates
+};
+
+// ---------------------------------------------------------------------------
+// Sample patterns (main camera; published render-wide)
+// ---------------------------------------------------------------------------
+struct PatternRecord {
+  uint8_t Rows[32][8];  // indices into a 256-entry row of Strata1DRows / Strata2DRows
+};
+static_assert(sizeof(PatternRecord) == 256);
+
+inline constexpr int kPatternTileSide = 128;
+inline constexpr int kPatternRecords = kPatternTileSide * kPatternTileSide;
+
+struct SamplePatternTables {
+  const PatternRecord* PatternIndexTable;  // 128 x 128, row-major; a resource, not owned
+  float* Strata1DRows;                     // 256 rows x 256 floats
+  float* Strata2DRows;                     // 256 rows x 256 (x, y)
+  float* Strata1D;                         // 4096 floats
+  float* Strata2D;                         // 4096 (x, y)
+  float* BlueNoisePairs;                   // 16384 (x, y)
+  float* BlueNoiseRecords;                 // 2048 records of 32 floats
+  const float* BlueNoise1D;                // the 1-D tiles inside BlueNoiseData
+  const void* BlueNoiseData;               // the blue-noise block, owned by its resource
+  ResourceEntry* BlueNoiseEntry;           // the resources behind the two cached blocks
+  ResourceEntry* PatternEntry;
+};
+
+// The render-wide pointers the ray generators read; all null while no main
+// camera has built them.
+extern SamplePatternTables gSamplePatterns;
+
+// ---------------------------------------------------------------------------
+// Parameter blocks. Each scalar that the batch stages read also has an
+// eight-lane copy, refreshed by the Broadcast* operations.
+// ---------------------------------------------------------------------------
+struct alignas(32) ProjectionParams {
+  float SensorSize;
+  float Aspect;
+  float InverseAspect;  // 0 when Aspect <= 0
+  float FocusDistanceValue;
+  float ProjectionTerms[4];  // set by the projection constructors
+  float NearPlane;
+  float FarPlane;
+  float DepthRange;
+  float Distortion;
+  float FocusDot;
+  int32_t ClipActive;
+  int32_t DistortionActive;
+  int32_t CameraTrackStatic;
+  int32_t FocusKind;  // 0 constant, 1 curve, 2 target track
+  int32_t TargetAxisFlag;
+  int32_t TargetTrackStatic;
+  TransformTrack* TargetTrack;
+  alignas(16) float FocusAxis[4];
+  float FocusTarget[4];
+  float InverseFullSize[4];
+  float FullSize[4];
+  float HalfFullSize[4];
+  Matrix3x4 CameraMatrix;       // static matrix of CameraTrack
+  Matrix3x4 CameraCloneMatrix;  // static matrix of CameraTrackClone
+  Matrix3x4 TargetMatrix;
+  struct alignas(32) Lanes {
+    float SensorSize[8];
+    float FocusDistance[8];
+    float InverseFocusDistance[8];  // 0 when the distance is 0
+    float FocusAxis[3][8];
+    float FocusDot[8];
+    float NearPlane[8];
+    float FarPlane[8];
+    float DepthRange[8];
+    float Distortion[8];
+    float InverseFullSize[2][8];
+    float ProjectionTerms[4][8];
+  } L;
+  SplineCurve4 FocusDistanceCurve;
+};
+
+enum ApertureKindValue : int32_t {
+  kApertureNone = 0,
+  kApertureMap = 1,
+  kApertureRound = 2,
+  kApertureRoundEffects = 3,  // aspect or centre bias (rotation too)
+  kAperturePolygon = 4,
+  kAperturePolygonEffects = 5,  // aspect, centre bias, rotation or curved blades
+};
+
+struct alignas(32) LensParams {
+  int32_t NumBlades;     // 3..32 for a polygon; 1 where a polygon was refused
+  float ApertureScale;   // 0.5 / F for a constant F-number, else -1
+  float BladeCount;
+  float InverseBladeCount;
+  float BladeAngle;  // pi / n
+  float AspectRatio;  // clamped to -0.999..0.999
+  float CenterBias;   // the exponent: 1 means no bias
+  float BladeTan;
+  float BladeSin;
+  float BladeCos;
+  float Rotation;  // degrees
+  float BladeCurvature;
+  float BladeArcCenter;
+  float BladeArcTerm;  // (centre^2 - radius^2) / centre^2
+  float BladeArcSign;
+  float BladeArcRadiusSq;  // sign x radius^2
+  float ApertureAreaScale;
+  float CatEyeRadiusSq;
+  float NegCatEyeDistance;
+  float AspectScaleX;
+  float AspectScaleY;
+  float RotationMatrix[4];  // (cos, -sin, sin, cos)
+  int32_t ApertureKind;     // ApertureKindValue
+  int32_t DofActive;
+  int32_t CenterBiasActive;
+  int32_t AspectActive;
+  int32_t RotationActive;
+  int32_t ApertureScaleValid;
+  int32_t CurvedBlades;
+  int32_t CatEyeActive;
+  struct alignas(32) Lanes {
+    float ApertureScale[8];
+    float BladeCount[8];
+    float InverseBladeCount[8];  // 0 when BladeCount <= 0
+    float BladeAngle[8];
+    float AspectScaleX[8];
+    float AspectScaleY[8];
+    float CenterBias[8];
+    float BladeTan[8];
+    float BladeSin[8];
+    float BladeCos[8];
+    float BladeArcCenter[8];
+    float BladeArcTerm[8];
+    float BladeArcSign[8];
+    float BladeArcRadiusSq[8];
+    float ApertureAreaScale[8];
+    float CatEyeRadiusSq[8];
+    float NegCatEyeDistance[8];
+    float RotationMatrix[4][8];
+  } L;
+  SplineCurve4 FnumberCurve;
+};
+
+enum ShutterKindValue : int32_t { kShutterConstant = 0, kShutterRamp = 1, kShutterTabulated = 2 };
+
+inline constexpr int kShutterTableCoarse = 16;
+inline constexpr int kShutterTableBins = 256;
+inline constexpr int kShutterTableFloats = kShutterTableCoarse + kShutterTableBins;  // 272
+
+struct alignas(32) TimeParams {
+  float ShutterTailS;
+  float ShutterTailE;
+  float ShutterOpenValue;   // shape value at 0
+  float ShutterCloseValue;  // shape value at 1
+  float ShutterNorm;        // weight scale W
+  float TailScale;          // 1 / (TailE - TailS), 0 when equal
+  float TailOffset;         // TailS x TailScale
+  int32_t ShutterWeighted;  // the shape sets weights
+  int32_t TailActive;
+  int32_t NormActive;   // W != 1
+  int32_t ShutterKind;  // ShutterKindValue
+  struct alignas(32) Lanes {
+    float ShutterTailS[8];
+    float ShutterTailE[8];
+    float ShutterOpenValue[8];
+    float ShutterCloseValue[8];
+    float ShutterNorm[8];
+    float TailScale[8];
+    float TailOffset[8];
+  } L;
+  SplineCurve ShutterCurve;  // 8 segments over [0, 1]
+  // 16 coarse, then 256 fine cumulative values (a two-level table).
+  alignas(32) float ShutterTable[kShutterTableFloats];
+};
+
+// The focal value of the projections: FocalLength x Zoom, or for a
+// perspective camera given by its field of view SensorSize / 2 x cot(FovX / 2)
+// x Zoom. Written by the projection constructors.
+enum FocalModeValue : int32_t { kFocalFixed = 0, kFocalPerRay = 1, kFocalFromFov = 2 };
+
+struct alignas(32) FocalParams {
+  float ZoomValue;
+  float FocalScale;  // the fixed focal value (mode 0), or FocalLength when FocalLengthConstant
+  float FocalCurvature;
+  int32_t ZoomConstant;
+  int32_t FocalMode;  // FocalModeValue
+  int32_t FocalLengthConstant;
+  int32_t HasFocalCurvature;
+  struct alignas(32) Lanes {
+    float ZoomValue[8];
+    float FocalScale[8];
+    float InverseFocalScale[8];  // 0 when FocalScale is 0
+    float FocalCurvature[8];
+  } L;
+  SplineCurve4 FocalLengthCurve;
+  SplineCurve4 ZoomCurve;
+};
+
+struct StereoParams {
+  int32_t StereoType;       // 0 none, 1 PARALLEL, 2 EYE_ROTATE, 3 AXIS_SHIFT
+  int32_t StereoFocusKind;  // 0 constant, 1 curve, 2 track
+  float StereoFocusValue;
+  int32_t StereoTrackStatic;
+  TransformTrack* StereoTrack;
+  Matrix3x4 StereoMatrix;
+  // Per eye (0 one side, 1 the other): rows of the eye frame in camera space
+  // (x, y, z axes; column 3 zero), and its transpose.
+  Matrix3x4 EyeFrames[2];
+  Matrix3x4 EyeFramesInverse[2];
+  float StereoBase;
+  SplineCurve4 StereoFocusCurve;
+};
+
+// The post-process colour block: the white-balance gain and colour that the
+// film's finishing reads (the film owns the rest of its use).
+struct alignas(16) PostColorBlock {
+  float Unit[4];
+  float WhiteBalanceGain[4];
+  float WhiteBalanceColor[4];
+  float Reserved[13][4];
+};
+
+// ---------------------------------------------------------------------------
+// The sampler
+// ---------------------------------------------------------------------------
+inline constexpr int kCameraThreadAllocators = 256;
+inline constexpr int kMaxSamplesPerPixelPass = kBucketBatchLanes;  // one batch
+inline constexpr int kMaxSamplesPerPixelPassStereo = kBucketBatchLanes / 2;
+inline constexpr float kPendingWeight = 1e30f;
+
+class alignas(32) CameraSampler {
+ public:
+  // Construction steps 1 to 20 (see CameraSampler.cpp). The camera's track
+  // ops come from the record: the target ops only when HasTargetOps is set,
+  // the stereo-focus ops only when HasFocusOps is set. `channels` are the
+  // settings' output-channel records (`channelCount` is clamped to 0..32).
+  CameraSampler(const bridgeCamera& record, const AovChannel* channels, int32_t channelCount, int32_t* level,
+                bool isMainCamera);
+  virtual ~CameraSampler();
+  CameraSampler(const CameraSampler&) = delete;
+  CameraSampler& operator=(const CameraSampler&) = delete;
+
+  // --- Projection slots (the base answers as a camera without projection) ---
+  virtual int32_t SetupProjection() { return 0; }
+  virtual bool HasLens() const { return false; }
+  // Fills the batch with up to `capacity` rays of the current bucket, taking
+  // the next bucket when *current is null. 0: the bucket is finished (or
+  // none is left, with *current null). The base has no projection: it stores
+  // a null bucket and answers 0.
+  virtual int32_t TraceBucket(void* workspace, void* rayBatch, int32_t capacity, Bucket** current,
+                              BucketSampleBlock* block);
+  virtual int32_t TracePixel(void* second, void* first, void* scratch, const float* request, int32_t extra);
+  // Builds the one-pixel request (x, y, 0, 0, 1e30, 1e30, t, 0, then the
+  // eight floats) and a 2,304-byte scratch area and calls TracePixel with
+  // the two pointers swapped.
+  int32_t TraceSinglePixel(void* first, void* second, float x, float y, float t, const float* eight, int32_t extra);
+
+  // --- Between passes (one thread) ---
+  void SetPassInfo(int32_t pass, int32_t seed, int32_t word, int32_t passSeed);
+  void ResetBuckets();
+  void SetRegionWeights(int32_t x, int32_t y, int32_t w, int32_t h);
+  void RebuildCameraTrack(const TrackOpRecord* ops, uint32_t count);
+  // Fits the far plane to the scene extent (1 when the extent is 0).
+  void FitClipRange(float sceneExtent);
+
+  // --- During a pass (every render thread) ---
+  void AddRayCount(uint64_t n) { rayCount_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t RayCount() const { return rayCount_.load(std::memory_order_relaxed); }
+  void AddPassTime(Bucket* bucket, float seconds) {
+    if (bucket) bucket->Cost += seconds;
+  }
+  void MarkPixelsPending(int32_t x, int32_t y, int32_t size);
+  // Takes the next bucket when *current is null (none left: false, *current
+  // stays null) and walks it from NextPixel in BucketPixelOrder: region
+  // pixels get their sample count for this pass (PixelSampleCount), which is
+  // added to their counter; runs are written until `capacity` samples are
+  // reached (a pixel that does not fit waits for the next call) or the bucket
+  // ends. NextPixel is stored back. Answers the number of runs; *samples
+  // gets their total. A finished bucket answers 0 runs.
+  int32_t WalkBucket(Bucket** current, int32_t capacity, PixelRun* runs, int32_t maxRuns, int32_t* samples);
+  // Samples of one pixel in this pass from the weight map and its counter
+  // (may write the map back, see CameraSampler.cpp). `uniform` is the
+  // pixel generator's draw for a fractional rate.
+  int32_t PixelSampleCount(int32_t x, int32_t y, float uniform);
+
+  // --- Plain reads ---
+  void GetImageSize(int32_t* w, int32_t* h, int32_t* border) const {
+    *w = FullWidth, *h = FullHeight, *border = FilterBorder;
+  }
+  void GetRegion(int32_t* x, int32_t* y, int32_t* w, int32_t* h) const {
+    *x = RegionX, *y = RegionY, *w = RenderWidth, *h = RenderHeight;
+  }
+  int32_t GetPassIndex() const { return PassIndex; }
+  int32_t GetFrameSeed() const { return FrameSeed; }
+  float GetExposureScale() const { return ExposureScale; }
+  float GetInverseExposureScale() const { return InverseExposureScale; }
+  float* GetPixelWeightMap() const { return PixelWeightMap; }
+  float* GetPixelWeightMap2() const { return PixelWeightMap2; }
+  PostColorBlock* GetColorBlock() { return &ColorBlock; }
+  const float* GetTimeBlockBuffer(int32_t* rows) const {
+    *rows = BlockRows;
+    return static_cast<const float*>(TimeAdaptation[2]);
+  }
+  const float* GetSpectrumBlockBuffer(int32_t* rows) const {
+    *rows = BlockRows;
+    return static_cast<const float*>(SpectrumAdaptation[2]);
+  }
+  // Two zeroed per-pixel pages of CountMapSize x 16 bytes for the caller,
+  // when firefly statistics are on and RemoveFireFlies is not negative.
+  void AllocatePixelStatBuffers(int32_t* on, void** a, void** b, uint64_t* bytes) const;
+  // The camera matrix at a time, from CameraTrack (A) or its copy (B).
+  Matrix3x4 EvaluateTrackA(float time) const;
+  Matrix3x4 EvaluateTrackB(float time) const;
+  // 64-bit fingerprint of the main image's two accumulation buffers.
+  uint64_t ImageFingerprint() const;
+
+  // Element of a per-pixel map in the 4-by-32 tiled order (PixelWeightMap).
+  uint32_t WeightIndex(int32_t x, int32_t y) const {
+    return (static_cast<uint32_t>(y >> 5) << (TileShift + 5)) + (static_cast<uint32_t>(x >> 2) << 7) +
+           (static_cast<uint32_t>(y & 31) << 2) + static_cast<uint32_t>(x & 3);
+  }
+  // Element in the 2-by-16 order (counters, film buffers, pattern index).
+  uint32_t CountIndex(int32_t x, int32_t y) const {
+    return (static_cast<uint32_t>(y >> 4) << (TileShift + 4)) + (static_cast<uint32_t>(x >> 1) << 5) +
+           (static_cast<uint32_t>(y & 15) << 1) + static_cast<uint32_t>(x & 1);
+  }
+
+  // --- Fields ---
+  FilmChannels Film;
+  TransformTrack* CameraTrack = nullptr;
+  TransformTrack* CameraTrackClone = nullptr;
+  alignas(16) float SceneOffset[4];
+  int32_t PassIndex = 0;
+  int32_t FrameSeed = 0;
+  int32_t PatternSeed = 0;
+  int32_t PassWord = 0;  // 4 bits in seed keys
+  int32_t PassSeed = 0;  // 16 bits in seed keys
+  int32_t AdaptiveMapActive = 0;
+  bool IsMainCamera = false;
+  // Samples per pixel and pass without a weight map, clamped at construction
+  // so that one pixel's samples fit one batch.
+  int32_t RaysPerPixel = 1;
+
+  // Geometry
+  int32_t FullWidth = 0;
+  int32_t FullHeight = 0;
+  int32_t FilterBorder = 0;
+  int32_t RegionX = 0;
+  int32_t RegionLastX = 0;
+  int32_t RegionY = 0;
+  int32_t RegionLastY = 0;
+  int32_t RenderWidth = 0;
+  int32_t RenderHeight = 0;
+  int32_t RenderWidth16 = 0;
+  float HalfDiagonal = 0;
+  float RimScale = 0;
+  int32_t TileShift = 0;
+  uint32_t WeightMapSize = 0;
+  uint32_t CountMapSize = 0;
+
+  float* PixelWeightMap = nullptr;
+  float* PixelWeightMap2 = nullptr;
+  uint8_t FireflyStats = 0;
+  uint8_t MetropolisStats = 0;
+  uint8_t ParticleCaustics = 0;
+  uint32_t* PixelSampleCounts = nullptr;
+  SamplePatternTables Patterns{};
+
+  // Adaptation block buffers per 4 x 4 block (64, 64, 32, 32 bytes each).
+  void* TimeAdaptation[4] = {};
+  void* SpectrumAdaptation[4] = {};
+  int32_t BlockColumns = 0;
+  int32_t BlockRows = 0;
+
+  Bucket* Buckets = nullptr;
+  BucketPixel* BucketPixelOrder = nullptr;
+  int32_t BucketSize = 0;
+  uint32_t BucketPixels = 0;
+  uint32_t BucketCount = 0;
+  std::atomic<uint32_t> NextBucket{0};
+
+  iTexmap* ApertureMap = nullptr;
+  iTexmap* DistortionMap = nullptr;
+
+  float WhiteBalanceK = 0;
+  float WhiteBalanceRGB[4] = {0, 0, 0, 1};
+  float Exposure = 0;
+  float EV100 = 0;
+  float ExposureScale = 0;
+  float InverseExposureScale = 0;
+  float NoiseThresholdScale = 0;
+  float BucketExtent[2] = {};
+  PostColorBlock ColorBlock{};
+
+  int32_t FilterType = 0;
+  float FilterRadius = 0.5f;
+  alignas(16) float FilterFootprint[4] = {};
+  float FilterRatio = 1;
+  int32_t FilterHalfWidth = 0;
+  int32_t BucketInnerLimit = 0;
+
+  uint8_t InteractiveMode = 0;
+  uint8_t UseSubKernels = 0;
+  uint8_t BlueNoiseRaygen = 0;
+
+  ProjectionParams Projection{};
+  LensParams Lens{};
+  FocalParams Focal{};
+  TimeParams Time{};
+  StereoParams Stereo{};
+
+  poolmemThreadAllocator* ThreadAllocators = nullptr;  // kCameraThreadAllocators
+  RowScratch Scratch{};
+  CurveValueCache ShutterCache;
+
+ protected:
+  // Construction pieces, in the order the constructor runs them.
+  void SetupSeedsAndFilter();                         // steps 2 and 4 (CameraSampler.cpp)
+  void SetupGeometry();                               // step 5
+  void SetupCameraValues(const CameraDesc& desc);     // steps 6 to 8 (CameraParams.cpp)
+  void SetupCameraTrack(const bridgeCamera& record, int32_t* level);    // step 9
+  void SetupStereoFocus(const bridgeCamera& record, int32_t* level);    // step 10
+  void SetupBucketSize();                             // step 11 (CameraSampler.cpp)
+  void SetupTimeBlock(const CameraDesc& desc);        // step 12 (CameraParams.cpp)
+  void SetupFocus(const bridgeCamera& record, int32_t* level);          // step 13
+  void SetupFnumber();                                // step 14
+  void SetupAperture();                               // step 15
+  void SetupClipping();                               // step 16
+  void SetupMainCameraBuffers(const AovChannel* channels, int32_t channelCount, int32_t* level);  // 17
+  void SetupFilterFootprint();                        // step 18
+  void SetupRenderTables(int32_t* level);             // step 19
+  void FreeOwnedBuffers();                            // what step 17 allocates
+
+ public:
+  // Eight-lane copies (CameraParams.cpp).
+  void BroadcastCameraParams();
+  void BroadcastLensParams();
+  void BroadcastTimeParams();
+  void BroadcastFocalParams();
+
+ private:
+  std::atomic<uint64_t> rayCount_{0};
+  float bladeCurvature_ = 0;  // kept from step 6 for step 15
+};
+
+// A curve is constant over [a, b] when every used segment yields one value
+// there; *value gets it. A curve whose first segment is unused is not
+// constant.
+bool CurveIsConstantOver(const CurveSegment* segments, int32_t count, float a, float b, float* value);
+
+// Multiplies the first 64 floats of a block (eight vectors of eight) by f.
+void ScaleVectors8(float* block, float f);

@@ -55,6 +55,7 @@ struct alignas(32) FrameContext {
   float SpreadAA;
   float SpreadAAOffset;
   IVemoRenderCallback* Callback;
+  int32_t InteractiveRender;  // set while an interactive render runs
   int32_t FrameNumber;
   int32_t FramesPerSecond;
   int32_t FrameCounter;

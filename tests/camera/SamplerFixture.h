@@ -1,0 +1,69 @@
+#pragma once
+// A camera sampler for the camera tests: the frame settings are reset to a
+// small image on one thread, without blue noise, output channels or image
+// adaptation, and a perspective record with its defaults is handed to the
+// base constructor. Tests then change the record (through Edit) or the
+// sampler's blocks and refresh the eight-lane copies.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/scene/FrameContext.h"
+#include "shared/records/CameraRecord.h"
+#include "shared/records/RenderSettings.h"
+
+namespace camtest {
+
+// The base has no projection of its own.
+class TestCameraSampler final : public CameraSampler {
+ public:
+  using CameraSampler::CameraSampler;
+};
+
+struct SettingsScope {
+  RenderSettings saved;
+  FrameContext savedFrame;
+  SettingsScope() : saved(gSettings), savedFrame(gFrame) {
+    InitRenderSettings(gSettings);
+    gSettings.ImageSizeX = 64;
+    gSettings.ImageSizeY = 48;
+    gSettings.RegionX = gSettings.RegionY = 0;
+    gSettings.RegionSizeX = gSettings.RegionSizeY = 0;
+    gSettings.MaxThreads = 1;
+    gSettings.RaysPerPixel = 4;
+    gSettings.UseSubKernels = 0;  // the blue-noise-sampler switch
+    gSettings.SaveAOV = 0;
+    gSettings.NumChannels = 0;
+    gSettings.UseImageNoiseAdaptation = 0;
+    gSettings.UseTimeAdaptation = 0;
+    gSettings.UseSpectrumAdaptation = 0;
+    gSettings.EnableDOF = 1;
+    gFrame.ShutterOpen = 0.0f;
+    gFrame.ShutterClose = 1.0f;
+    gFrame.ShutterLength = 1.0f;
+    gFrame.InteractiveRender = 0;
+  }
+  ~SettingsScope() {
+    gSettings = saved;
+    gFrame = savedFrame;
+  }
+};
+
+inline std::unique_ptr<bridgeCamera> MakeRecord() {
+  auto record = std::make_unique<bridgeCamera>();
+  InitCameraRecord(*record);
+  record->CameraId = 0;
+  record->Desc.Kind = kCameraKindPerspective;
+  return record;
+}
+
+inline std::unique_ptr<TestCameraSampler> MakeSampler(const bridgeCamera& record, int32_t* level = nullptr,
+                                                      bool main = true) {
+  int32_t lv = 0;
+  auto s = std::make_unique<TestCameraSampler>(record, gSettings.Channels, gSettings.NumChannels, &lv, main);
+  if (level) *level = lv;
+  return s;
+}
+
+}  // namespace camtest
