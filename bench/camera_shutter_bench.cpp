@@ -1,3 +1,4 @@
+#include "tests/util/CurveSegments.h"
 // The shutter and focal stages of a 256-sample camera batch, per sample,
 // against plain scalar loops that compute the same results one sample at a
 // time (tails, sqrt ramp, binary search of the shape table, scalar curves).
@@ -17,27 +18,20 @@
 #include "VemoTracer/util/SplineCurve.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
+#include "tests/util/CurveSegments.h"
 
 namespace {
+
+using curvetest::ClearCurve;
+using curvetest::Seg;
+
+
 
 class BenchSampler final : public CameraSampler {
  public:
   using CameraSampler::CameraSampler;
 };
 
-CurveSegment Seg(float p0t, float p0v, float p1t, float p1v, float p2t, float p2v, float p3t, float p3v) {
-  float f[8];
-  f[kSegP0t] = p0t, f[kSegP0v] = p0v, f[kSegP1t] = p1t, f[kSegP1v] = p1v;
-  f[kSegP2t] = p2t, f[kSegP2v] = p2v, f[kSegP3t] = p3t, f[kSegP3v] = p3v;
-  CurveSegment s;
-  StoreCurveSegment(s, f);
-  return s;
-}
-
-template <typename Curve>
-void ClearCurve(Curve& c) {
-  for (CurveSegment& s : c.Segments) s = Seg(1, 0, 0, 0, 0, 0, 0, 0);
-}
 
 struct Setup {
   std::unique_ptr<BenchSampler> sampler;

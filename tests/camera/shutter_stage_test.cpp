@@ -19,35 +19,18 @@
 #include "VemoTracer/util/BinTables.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/util/CurveSegments.h"
 
 namespace {
 
+using curvetest::Empty;
+using curvetest::Line;
+using curvetest::Seg;
+
 // --- curves ------------------------------------------------------------------
 
-CurveSegment Seg(float p0t, float p0v, float p1t, float p1v, float p2t, float p2v, float p3t, float p3v) {
-  float f[8];
-  f[kSegP0t] = p0t, f[kSegP0v] = p0v, f[kSegP1t] = p1t, f[kSegP1v] = p1v;
-  f[kSegP2t] = p2t, f[kSegP2v] = p2v, f[kSegP3t] = p3t, f[kSegP3v] = p3v;
-  CurveSegment s;
-  StoreCurveSegment(s, f);
-  return s;
-}
 
-CurveSegment Empty() { return Seg(1, 0, 0, 0, 0, 0, 0, 0); }
-
-// Straight segment from (t0, v0) to (t1, v1) with evenly spaced inner points.
-CurveSegment Line(float t0, float v0, float t1, float v1) {
-  return Seg(t0, v0, t0 + (t1 - t0) / 3, v0 + (v1 - v0) / 3, t0 + 2 * (t1 - t0) / 3, v0 + 2 * (v1 - v0) / 3, t1,
-             v1);
-}
-
-SplineCurve4 Curve4(std::initializer_list<CurveSegment> segs) {
-  SplineCurve4 c;
-  for (CurveSegment& s : c.Segments) s = Empty();
-  int i = 0;
-  for (const CurveSegment& s : segs) c.Segments[i++] = s;
-  return c;
-}
+SplineCurve4 Curve4(std::initializer_list<CurveSegment> segs) { return curvetest::MakeCurve<SplineCurve4>(segs); }
 
 SplineCurve Curve8(std::initializer_list<CurveSegment> segs) {
   SplineCurve c;

@@ -5,22 +5,12 @@
 #include <random>
 
 #include "VemoTracer/camera/TimeCurves.h"
+#include "tests/util/CurveSegments.h"
 
 namespace {
 
-// A segment in evaluation form from its control points.
-CurveSegment Seg(float p0t, float p0v, float p1t, float p1v, float p2t, float p2v, float p3t, float p3v) {
-  float f[8];
-  f[kSegP0t] = p0t, f[kSegP0v] = p0v;
-  f[kSegP1t] = p1t, f[kSegP1v] = p1v;
-  f[kSegP2t] = p2t, f[kSegP2v] = p2v;
-  f[kSegP3t] = p3t, f[kSegP3v] = p3v;
-  CurveSegment s;
-  StoreCurveSegment(s, f);
-  return s;
-}
-
-CurveSegment Empty() { return Seg(1, 0, 0, 0, 0, 0, 0, 0); }
+using curvetest::Empty;
+using curvetest::Seg;
 
 // The straight line from (0, 0) to (1, 1).
 CurveSegment Line01() { return Seg(0, 0, 1.0f / 3, 1.0f / 3, 2.0f / 3, 2.0f / 3, 1, 1); }
