@@ -14,35 +14,16 @@
 #include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
+#include "tests/camera/SamplerFixture.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-class BenchSampler final : public CameraSampler {
- public:
-  using CameraSampler::CameraSampler;
-};
-
 // A small single-threaded frame and a perspective camera with its defaults.
-std::unique_ptr<BenchSampler> MakeSampler() {
-  InitRenderSettings(gSettings);
-  gSettings.ImageSizeX = 64;
-  gSettings.ImageSizeY = 48;
-  gSettings.MaxThreads = 1;
-  gSettings.SaveAOV = 0;
-  gSettings.NumChannels = 0;
-  gSettings.UseSubKernels = 0;
-  gSettings.EnableDOF = 1;
-  gFrame.ShutterOpen = 0.0f;
-  gFrame.ShutterClose = 1.0f;
-  gFrame.ShutterLength = 1.0f;
-  bridgeCamera record;
-  InitCameraRecord(record);
-  record.CameraId = 0;
-  record.Desc.Kind = kCameraKindPerspective;
-  int32_t level = 0;
-  return std::make_unique<BenchSampler>(record, gSettings.Channels, gSettings.NumChannels, &level, true);
+std::unique_ptr<camtest::TestCameraSampler> MakeSampler() {
+  camtest::SettingsScope scope;
+  return camtest::MakeSampler(*camtest::MakeRecord());
 }
 
 // Kind 2 round, 3 round with bias, aspect and rotation, 4 hexagon, 5 hexagon

@@ -1,4 +1,3 @@
-#include "tests/util/CurveSegments.h"
 // The shutter and focal stages of a 256-sample camera batch, per sample,
 // against plain scalar loops that compute the same results one sample at a
 // time (tails, sqrt ramp, binary search of the shape table, scalar curves).
@@ -18,6 +17,7 @@
 #include "VemoTracer/util/SplineCurve.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
+#include "tests/camera/SamplerFixture.h"
 #include "tests/util/CurveSegments.h"
 
 namespace {
@@ -27,34 +27,18 @@ using curvetest::Seg;
 
 
 
-class BenchSampler final : public CameraSampler {
- public:
-  using CameraSampler::CameraSampler;
-};
 
 
 struct Setup {
-  std::unique_ptr<BenchSampler> sampler;
+  std::unique_ptr<camtest::TestCameraSampler> sampler;
   std::unique_ptr<BucketSampleBlock> block = std::make_unique<BucketSampleBlock>();
   SplineCurve4 fov;
   alignas(32) float times[kBucketBatchLanes];
 
   // kind 0 constant (W 0.6), 1 ramp, 2 tabulated bell; tails 0.1 .. 0.9.
   explicit Setup(int kind) {
-    InitRenderSettings(gSettings);
-    gSettings.ImageSizeX = 64;
-    gSettings.ImageSizeY = 48;
-    gSettings.MaxThreads = 1;
-    gSettings.NumChannels = 0;
-    gFrame.ShutterOpen = 0.0f;
-    gFrame.ShutterClose = 1.0f;
-    gFrame.ShutterLength = 1.0f;
-    auto record = std::make_unique<bridgeCamera>();
-    InitCameraRecord(*record);
-    record->CameraId = 0;
-    record->Desc.Kind = kCameraKindPerspective;
-    int32_t level = 0;
-    sampler = std::make_unique<BenchSampler>(*record, gSettings.Channels, 0, &level, false);
+    camtest::SettingsScope scope;
+    sampler = camtest::MakeSampler(*camtest::MakeRecord(), nullptr, false);
     CameraSampler& s = *sampler;
     TimeParams& T = s.Time;
     T.ShutterTailS = 0.1f, T.ShutterTailE = 0.9f;

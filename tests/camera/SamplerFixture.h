@@ -1,11 +1,9 @@
 #pragma once
-// A camera sampler for the camera tests: the frame settings are reset to a
+// A camera sampler for the camera tests and benchmarks: the frame settings are reset to a
 // small image on one thread, without blue noise, output channels or image
 // adaptation, and a perspective record with its defaults is handed to the
 // base constructor. Tests then change the record (through Edit) or the
 // sampler's blocks and refresh the eight-lane copies.
-#include <gtest/gtest.h>
-
 #include <memory>
 
 #include "VemoTracer/camera/CameraSampler.h"

@@ -41,13 +41,7 @@ double ValueAtTime(const CurveSegment& s, double x) {
   return v;
 }
 
-SplineCurve4 Curve(std::initializer_list<CurveSegment> segs) {
-  SplineCurve4 c;
-  for (CurveSegment& s : c.Segments) s = Empty();
-  int i = 0;
-  for (const CurveSegment& s : segs) c.Segments[i++] = s;
-  return c;
-}
+SplineCurve4 Curve(std::initializer_list<CurveSegment> segs) { return curvetest::MakeCurve<SplineCurve4>(segs); }
 
 }  // namespace
 
