@@ -451,12 +451,35 @@ CameraSampler::~CameraSampler() {
 // Projection slots of the base
 // ---------------------------------------------------------------------------
 
-int32_t CameraSampler::TraceBucket(void*, void*, int32_t, Bucket** current, BucketSampleBlock*) {
-  *current = nullptr;
+int32_t CameraSampler::TraceBucket(CameraRay*, int32_t, Bucket** slot, BucketSampleBlock*) {
+  *slot = nullptr;
   return 0;
 }
 
-int32_t CameraSampler::TracePixel(void*, void*, void*, const float*, int32_t) { return 0; }
+bool CameraSampler::TracePixel(const CameraRay&, CameraRay*, PixelSampleBlock*, const FixedSampleRecord&,
+                               const Matrix3x4*) {
+  return false;
+}
+
+void CameraSampler::ProjectToRaster(const float*, float, int32_t* flags, float* cameraPoint, float* raster) const {
+  if (flags) *flags = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (cameraPoint) cameraPoint[k] = 0.0f;
+    raster[k] = 0.0f;
+  }
+}
+
+void CameraSampler::ProjectThroughLens(const float*, const CameraRay&, float* lensRecord, float* raster) const {
+  for (int k = 0; k < 6; ++k) lensRecord[k] = 0.0f;
+  for (int k = 0; k < 4; ++k) raster[k] = 0.0f;
+}
+
+void CameraSampler::ClipToFrustum(const float*, const float*, const CameraRay&, bool, bool, float* tmin,
+                                  float* tmax) const {
+  *tmin = *tmax = 0.0f;
+}
+
+void CameraSampler::GetPixelsPerRadian(float, float* perRadian) const { perRadian[0] = perRadian[1] = 0.0f; }
 
 // ---------------------------------------------------------------------------
 // Between passes

@@ -24,6 +24,7 @@ class iTexmap;
 struct AovChannel;
 struct CameraDesc;
 struct ResourceEntry;
+struct CameraRay;
 struct ShadingContext;
 
 // ---------------------------------------------------------------------------
@@ -335,6 +336,20 @@ struct alignas(16) PostColorBlock {
   float Reserved[13][4];
 };
 
+// What the single-pixel loop imposes on a rebuilt ray. A shift of 1e30 means
+// the fixed value is imposed.
+inline constexpr float kImposeFixed = 1e30f;
+struct FixedSampleRecord {
+  float OffsetX, OffsetY;  // sub-pixel offset
+  float LensShiftU, LensShiftV;
+  float TimeShift;
+  float WavelengthShift;
+  float FixedTime;
+  float Pad;
+  float Wavelengths[8];
+};
+static_assert(sizeof(FixedSampleRecord) == 64);
+
 // ---------------------------------------------------------------------------
 // The sampler
 // ---------------------------------------------------------------------------
@@ -357,18 +372,44 @@ class alignas(32) CameraSampler {
 
   // --- Projection slots (the base answers as a camera without projection) ---
   virtual int32_t SetupProjection() { return 0; }
+  // ProjectThroughLens is available.
   virtual bool HasLens() const { return false; }
+  // ClipToFrustum is available.
+  virtual bool HasFrustumClip() const { return false; }
+  // A world point at a time as a raster position (x, y, 0, 0) relative to
+  // the image centre; *flags gets the out-of-frame bits (1 left, 4 right,
+  // 2 above, 8 below, 16 not beyond the image plane), *cameraPoint the
+  // camera-space point (w = 1). The base has no projection: 0 everywhere.
+  virtual void ProjectToRaster(const float* worldPoint, float time, int32_t* flags, float* cameraPoint,
+                               float* raster) const;
+  // The point seen through the lens point of a camera ray; `lensRecord` gets
+  // the start point (4 floats), the flags (as a float's bits) and the area
+  // factor. The base answers the zero vector.
+  virtual void ProjectThroughLens(const float* worldPoint, const CameraRay& ray, float* lensRecord,
+                                  float* raster) const;
+  // Cuts origin + t direction, t in [*tmin, *tmax], to the view frustum. The
+  // base empties the segment.
+  virtual void ClipToFrustum(const float* origin, const float* direction, const CameraRay& ray, bool nearPlane,
+                             bool farPlane, float* tmin, float* tmax) const;
+  // Pixels per radian of view angle at a time (x, y).
+  virtual void GetPixelsPerRadian(float time, float* perRadian) const;
+  // The focus plane at a time in camera space; answers the focus distance
+  // (0 or less: no focus).
+  float GetFocusPlane(float time, float* planePoint, float* planeNormal) const;
+
   // Fills the batch with up to `capacity` rays of the current bucket, taking
-  // the next bucket when *current is null. 0: the bucket is finished (or
-  // none is left, with *current null). The base has no projection: it stores
-  // a null bucket and answers 0.
-  virtual int32_t TraceBucket(void* workspace, void* rayBatch, int32_t capacity, Bucket** current,
-                              BucketSampleBlock* block);
-  virtual int32_t TracePixel(void* second, void* first, void* scratch, const float* request, int32_t extra);
-  // Builds the one-pixel request (x, y, 0, 0, 1e30, 1e30, t, 0, then the
-  // eight floats) and a 2,304-byte scratch area and calls TracePixel with
-  // the two pointers swapped.
-  int32_t TraceSinglePixel(void* first, void* second, float x, float y, float t, const float* eight, int32_t extra);
+  // the next bucket when *slot is null. 0: the bucket in the slot is
+  // finished, or none is left (the slot stays null). The base has no
+  // projection: it stores a null bucket and answers 0.
+  virtual int32_t TraceBucket(CameraRay* out, int32_t capacity, Bucket** slot, BucketSampleBlock* block);
+  // Rebuilds the ray of the source ray's pixel and sample with the record's
+  // offset, time and wavelengths; true when a ray was written.
+  virtual bool TracePixel(const CameraRay& source, CameraRay* out, PixelSampleBlock* block,
+                          const FixedSampleRecord& fixed, const Matrix3x4* transformOverride);
+  // TracePixel with the sub-pixel offset, an imposed time and wavelengths,
+  // no lens shift, on a block of its own.
+  bool TraceFixedSample(float offsetX, float offsetY, const CameraRay& source, CameraRay* out, float time,
+                        const float* wavelengths, const Matrix3x4* transformOverride);
 
   // --- Between passes (one thread) ---
   void SetPassInfo(int32_t pass, int32_t seed, int32_t word, int32_t passSeed);

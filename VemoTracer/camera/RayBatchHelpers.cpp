@@ -1,38 +1,19 @@
 #include <cstring>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/render/CameraRay.h"
 
-namespace {
-
-constexpr int kSinglePixelScratchBytes = 2304;
-
-// The one-pixel request and the projection's scratch behind it.
-struct alignas(64) SinglePixelFrame {
-  float Request[16];
-  alignas(64) unsigned char Scratch[kSinglePixelScratchBytes];
-};
-static_assert(sizeof(SinglePixelFrame::Request) == 64);
-
-}  // namespace
-
-int32_t CameraSampler::TraceSinglePixel(void* first, void* second, float x, float y, float t, const float* eight,
-                                        int32_t extra) {
-  SinglePixelFrame frame;
-  float* r = frame.Request;
-  r[0] = x;
-  r[1] = y;
-  r[2] = 0.0f;
-  r[3] = 0.0f;
-  r[4] = 1e30f;
-  r[5] = 1e30f;
-  r[6] = t;
-  r[7] = 0.0f;
-  if (eight)
-    std::memcpy(r + 8, eight, 8 * sizeof(float));
-  else
-    std::memset(r + 8, 0, 8 * sizeof(float));
-  // The projections take the two pointers in the other order.
-  return TracePixel(second, first, frame.Scratch, r, extra);
+bool CameraSampler::TraceFixedSample(float offsetX, float offsetY, const CameraRay& source, CameraRay* out,
+                                     float time, const float* wavelengths, const Matrix3x4* transformOverride) {
+  FixedSampleRecord fixed{};
+  fixed.OffsetX = offsetX;
+  fixed.OffsetY = offsetY;
+  fixed.TimeShift = kImposeFixed;
+  fixed.WavelengthShift = kImposeFixed;
+  fixed.FixedTime = time;
+  if (wavelengths) std::memcpy(fixed.Wavelengths, wavelengths, sizeof fixed.Wavelengths);
+  PixelSampleBlock block;
+  return TracePixel(source, out, &block, fixed, transformOverride);
 }
 
 void ScaleVectors8(float* block, float f) {

@@ -56,6 +56,8 @@ struct alignas(32) FrameContext {
   float SpreadAAOffset;
   IVemoRenderCallback* Callback;
   int32_t InteractiveRender;  // set while an interactive render runs
+  // End distance of camera rays without clip planes; the scene build sets it.
+  float MaxRayLength = 1e30f;
   int32_t FrameNumber;
   int32_t FramesPerSecond;
   int32_t FrameCounter;

@@ -11,6 +11,7 @@
 #include "SamplerFixture.h"
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/materials/Blackbody.h"
+#include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "shared/memory/Pool.h"
@@ -815,40 +816,43 @@ TEST_F(ParamsTest, StereoEyeFrames) {
 class RecordingSampler final : public CameraSampler {
  public:
   using CameraSampler::CameraSampler;
-  int32_t TracePixel(void* second, void* first, void* scratch, const float* request, int32_t extra) override {
-    gotSecond = second, gotFirst = first, gotScratch = scratch, gotExtra = extra;
-    std::memcpy(gotRequest, request, 64);
-    requestAddress = request;
-    return 7;
+  bool TracePixel(const CameraRay& source, CameraRay* out, PixelSampleBlock* block, const FixedSampleRecord& fixed,
+                  const Matrix3x4* transformOverride) override {
+    gotSource = &source, gotOut = out, gotBlock = block, gotOverride = transformOverride;
+    gotFixed = fixed;
+    return true;
   }
-  void* gotSecond = nullptr;
-  void* gotFirst = nullptr;
-  void* gotScratch = nullptr;
-  const float* requestAddress = nullptr;
-  int32_t gotExtra = 0;
-  float gotRequest[16] = {};
+  const CameraRay* gotSource = nullptr;
+  CameraRay* gotOut = nullptr;
+  PixelSampleBlock* gotBlock = nullptr;
+  const Matrix3x4* gotOverride = nullptr;
+  FixedSampleRecord gotFixed{};
 };
 
-TEST_F(ParamsTest, TraceSinglePixelForwardsTheRequest) {
+TEST_F(ParamsTest, TraceFixedSampleImposesTimeAndWavelengths) {
   int32_t lv = 0;
   RecordingSampler s(*record, gSettings.Channels, gSettings.NumChannels, &lv, true);
-  int a = 0, b = 0;
-  const float eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(s.TraceSinglePixel(&a, &b, 12.5f, 3.25f, 0.75f, eight, 42), 7);
-  EXPECT_EQ(s.gotFirst, &a);
-  EXPECT_EQ(s.gotSecond, &b);
-  EXPECT_EQ(s.gotExtra, 42);
-  const float expected[16] = {12.5f, 3.25f, 0, 0, 1e30f, 1e30f, 0.75f, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.gotRequest[i], expected[i]) << i;
-  ASSERT_NE(s.gotScratch, nullptr);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(s.gotScratch) % 64, 0u);
-  // The scratch lies clear of the request.
-  const auto req = reinterpret_cast<uintptr_t>(s.requestAddress);
-  const auto scr = reinterpret_cast<uintptr_t>(s.gotScratch);
-  EXPECT_TRUE(scr >= req + 64 || scr + 2304 <= req);
+  CameraRay source, out;
+  const float wavelengths[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Matrix3x4 m = kIdentityMatrix3x4;
+  EXPECT_TRUE(s.TraceFixedSample(0.25f, -0.5f, source, &out, 0.75f, wavelengths, &m));
+  EXPECT_EQ(s.gotSource, &source);
+  EXPECT_EQ(s.gotOut, &out);
+  EXPECT_EQ(s.gotOverride, &m);
+  ASSERT_NE(s.gotBlock, nullptr);
+  const FixedSampleRecord& f = s.gotFixed;
+  EXPECT_EQ(f.OffsetX, 0.25f);
+  EXPECT_EQ(f.OffsetY, -0.5f);
+  EXPECT_EQ(f.LensShiftU, 0.0f);
+  EXPECT_EQ(f.LensShiftV, 0.0f);
+  EXPECT_EQ(f.TimeShift, kImposeFixed);
+  EXPECT_EQ(f.WavelengthShift, kImposeFixed);
+  EXPECT_EQ(f.FixedTime, 0.75f);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(f.Wavelengths[i], wavelengths[i]) << i;
   // The base has no projection.
   CameraSampler& base = s;
-  EXPECT_EQ(base.CameraSampler::TracePixel(nullptr, nullptr, nullptr, expected, 0), 0);
+  PixelSampleBlock block;
+  EXPECT_FALSE(base.CameraSampler::TracePixel(source, &out, &block, f, nullptr));
 }
 
 TEST(ScaleVectors8, ScalesExactlyTheFirst64) {

@@ -397,7 +397,7 @@ TEST(CameraSamplerWalk, SmallCapacityAndRunLimitLeaveThePixelForTheNextCall) {
   EXPECT_EQ(total, 2);
   // The base projection answers no rays and drops the bucket.
   Bucket* held = current;
-  EXPECT_EQ(s->TraceBucket(nullptr, nullptr, 256, &held, nullptr), 0);
+  EXPECT_EQ(s->TraceBucket(nullptr, 256, &held, nullptr), 0);
   EXPECT_EQ(held, nullptr);
 }
 

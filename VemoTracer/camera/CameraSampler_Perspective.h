@@ -1,0 +1,62 @@
+#pragma once
+// The pinhole and thin-lens camera (camera type 1). Camera space: x right, y
+// up, looking along -z; the image plane lies at z = -f for the effective
+// focal length f; raster y grows downwards.
+#include <cstdint>
+
+#include "VemoTracer/camera/CameraSampler.h"
+
+struct CameraRay;
+struct ShadingContext;
+
+class CameraSampler_Perspective final : public CameraSampler {
+ public:
+  // The base construction, then the focal block and the image-plane terms.
+  CameraSampler_Perspective(const bridgeCamera& record, const AovChannel* channels, int32_t channelCount,
+                            int32_t* level, bool isMainCamera);
+
+  bool HasLens() const override { return true; }
+  bool HasFrustumClip() const override { return true; }
+  void ProjectToRaster(const float* worldPoint, float time, int32_t* flags, float* cameraPoint,
+                       float* raster) const override;
+  void ProjectThroughLens(const float* worldPoint, const CameraRay& ray, float* lensRecord,
+                          float* raster) const override;
+  void ClipToFrustum(const float* origin, const float* direction, const CameraRay& ray, bool nearPlane,
+                     bool farPlane, float* tmin, float* tmax) const override;
+  void GetPixelsPerRadian(float time, float* perRadian) const override;
+  int32_t TraceBucket(CameraRay* out, int32_t capacity, Bucket** slot, BucketSampleBlock* block) override;
+  bool TracePixel(const CameraRay& source, CameraRay* out, PixelSampleBlock* block, const FixedSampleRecord& fixed,
+                  const Matrix3x4* transformOverride) override;
+
+  // The effective focal length at a time by the focal mode.
+  float FocalLengthAt(float time) const;
+
+  // Moves (and for converging eyes turns) the two points a, c and the three
+  // vectors b, d, e of a ray into one eye's frame; answers the eye offset.
+  void ApplyStereoEye(float time, float* a, float* b, float* c, float* d, float* e, bool rightEye,
+                      float* eyeOffset) const;
+
+  // The ray-batch variants: 1 shutter open with pattern samples, 2 shutter
+  // open drawing its own, 3 and 4 the same with an empty shutter. Writes one
+  // ray per surviving sample; answers how many. `eye` is 0 mono, 2 the right
+  // eye, 1 the left. The bucket form (L = 256) ignores transformOverride;
+  // the single-pixel form (L = 8) always computes the pixel cone.
+  template <int L>
+  int32_t RunVariant(int32_t variant, CameraSampleBlock<L>& block, int32_t bucketIndex, CameraRay* out,
+                     int32_t count, int32_t eye, ShadingContext& context, const Matrix3x4* transformOverride,
+                     bool pixelConeWanted);
+
+  // Image-plane terms (4 floats each).
+  alignas(16) float ImagePlaneOrigin[4] = {};  // top-left corner of the bordered image
+  float ImagePlaneExtent[4] = {};              // signed size; y negative
+  float PixelsPerUnit[4] = {};                 // raster pixels per image-plane unit; y negative
+  float LensShiftOffset[4] = {};               // the image centre on the image plane
+  float PixelSpreadVecX[4] = {};               // one pixel along x times RayDiameter
+  float PixelSpreadVecY[4] = {};               // one pixel along y times RayDiameter (negative)
+  float LensShiftX = 0;                        // fractions of SensorSize
+  float LensShiftY = 0;
+  SplineCurve4 FovXCurve;  // radians
+};
+
+// Projection.ProjectionTerms of the planar cameras: [0] the pixel spread
+// along x, [1] along y (negative), [2] and [3] unused.
