@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "VemoTracer/camera/CameraLoops.h"
 #include "VemoTracer/camera/FilmChannels.h"
 #include "VemoTracer/camera/HilbertOrder.h"
 #include "VemoTracer/camera/SamplePatterns.h"
@@ -68,27 +69,6 @@ void ClampRaysPerPixel(CameraSampler& s) {
         ->AppendText(u"\n")
         ->End();
   }
-}
-
-// The uniform draw of a pixel for the fractional sample rule: a generator
-// keyed by the image position of the pixel and the pass's seed words, so
-// that the draw is the same however often the pixel is looked at in a pass
-// and differs between passes and frames.
-float PixelUniform(const CameraSampler& s, int32_t x, int32_t y) {
-  const uint64_t position = static_cast<uint64_t>(static_cast<uint32_t>(s.RegionX + x)) |
-                            (static_cast<uint64_t>(static_cast<uint32_t>(s.RegionY + y)) << 32);
-  const uint32_t seeds = static_cast<uint32_t>(s.PatternSeed) * 0x9E3779B1u ^
-                         (static_cast<uint32_t>(s.PassSeed & 0xFFFF) << 16) ^
-                         (static_cast<uint32_t>(s.PassWord & 0xF) << 12) ^ static_cast<uint32_t>(s.PassIndex);
-  Xoroshiro128Plus g = Xoroshiro128Plus::FromKeyWords(position, seeds);
-  return g.NextFloat();
-}
-
-// True when PixelSampleCount would draw for a map value in this pass.
-bool NeedsDraw(float v, int32_t passIndex) {
-  if ((passIndex & 1) != 0) return false;
-  const float a = std::fabs(v);
-  return a < kPendingLimit && a != std::floor(a);
 }
 
 uint64_t HashPair(uint64_t a, uint64_t b) {
@@ -573,50 +553,44 @@ int32_t CameraSampler::PixelSampleCount(int32_t x, int32_t y, float uniform) {
   return std::min(n, limit);
 }
 
-int32_t CameraSampler::WalkBucket(Bucket** current, int32_t capacity, PixelRun* runs, int32_t maxRuns,
-                                  int32_t* samples) {
-  if (samples) *samples = 0;
-  if (!*current) {
-    if (!Buckets || !BucketPixelOrder) return 0;
-    const uint32_t k = NextBucket.fetch_add(1, std::memory_order_relaxed);
-    if (k >= BucketCount) return 0;
-    *current = &Buckets[k];
-  }
-  Bucket* bucket = *current;
-  if (capacity <= 0 || maxRuns <= 0) return 0;
-  uint32_t p = bucket->NextPixel;
-  int32_t count = 0, total = 0;
-  for (; p < BucketPixels; ++p) {
-    const BucketPixel& cell = BucketPixelOrder[p];
-    const int32_t x = bucket->X + cell.X, y = bucket->Y + cell.Y;
-    if (x >= RenderWidth || y >= RenderHeight) continue;
-    if (count == maxRuns) break;
-    float u = 0.0f;
-    if (PixelWeightMap &&
-        NeedsDraw(std::atomic_ref<float>(PixelWeightMap[WeightIndex(x, y)]).load(std::memory_order_relaxed),
-                  PassIndex)) {
-      u = PixelUniform(*this, x, y);
-    }
-    int32_t n = PixelSampleCount(x, y, u);
-    if (n <= 0) continue;
+namespace {
+
+// WalkBucket's visitor: one run per pixel, up to `capacity` samples and
+// `maxRuns` runs.
+struct RunCollector {
+  PixelRun* runs;
+  int32_t maxRuns;
+  int32_t capacity;
+  int32_t count = 0;
+  int32_t total = 0;
+
+  int32_t Take(const camloops::WalkPixel& p) {
+    if (count == maxRuns) return 0;
+    int32_t n = p.count;
     if (total + n > capacity) {
       // A pixel larger than a whole batch would never fit: it takes the
       // batch alone; any other waits for the next call.
-      if (count != 0) break;
+      if (count != 0) return 0;
       n = capacity;
     }
-    uint32_t first = 0;
-    if (PixelSampleCounts) {
-      uint32_t& c = PixelSampleCounts[CountIndex(x, y)];
-      first = c;
-      c += static_cast<uint32_t>(n);
-    }
-    runs[count++] = {x, y, first, n, bucket->U0 + cell.U, bucket->V0 + cell.V};
+    runs[count++] = {p.x, p.y, p.firstSample, n, p.u, p.v};
     total += n;
+    return n;
   }
-  bucket->NextPixel = p;
-  if (samples) *samples = total;
-  return count;
+  bool Continue() const { return true; }
+};
+
+}  // namespace
+
+int32_t CameraSampler::WalkBucket(Bucket** current, int32_t capacity, PixelRun* runs, int32_t maxRuns,
+                                  int32_t* samples) {
+  if (samples) *samples = 0;
+  Bucket* bucket = camloops::TakeBucket(*this, current);
+  if (!bucket || capacity <= 0 || maxRuns <= 0) return 0;
+  RunCollector collector{runs, maxRuns, capacity};
+  camloops::WalkBucketPixels(*this, *bucket, collector);
+  if (samples) *samples = collector.total;
+  return collector.count;
 }
 
 // ---------------------------------------------------------------------------

@@ -467,6 +467,10 @@ class alignas(32) CameraSampler {
   // The camera matrix at a time, from CameraTrack (A) or its copy (B).
   Matrix3x4 EvaluateTrackA(float time) const;
   Matrix3x4 EvaluateTrackB(float time) const;
+  // The camera-to-world matrix at a time (the static matrix of a static
+  // camera) and its inverse, world to camera.
+  Matrix3x4 CameraToWorldAt(float time) const;
+  Matrix3x4 WorldToCameraAt(float time) const;
   // 64-bit fingerprint of the main image's two accumulation buffers.
   uint64_t ImageFingerprint() const;
 
@@ -603,6 +607,9 @@ class alignas(32) CameraSampler {
 // there; *value gets it. A curve whose first segment is unused is not
 // constant.
 bool CurveIsConstantOver(const CurveSegment* segments, int32_t count, float a, float b, float* value);
+
+// The inverse of an affine 3 x 4 matrix; a singular one gives the identity.
+Matrix3x4 InvertAffine(const Matrix3x4& m);
 
 // Multiplies the first 64 floats of a block (eight vectors of eight) by f.
 void ScaleVectors8(float* block, float f);

@@ -6,6 +6,8 @@
 
 #include "VemoTracer/accel/SceneRecord.h"
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/camera/CameraSampler_Ortho.h"
+#include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/lights/RenderState.h"
 #include "VemoTracer/scene/FrameContext.h"
@@ -24,6 +26,7 @@
 #include "shared/interfaces/IVemoRenderCallback.h"
 #include "shared/memory/PageBufferNode.h"
 #include "shared/memory/TraceCacheTable.h"
+#include "shared/records/CameraRecord.h"
 #include "shared/records/SettingsHelpers.h"
 
 char16_t gCorePath[kCorePathChars];
@@ -479,7 +482,77 @@ int32_t VemoTracer::AddSphereParticles(bridgeSprMesh*, IVemoRenderCallback*) {
 }
 int32_t VemoTracer::BuildScene(IVemoRenderCallback*) { return NotAvailable(u"BuildScene"); }
 int32_t VemoTracer::AddLight(const bridgeLight*) { return NotAvailable(u"AddLight"); }
-int32_t VemoTracer::AddCamera(const bridgeCamera*) { return NotAvailable(u"AddCamera"); }
+int32_t VemoTracer::AddCamera(const bridgeCamera* camera) {
+  if (!camera) return kLevelError;
+  int32_t level = 0;
+  // The scene file has no camera chunk writer yet, so an exported frame
+  // keeps reporting its export as incomplete when it ends.
+  if (On(gSettings.ExportOnly)) return 0;
+  const bool isMain = camera->CameraId == 0;
+  const CameraDesc& desc = camera->Desc;
+  // A projection this build cannot make leaves the frame's cameras as they
+  // were, the main camera included.
+  if (desc.Kind != kCameraKindPerspective && desc.Kind != kCameraKindOrtho) {
+    if (desc.Kind == kCameraKindFishEye || desc.Kind == kCameraKindCylinder || desc.Kind == kCameraKindSpherical) {
+      gVemoLog.Error()
+          ->AppendText(u"Vemo Core Renderer: camera type ")
+          ->AppendInt(desc.Kind)
+          ->AppendText(u" is not available in this build\n")
+          ->End();
+    }
+    return kLevelError;
+  }
+  bool replaced = false;
+  if (isMain) {
+    if (gFrame.MainCamera) {
+      for (CameraListNode** link = &cameras_; *link; link = &(*link)->next) {
+        if ((*link)->sampler != gFrame.MainCamera) continue;
+        CameraListNode* node = *link;
+        *link = node->next;
+        delete node->sampler;
+        delete node;
+        break;
+      }
+      gFrame.MainCamera = nullptr;
+      replaced = true;
+    }
+    gFrame.ShutterOpen = desc.TimeS;
+    gFrame.ShutterClose = gSettings.EnableMotionBlur < 1 ? desc.TimeS : desc.TimeE;
+    gFrame.ShutterLength = gFrame.ShutterClose - gFrame.ShutterOpen;
+    if (!camera->NoOriginShift) std::memcpy(gFrame.OriginOffset, camera->Position, sizeof gFrame.OriginOffset);
+    gFrame.BackgroundColor[0] = desc.BackgroundColor[0];
+    gFrame.BackgroundColor[1] = desc.BackgroundColor[1];
+    gFrame.BackgroundColor[2] = desc.BackgroundColor[2];
+    gFrame.BackgroundColor[3] = 0.0f;
+    Info()
+        ->AppendText(u"Shutter interval ")
+        ->AppendFloat(gFrame.ShutterOpen)
+        ->AppendText(u" to ")
+        ->AppendFloat(gFrame.ShutterClose)
+        ->AppendText(u"\n")
+        ->End();
+  }
+
+  CameraSampler* sampler = nullptr;
+  if (desc.Kind == kCameraKindPerspective)
+    sampler = new (std::nothrow)
+        CameraSampler_Perspective(*camera, gSettings.Channels, gSettings.NumChannels, &level, isMain);
+  else
+    sampler = new (std::nothrow) CameraSampler_Ortho(*camera, gSettings.Channels, gSettings.NumChannels, &level, isMain);
+  if (!sampler) return std::max<int32_t>(level, kLevelError);
+  if (isMain) gFrame.MainCamera = sampler;
+
+  auto* node = new (std::nothrow) CameraListNode{cameras_, sampler, camera->CameraId};
+  if (!node) {
+    // The list owns every sampler, so an unlisted one cannot be kept.
+    if (isMain) gFrame.MainCamera = nullptr;
+    delete sampler;
+    return std::max<int32_t>(level, kLevelOutOfMemory);
+  }
+  cameras_ = node;
+  if (replaced) sampler->FitClipRange(gFrame.SceneRadius);
+  return level;
+}
 int32_t VemoTracer::EndScene() { return NotAvailable(u"EndScene"); }
 int32_t VemoTracer::Render(IVemoRenderCallback*) { return NotAvailable(u"Render"); }
 int32_t VemoTracer::RenderInteractive(IVemoRenderCallback*, bool) { return NotAvailable(u"RenderInteractive"); }

@@ -864,3 +864,24 @@ TEST(ScaleVectors8, ScalesExactlyTheFirst64) {
 }
 
 }  // namespace
+
+TEST(InvertAffine, ProductWithTheMatrixIsTheIdentity) {
+  const Matrix3x4 cases[] = {
+      {{{1, 0, 0, 5}, {0, 1, 0, -3}, {0, 0, 1, 1e4f}}},
+      {{{0, -2, 0, 1}, {3, 0, 0, 2}, {0, 0, 0.5f, -7}}},
+      {{{0.36f, 0.48f, -0.8f, 10}, {-0.8f, 0.6f, 0, 20}, {0.48f, 0.64f, 0.6f, 30}}},
+  };
+  for (const Matrix3x4& m : cases) {
+    const Matrix3x4 inv = InvertAffine(m);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        double v = j == 3 ? inv.m[i][3] : 0.0;
+        for (int k = 0; k < 3; ++k) v += double(inv.m[i][k]) * (j == 3 ? m.m[k][3] : m.m[k][j]);
+        EXPECT_NEAR(v, (i == j) ? 1.0 : 0.0, 1e-5 * (j == 3 ? 1e4 : 1.0)) << i << " " << j;
+      }
+    }
+  }
+  const Matrix3x4 singular = {{{1, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 1, 0}}};
+  const Matrix3x4 id = InvertAffine(singular);
+  EXPECT_EQ(id.m[1][1], 1.0f);
+}

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "VemoTracer/camera/CameraSampler_Ortho.h"
+#include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/LibraryStartup.h"
 #include "platform/Thread.h"
 #include "shared/interfaces/IVemoLog.h"
 #include "shared/interfaces/IVemoTracer.h"
+#include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/scene/RecordingCallback.h"
 
@@ -249,3 +252,70 @@ TEST_F(FrameTest, FrameStateIsSetUp) {
 }
 
 }  // namespace
+
+TEST_F(FrameTest, AddCameraBuildsThePlanarCamerasAndReplacesTheMainOne) {
+  settings.MaxThreads = 1;
+  settings.UseSubKernels = 0;  // no blue-noise samplers to build
+  settings.EnableMotionBlur = 1;
+  ASSERT_LE(tracer->BeginFrame(&settings, &callback, false), 1);
+  bridgeCamera record;
+  InitCameraRecord(record);
+  record.CameraId = 0;
+  record.Desc.Kind = kCameraKindPerspective;
+  record.Desc.TimeS = 0.25f;
+  record.Desc.TimeE = 0.75f;
+  record.Position[0] = 5.0f;
+  record.Desc.BackgroundColor[1] = 0.5f;
+  EXPECT_LE(tracer->AddCamera(&record), 1);
+  CameraSampler* first = gFrame.MainCamera;
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(dynamic_cast<CameraSampler_Perspective*>(first), nullptr);
+  EXPECT_EQ(gFrame.ShutterOpen, 0.25f);
+  EXPECT_EQ(gFrame.ShutterClose, 0.75f);
+  EXPECT_EQ(gFrame.ShutterLength, 0.5f);
+  EXPECT_EQ(gFrame.OriginOffset[0], 5.0f);
+  EXPECT_EQ(gFrame.BackgroundColor[1], 0.5f);
+  EXPECT_TRUE(Logged(u"Shutter interval 0.250000 to 0.750000"));
+
+  // A second main camera replaces the first; a secondary one is only listed.
+  record.Desc.Kind = kCameraKindOrtho;
+  record.Desc.Ortho.Width = 10.0f;
+  EXPECT_LE(tracer->AddCamera(&record), 1);
+  EXPECT_NE(dynamic_cast<CameraSampler_Ortho*>(gFrame.MainCamera), nullptr);
+  CameraSampler* main = gFrame.MainCamera;
+  record.CameraId = 3;
+  record.Desc.Kind = kCameraKindPerspective;
+  EXPECT_LE(tracer->AddCamera(&record), 1);
+  EXPECT_EQ(gFrame.MainCamera, main);
+
+  // Unknown projection types build nothing and leave the main camera.
+  for (int32_t kind : {kCameraKindFishEye, 6, -1}) {
+    record.CameraId = 0;
+    record.Desc.Kind = kind;
+    EXPECT_EQ(tracer->AddCamera(&record), kLevelError) << kind;
+    EXPECT_EQ(gFrame.MainCamera, main);
+  }
+  EXPECT_EQ(tracer->AddCamera(nullptr), kLevelError);
+  tracer->EndFrame(&callback);
+  EXPECT_EQ(gFrame.MainCamera, nullptr);
+}
+
+TEST_F(FrameTest, MotionBlurOffClosesTheShutterAtItsOpening) {
+  settings.MaxThreads = 1;
+  settings.UseSubKernels = 0;
+  settings.EnableMotionBlur = 0;
+  ASSERT_LE(tracer->BeginFrame(&settings, &callback, false), 1);
+  bridgeCamera record;
+  InitCameraRecord(record);
+  record.CameraId = 0;
+  record.NoOriginShift = 1;
+  record.Position[0] = 5.0f;
+  record.Desc.Kind = kCameraKindPerspective;
+  record.Desc.TimeS = 0.25f;
+  record.Desc.TimeE = 0.75f;
+  EXPECT_LE(tracer->AddCamera(&record), 1);
+  EXPECT_EQ(gFrame.ShutterClose, 0.25f);
+  EXPECT_EQ(gFrame.ShutterLength, 0.0f);
+  EXPECT_EQ(gFrame.OriginOffset[0], 0.0f);
+  tracer->EndFrame(&callback);
+}
