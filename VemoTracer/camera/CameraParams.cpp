@@ -360,7 +360,8 @@ void CameraSampler::SetupFocus(const bridgeCamera& record, int32_t* level) {
   ProjectionParams& p = Projection;
   const bool dofEnabled = gSettings.EnableDOF > 0;
   FreeTrack(p.TargetTrack);
-  p.TargetAxisFlag = record.TargetAxis != 0;
+  // The tilt follows a target's axis; without a target there is none.
+  p.TargetAxisFlag = record.TargetAxis != 0 && record.HasTargetOps != 0;
   p.TargetTrackStatic = 0;
   p.TargetMatrix = kIdentityMatrix3x4;
   const float zAxis[4] = {0.0f, 0.0f, 1.0f, 1.0f};

@@ -175,12 +175,11 @@ float CameraSampler_Perspective::FocalLengthAt(float time) const {
     return zoom * length;
   }
   // A field of view of 0 has no finite focal length.
-  return FiniteOrZero(
-      FocalFromFov(Projection.SensorSize, EvaluateTimeCurve(FovXCurve, time, kFocalTolerance), zoom));
+  return FiniteOrZero(FocalFromFov(Projection.SensorSize, EvaluateTimeCurve(FovXCurve, time, kFocalTolerance), zoom));
 }
 
-void CameraSampler_Perspective::ProjectToRaster(const float* worldPoint, float time, int32_t* flags,
-                                                float* cameraPoint, float* raster) const {
+void CameraSampler_Perspective::ProjectToRaster(const float* worldPoint, float time, int32_t* flags, float* cameraPoint,
+                                                float* raster) const {
   const Matrix3x4 m = WorldToCameraAt(time);
   float p[3];
   TransformPoint(m, worldPoint, p);
@@ -237,8 +236,8 @@ float CameraSampler::GetFocusPlane(float time, float* planePoint, float* planeNo
       // The target's z axis in camera space; its length is the target's
       // scale, which must not change the distance.
       for (int r = 0; r < 3; ++r)
-        axis[r] = toCamera.m[r][0] * target.m[0][2] + toCamera.m[r][1] * target.m[1][2] +
-                  toCamera.m[r][2] * target.m[2][2];
+        axis[r] =
+            toCamera.m[r][0] * target.m[0][2] + toCamera.m[r][1] * target.m[1][2] + toCamera.m[r][2] * target.m[2][2];
       const float len = std::sqrt(Dot3(axis, axis));
       if (len > 0.0f)
         for (float& a : axis) a /= len;
@@ -260,7 +259,9 @@ float CameraSampler::GetFocusPlane(float time, float* planePoint, float* planeNo
     distance = EvaluateTimeCurve(p.FocusDistanceCurve, time, kFocusTolerance);
   } else {
     distance = p.FocusDistanceValue;
-    if (p.TargetAxisFlag) {
+    // The tilt needs a target: without one the stored plane point is the
+    // lens centre, which would put the plane of focus through the lens.
+    if (p.TargetAxisFlag && p.TargetTrackStatic) {
       std::memcpy(planePoint, p.FocusTarget, 4 * sizeof(float));
       for (int r = 0; r < 3; ++r) planeNormal[r] = p.FocusAxis[r];
       planeNormal[3] = 0.0f;

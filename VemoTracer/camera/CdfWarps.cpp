@@ -82,3 +82,18 @@ float WarpByTable8(float x, float* density, const float* table) {
   const float q = ((x - lo) / mass + static_cast<float>(k)) * 0.125f;
   return q < 1.0f ? q : 1.0f;  // NaN (zero mass at x >= 1) gives 1
 }
+
+namespace {
+struct UniformCdfTable {
+  alignas(32) float v[272];
+};
+constexpr UniformCdfTable MakeUniformCdfTable() {
+  UniformCdfTable t{};
+  for (int k = 0; k < 16; ++k) t.v[k] = static_cast<float>(16 * k + 16) / 256.0f;
+  for (int k = 0; k < 256; ++k) t.v[16 + k] = static_cast<float>(k + 1) / 256.0f;
+  return t;
+}
+constexpr UniformCdfTable kUniformCdfTable = MakeUniformCdfTable();
+}  // namespace
+
+const float* UniformCdf256() { return kUniformCdfTable.v; }

@@ -22,3 +22,6 @@ float* SampleShutterShapeTable(float* outPositions, const float* inValues, const
 // One value through eight non-decreasing bounds, the last 1.0: position in
 // [0, 1], *density = mass x 8.
 float WarpByTable8(float x, float* density, const float* table);
+
+// The two-level table of the uniform distribution: every bin holds 1/256.
+const float* UniformCdf256();

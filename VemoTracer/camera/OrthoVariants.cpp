@@ -31,15 +31,6 @@ inline __m256 Set(float v) { return _mm256_set1_ps(v); }
 constexpr float kMaxMapCoordinate = 1e30f;
 constexpr double kInvPi = 0.3183098861837907;
 
-// The uniform wavelength distribution for frames without spectral tables.
-struct UniformImportance {
-  alignas(32) float table[272];
-  UniformImportance() {
-    for (int k = 0; k < 16; ++k) table[k] = static_cast<float>(16 * k + 16) / 256.0f;
-    for (int k = 0; k < 256; ++k) table[16 + k] = static_cast<float>(k + 1) / 256.0f;
-  }
-};
-const UniformImportance kUniformImportance;
 
 // Fills a channel with one draw per lane; the generators of the lanes up to
 // the next multiple of four advance, the rest of the last group reads 0.
@@ -218,7 +209,7 @@ int32_t CameraSampler_Ortho::RunVariant(int32_t variant, CameraSampleBlock<L>& b
       }
     } else {
       if (drawn) DrawChannel(b, b.wavelengthU, n);
-      const float* importance = gFrame.SpectralTable ? gFrame.SpectralTable->importance : kUniformImportance.table;
+      const float* importance = gFrame.SpectralTable ? gFrame.SpectralTable->importance : UniformCdf256();
       const float* cells = static_cast<const float*>(SpectrumAdaptation[2]);
       alignas(32) float table[8], p8[8], density[8];
       for (int i = 0; i < n; ++i) {

@@ -89,8 +89,7 @@ void CameraSampler_Perspective::ProjectThroughLens(const float* worldPoint, cons
   float d[3] = {v[0] * invLen, v[1] * invLen, v[2] * invLen};
 
   const float z = d[2] != 0.0f ? 1.0f / std::fabs(d[2]) : 0.0f;
-  const float area =
-      std::fabs(f * PixelsPerUnit[0] * z) * std::fabs(f * PixelsPerUnit[1] * z) * z * g;
+  const float area = std::fabs(f * PixelsPerUnit[0] * z) * std::fabs(f * PixelsPerUnit[1] * z) * z * g;
 
   float start[3] = {q[0], q[1], q[2]};
   float behind = 0.0f;
@@ -117,8 +116,8 @@ void CameraSampler_Perspective::ProjectThroughLens(const float* worldPoint, cons
     // The curved focal surface bends the plane facing the camera towards
     // the sphere of radius F about the lens centre, as the depth-of-field
     // rays do; a tilted plane of focus stays flat there too.
-    const bool facingPlane = pp.FocusKind == 1 || !pp.TargetAxisFlag;
-    if (Focal.HasFocalCurvature && facingPlane) {
+    const bool tilted = pp.TargetAxisFlag && ((pp.FocusKind == 0 && pp.TargetTrackStatic) || pp.FocusKind == 2);
+    if (Focal.HasFocalCurvature && !tilted) {
       const float a = Dot3(l, d);
       const float disc = a * a - (Dot3(l, l) - focus * focus);
       if (disc >= 0.0f) {

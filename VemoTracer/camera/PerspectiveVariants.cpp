@@ -54,15 +54,6 @@ void DrawChannel(CameraSampleBlock<L>& b, int count, float* dst) {
   }
 }
 
-// The wavelength distribution used when the frame has no spectral tables.
-struct UniformSpectralTable {
-  alignas(32) float values[kShutterTableFloats];
-  UniformSpectralTable() {
-    for (int k = 0; k < 16; ++k) values[k] = static_cast<float>(16 * k + 16) / 256.0f;
-    for (int i = 0; i < 256; ++i) values[16 + i] = static_cast<float>(i + 1) / 256.0f;
-  }
-};
-const UniformSpectralTable kUniformSpectralTable;
 
 // A distortion map's coordinate: negative values and NaN become 0, so no
 // ray leaves the camera with a non-finite film point.
@@ -240,7 +231,7 @@ int32_t RunChain(CameraSampler_Perspective& s, CameraSampleBlock<L>& b, int32_t 
       std::memcpy(b.wavelengthPositions, b.fixedWavelengths, sizeof b.fixedWavelengths);
     } else {
       if constexpr (kDraw) DrawChannel(b, n, b.wavelengthU);
-      const float* importance = gFrame.SpectralTable ? gFrame.SpectralTable->importance : kUniformSpectralTable.values;
+      const float* importance = gFrame.SpectralTable ? gFrame.SpectralTable->importance : UniformCdf256();
       const float* cells = static_cast<const float*>(s.SpectrumAdaptation[2]);
       const __m256 steps = _mm256_setr_ps(0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f);
       alignas(32) float table[8], densA[8], densB[8];

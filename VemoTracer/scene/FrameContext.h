@@ -56,8 +56,9 @@ struct alignas(32) FrameContext {
   float SpreadAAOffset;
   IVemoRenderCallback* Callback;
   int32_t InteractiveRender;  // set while an interactive render runs
-  // End distance of camera rays without clip planes; the scene build sets it.
-  float MaxRayLength = 1e30f;
+  // End distance of camera rays without clip planes: unbounded from frame
+  // start until the scene build sets it.
+  float MaxRayLength;
   int32_t FrameNumber;
   int32_t FramesPerSecond;
   int32_t FrameCounter;
@@ -69,6 +70,8 @@ struct alignas(32) FrameContext {
 extern char16_t gCorePath[kCorePathChars];
 extern RenderSettings gSettings;  // the frame's settings copy
 extern FrameContext gFrame;
+
+inline constexpr float kUnboundedRayLength = 1e30f;
 
 constexpr int kStratifiedValueCount = 65536;
 extern float gStratifiedValues[kStratifiedValueCount];

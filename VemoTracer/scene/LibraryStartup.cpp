@@ -33,6 +33,7 @@ IVemoTracer* VemoCoreStartup() {
   gSphereOctree = new SphereOctree();
   gMediumScratch = MediumScratch{};
   gFrame = FrameContext{};
+  gFrame.MaxRayLength = kUnboundedRayLength;
   gFrame.SceneRecord = &EmptySceneRecord;
   gRenderState = new RenderState();
   gSurfacePassRecords = new PassRecordOctree();

@@ -252,6 +252,7 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
   if (writer_) writer_->WriteSettingsChunk(s);
 
   gFrame = FrameContext{};
+  gFrame.MaxRayLength = kUnboundedRayLength;
   SetBspPlaneCap(kBspPlaneCapFrame);
   gFrame.SceneRecord = &EmptySceneRecord;
   gFrame.Unset = -1;

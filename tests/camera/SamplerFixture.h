@@ -41,6 +41,7 @@ struct SettingsScope {
     gFrame.ShutterClose = 1.0f;
     gFrame.ShutterLength = 1.0f;
     gFrame.InteractiveRender = 0;
+    gFrame.MaxRayLength = kUnboundedRayLength;
   }
   ~SettingsScope() {
     gSettings = saved;

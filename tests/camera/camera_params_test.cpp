@@ -885,3 +885,11 @@ TEST(InvertAffine, ProductWithTheMatrixIsTheIdentity) {
   const Matrix3x4 id = InvertAffine(singular);
   EXPECT_EQ(id.m[1][1], 1.0f);
 }
+
+TEST_F(ParamsTest, TiltWithoutATargetKeepsTheFocusPlaneFacingTheCamera) {
+  record->TargetAxis = 1;
+  record->HasTargetOps = 0;
+  auto s = Build();
+  EXPECT_EQ(s->Projection.TargetAxisFlag, 0);
+  EXPECT_EQ(s->Projection.FocusKind, 0);
+}

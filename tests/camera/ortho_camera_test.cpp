@@ -892,6 +892,31 @@ TEST_F(OrthoCameraTest, ProjectThroughLensAlongTheAxisMatchesProjectToRaster) {
   EXPECT_EQ(std::bit_cast<int32_t>(lens[4]) & 16, 16);
 }
 
+TEST_F(OrthoCameraTest, ProjectThroughLensBendsOntoTheFocusPlane) {
+  SetImage(100, 50, 0);
+  auto s = Make();  // focus distance 5: the plane z = -5
+  CameraRay ray;
+  ray.time = 0.5f;
+  ray.stereoEyeOffset = 0.6f;  // direction (0.6, 0, -0.8)
+  ray.stereoShift = 0.0f;
+  const float p[3] = {1.0f, -0.5f, -4.0f};
+  float lens[6], r[4];
+  s->ProjectThroughLens(p, ray, lens, r);
+  // w = (-1.4, -0.5, -0.8); 5.25 along d reaches z = -5 at x = 1.75.
+  EXPECT_NEAR(r[0], 1.75f * 25.0f, 1e-3f);
+  EXPECT_NEAR(r[1], -0.5f * -25.0f, 1e-3f);
+  EXPECT_NEAR(lens[0], -1.4f, 1e-5f);  // no clip planes: the start is w
+  EXPECT_NEAR(lens[2], -0.8f, 1e-5f);
+  EXPECT_EQ(std::bit_cast<int32_t>(lens[4]), 0);
+  // A point behind the image plane meets the focus plane behind the start:
+  // the bend falls back to 2^20 along the line.
+  const float behind[3] = {0.0f, 0.0f, 1.0f};
+  ray.stereoEyeOffset = 0.0f;
+  s->ProjectThroughLens(behind, ray, lens, r);
+  EXPECT_EQ(std::bit_cast<int32_t>(lens[4]) & 16, 16);
+  EXPECT_TRUE(Finite(r, 4));
+}
+
 TEST_F(OrthoCameraTest, ClipToFrustumKeepsTheVisibleBox) {
   SetImage(100, 50, 0);
   record->Desc.NearPlane = 2.0f;

@@ -551,6 +551,15 @@ TEST(PerspectiveRays, CatEyeBlocksRaysOutsideItsOpening) {
   const int w = static_cast<int>(Trace(fx, *bb, 4, 256).size());
   EXPECT_GT(w, 0);
   EXPECT_LT(w, 256);  // the cat eye (radius 0.01) cuts the lens (radius 0.0125)
+
+  // A blocked sample writes nothing; the next survivor takes its record.
+  for (int i = 0; i < 3; ++i) SetSample(*bb, s, i, 30 + i, 24);
+  bb->lensU[1] = 0.0f;  // the rim of the lens, outside the cat eye
+  const auto rays = Trace(fx, *bb, 3, 3);
+  ASSERT_EQ(rays.size(), 2u);
+  EXPECT_EQ(rays[0].pixelCol, 30);
+  EXPECT_EQ(rays[1].pixelCol, 32);
+  EXPECT_EQ(rays[1].lensTransmission, 1.0f);
 }
 
 TEST(PerspectiveRays, LensKernelsUseThePerRayFocalValue) {
@@ -781,7 +790,7 @@ TEST(PerspectiveRays, AdaptedWavelengthsAndTimesGiveUnbiasedEstimates) {
                   {[](double u) { return u; }, 0.5},
                   {[](double u) { return std::sin(3.0 * u) + 1.0; }, (1.0 - std::cos(3.0)) / 3.0 + 1.0},
                   {[](double u) { return u < 0.3 ? 4.0 : 0.0; }, 1.2}};
-  Moments spec[4], time[4];
+  Moments wave[4], time[4];
   auto b = MakeBlock<256>();
   for (int batch = 0; batch < 60; ++batch) {
     for (int i = 0; i < 256; ++i) SetSample(*b, s, i, (i * 13 + batch) % 64, (i + batch * 7) % 48, 0.5f, 0.5f,
@@ -790,7 +799,7 @@ TEST(PerspectiveRays, AdaptedWavelengthsAndTimesGiveUnbiasedEstimates) {
       for (int j = 0; j < 4; ++j) {
         double e = 0.0;
         for (int k = 0; k < 8; ++k) e += r.spectralWeights[k] * gs[j].g(r.wavelengthPositions[k]);
-        spec[j].Add(e / 8.0);
+        wave[j].Add(e / 8.0);
         time[j].Add(r.timeWeight * gs[j].g(r.time));
       }
     }
@@ -798,7 +807,7 @@ TEST(PerspectiveRays, AdaptedWavelengthsAndTimesGiveUnbiasedEstimates) {
   s.SpectrumAdaptation[2] = savedA;
   s.TimeAdaptation[2] = savedT;
   for (int j = 0; j < 4; ++j) {
-    EXPECT_NEAR(spec[j].Mean(), gs[j].integral, 3.0 * spec[j].Sigma() + 1e-9) << j;
+    EXPECT_NEAR(wave[j].Mean(), gs[j].integral, 3.0 * wave[j].Sigma() + 1e-9) << j;
     EXPECT_NEAR(time[j].Mean(), gs[j].integral, 3.0 * time[j].Sigma() + 1e-9) << j;
   }
 }

@@ -98,8 +98,8 @@ struct PerspectiveTest : ::testing::Test {
 
   std::unique_ptr<CameraSampler_Perspective> Build(int32_t* level = nullptr) {
     int32_t lv = 0;
-    auto s = std::make_unique<CameraSampler_Perspective>(*record, gSettings.Channels, gSettings.NumChannels, &lv,
-                                                         false);
+    auto s =
+        std::make_unique<CameraSampler_Perspective>(*record, gSettings.Channels, gSettings.NumChannels, &lv, false);
     if (level) *level = lv;
     return s;
   }
@@ -350,9 +350,14 @@ TEST_F(PerspectiveTest, ProjectToRasterOfTheWorkedCamera) {
     int32_t flags;
   };
   const Case cases[] = {
-      {{1, 0.5f, -4}, 12.5f, -6.25f, 0},  {{8, 0, -4}, 100, 0, 4},   {{-8, 0, -4}, -100, 0, 1},
-      {{0, 2.4f, -4}, 0, -30, 2},         {{0, -2.4f, -4}, 0, 30, 8}, {{0, 0, -0.5f}, 0, 0, 16},
-      {{0, 0, 3}, 0, 0, 16},              {{2, 1, 0}, 0, 0, 16},  // on the camera plane: scale 0
+      {{1, 0.5f, -4}, 12.5f, -6.25f, 0},
+      {{8, 0, -4}, 100, 0, 4},
+      {{-8, 0, -4}, -100, 0, 1},
+      {{0, 2.4f, -4}, 0, -30, 2},
+      {{0, -2.4f, -4}, 0, 30, 8},
+      {{0, 0, -0.5f}, 0, 0, 16},
+      {{0, 0, 3}, 0, 0, 16},
+      {{2, 1, 0}, 0, 0, 16},  // on the camera plane: scale 0
   };
   // The same points seen by a camera moved to z = 5 and given shifted.
   TrackOpRecord ops[1] = {StaticTranslate(0, 0, 5)};
@@ -484,6 +489,17 @@ TEST_F(PerspectiveTest, FocusPlaneByMode) {
     EXPECT_NEAR(s->GetFocusPlane(0.25f, point, normal), 5.0f, 1e-3f);
     ExpectVec(normal, {0, 0, 1, 0});
   }
+  {
+    // The tilt flag without a target keeps the plane facing the camera.
+    InitConstantCurve(desc.FocusDistance, 5.0f);
+    record->TargetAxis = 1;
+    auto s = Build();
+    ASSERT_EQ(s->Projection.FocusKind, 0);
+    EXPECT_EQ(s->GetFocusPlane(0.5f, point, normal), 5.0f);
+    ExpectVec(point, {0, 0, -5, 1});
+    ExpectVec(normal, {0, 0, 1, 0});
+    record->TargetAxis = 0;
+  }
   InitConstantCurve(desc.FocusDistance, 0.0f);
   TrackOpRecord target[1] = {StaticTranslate(0.5f, -1, -7)};
   record->TargetOps = target;
@@ -581,8 +597,8 @@ TEST_F(PerspectiveTest, ConvergingEyesMeetAtTheStereoFocus) {
     for (bool right : {false, true}) {
       // The centre ray of each eye passes through the convergence point on
       // the axis; x stays a right-handed frame with y up.
-      float a[4] = {0, 0, 0, 1}, b[4] = {0, 0, -1, 0}, cc[4] = {0, 0, 0, 1}, d[4] = {1, 0, 0, 0},
-            e[4] = {0, 1, 0, 0}, o[4];
+      float a[4] = {0, 0, 0, 1}, b[4] = {0, 0, -1, 0}, cc[4] = {0, 0, 0, 1}, d[4] = {1, 0, 0, 0}, e[4] = {0, 1, 0, 0},
+            o[4];
       s->ApplyStereoEye(0.5f, a, b, cc, d, e, right, o);
       EXPECT_NEAR(a[0], right ? 0.3f : -0.3f, 1e-6f);
       ASSERT_LT(b[2], 0.0f);
@@ -660,7 +676,9 @@ TEST_F(PerspectiveTest, ThinLensKeepsFocusedPointsSharp) {
     float curvature;
     bool tilted;
   };
-  const Case cases[] = {{"plane", 0, false}, {"sphere", 1, false}, {"tilted plane", 0, true},
+  const Case cases[] = {{"plane", 0, false},
+                        {"sphere", 1, false},
+                        {"tilted plane", 0, true},
                         {"tilted plane ignores curvature", 1, true}};
   const float c30 = std::cos(kPi / 6), s30 = std::sin(kPi / 6);
   const Matrix3x4 tiltedTarget = {{{1, 0, 0, 0.5f}, {0, c30, -s30, 0}, {0, s30, c30, -6}}};
