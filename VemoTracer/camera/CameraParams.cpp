@@ -192,7 +192,7 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
   Projection.Aspect = desc.Aspect;
   Projection.InverseAspect = desc.Aspect > 0.0f ? 1.0f / desc.Aspect : 0.0f;
   CopyRecordCurve(Projection.FocusDistanceCurve.Segments, desc.FocusDistance.Segments);
-  PrepareCurveSegments(&Projection.FocusDistanceCurve, open, close, kTrimMargin);
+  TrimCurveToShutter(Projection.FocusDistanceCurve, open, close);
   Projection.NearPlane = desc.NearPlane;
   Projection.FarPlane = desc.FarPlane;
   Projection.Distortion = desc.Distortion;
@@ -203,7 +203,7 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
 
   Lens.NumBlades = desc.NumBlades;
   CopyRecordCurve(Lens.FnumberCurve.Segments, desc.Fnumber.Segments);
-  PrepareCurveSegments(&Lens.FnumberCurve, open, close, kTrimMargin);
+  TrimCurveToShutter(Lens.FnumberCurve, open, close);
   Lens.Rotation = desc.Rotation;
   Lens.AspectRatio = std::clamp(desc.AspectRatio, -0.999f, 0.999f);
   Lens.CenterBias = desc.CenterBias;
@@ -221,7 +221,7 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
   Stereo.StereoType = desc.StereoType;
   Stereo.StereoBase = desc.StereoBase;
   CopyRecordCurve(Stereo.StereoFocusCurve.Segments, desc.StereoFocus.Segments);
-  PrepareCurveSegments(&Stereo.StereoFocusCurve, open, close, kTrimMargin);
+  TrimCurveToShutter(Stereo.StereoFocusCurve, open, close);
 
   // Step 7: exposure and white balance.
   const float x = EV100 < 1e30f ? 0.8333333f / std::exp2(EV100) : 1.0f;
@@ -609,4 +609,13 @@ bool CurveIsConstantOver(const CurveSegment* segments, int32_t count, float a, f
   }
   if (value) *value = common;
   return true;
+}
+
+void TrimCurveToShutter(SplineCurve4& curve, float open, float close) {
+  const SplineCurve4 untrimmed = curve;
+  PrepareCurveSegments(&curve, open, close, kTrimMargin);
+  float v = 0.0f;
+  if (CurveSegmentIsEmpty(curve.Segments[0]) && !CurveSegmentIsEmpty(untrimmed.Segments[0]) &&
+      CurveIsConstantOver(untrimmed.Segments, 4, open, close, &v))
+    MakeCurveSegmentConstant(curve.Segments[0], open, close, v);
 }

@@ -608,6 +608,12 @@ class alignas(32) CameraSampler {
 // constant.
 bool CurveIsConstantOver(const CurveSegment* segments, int32_t count, float a, float b, float* value);
 
+// Trims a camera curve to the shutter interval [open, close]. A curve
+// animated only outside the interval would keep no segment (and evaluate to
+// 0); it holds its value at the interval's side there, so it becomes that
+// constant instead.
+void TrimCurveToShutter(SplineCurve4& curve, float open, float close);
+
 // The inverse of an affine 3 x 4 matrix; a singular one gives the identity.
 Matrix3x4 InvertAffine(const Matrix3x4& m);
 

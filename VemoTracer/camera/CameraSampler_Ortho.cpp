@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr float kTrimMargin = 0x1p-20f;
 constexpr float kZoomTolerance = 0x1p-20f;
 constexpr float kFocalTolerance = 0x1p-10f;
 constexpr float kParallelLimit = 0x1p-20f;
@@ -43,8 +42,8 @@ CameraSampler_Ortho::CameraSampler_Ortho(const bridgeCamera& record, const AovCh
     f.FocalLengthCurve.Segments[i] = CurveSegmentFromRecordForm(desc.FocalLength.Segments[i]);
     f.ZoomCurve.Segments[i] = CurveSegmentFromRecordForm(desc.Zoom.Segments[i]);
   }
-  PrepareCurveSegments(&f.FocalLengthCurve, open, close, kTrimMargin);
-  PrepareCurveSegments(&f.ZoomCurve, open, close, kTrimMargin);
+  TrimCurveToShutter(f.FocalLengthCurve, open, close);
+  TrimCurveToShutter(f.ZoomCurve, open, close);
   float v = 0.0f;
   f.ZoomConstant = CurveIsConstantOver(f.ZoomCurve.Segments, 4, open, close, &v);
   if (f.ZoomConstant) f.ZoomValue = v;

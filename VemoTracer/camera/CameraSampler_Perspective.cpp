@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr float kTrimMargin = 0x1p-20f;
 constexpr float kZoomTolerance = 0x1p-20f;
 constexpr float kFocalTolerance = 0x1p-10f;
 constexpr float kFocusTolerance = 0x1p-20f;
@@ -40,19 +39,6 @@ bool ConstantOverShutter(const SplineCurve4& curve, float* value) {
     return false;
   *value = v;
   return true;
-}
-
-// Trims a curve to the shutter interval. A curve animated only outside the
-// interval would be left with no segment at all (and a per-ray value of 0);
-// it holds its value at the interval's side there, so it becomes that
-// constant instead.
-void TrimToShutter(SplineCurve4& curve, float open, float close) {
-  const SplineCurve4 untrimmed = curve;
-  PrepareCurveSegments(&curve, open, close, kTrimMargin);
-  float v = 0.0f;
-  if (CurveSegmentIsEmpty(curve.Segments[0]) && !CurveSegmentIsEmpty(untrimmed.Segments[0]) &&
-      CurveIsConstantOver(untrimmed.Segments, 4, open, close, &v))
-    MakeCurveSegmentConstant(curve.Segments[0], open, close, v);
 }
 
 // Focal value from a horizontal field of view (radians) and a zoom.
@@ -85,9 +71,9 @@ CameraSampler_Perspective::CameraSampler_Perspective(const bridgeCamera& record,
   LensShiftX = FiniteOrZero(desc.LensShiftX);
   LensShiftY = FiniteOrZero(desc.LensShiftY);
 
-  TrimToShutter(fp.FocalLengthCurve, open, close);
-  TrimToShutter(FovXCurve, open, close);
-  TrimToShutter(fp.ZoomCurve, open, close);
+  TrimCurveToShutter(fp.FocalLengthCurve, open, close);
+  TrimCurveToShutter(FovXCurve, open, close);
+  TrimCurveToShutter(fp.ZoomCurve, open, close);
 
   fp.ZoomValue = 0.0f;
   fp.FocalScale = 0.0f;

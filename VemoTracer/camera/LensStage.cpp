@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "VemoTracer/camera/CameraStages.h"
+#include "VemoTracer/camera/VariantSteps.h"
 #include "VemoTracer/render/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "VemoTracer/util/Math8.h"
@@ -89,39 +90,6 @@ inline LensSetup ReadSetup(const CameraSampler& s) {
   o.arcSign = Load(p.L.BladeArcSign);
   o.arcRadiusSq = Load(p.L.BladeArcRadiusSq);
   return o;
-}
-
-// Two draws per lane into lensX, lensY, four lanes per round; the last
-// group of eight is cleared first so lanes past the draws hold 0.
-template <int L>
-void DrawLensSamples(CameraSampleBlock<L>& b, int count) {
-  const int last = ((count - 1) >> 3) << 3;
-  Store(b.lensX + last, _mm256_setzero_ps());
-  Store(b.lensY + last, _mm256_setzero_ps());
-  const int lanes = LanesRoundedTo4(count);
-  const __m256i one = _mm256_set1_epi64x(0x3f800000);
-  const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  for (int i = 0; i < lanes; i += 4) {
-    __m256i s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.rngState0 + i));
-    __m256i s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.rngState1 + i));
-    __m128 draws[2];
-    for (int d = 0; d < 2; ++d) {
-      const __m256i z = _mm256_add_epi64(s0, s1);
-      const __m256i t = _mm256_xor_si256(s0, s1);
-      s0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi64(s0, 55), _mm256_srli_epi64(s0, 9)), t),
-                            _mm256_slli_epi64(t, 14));
-      s1 = _mm256_or_si256(_mm256_slli_epi64(t, 36), _mm256_srli_epi64(t, 28));
-      // Bits 9..31 of the low word under the exponent of 1.0.
-      const __m256i lowWord = _mm256_and_si256(z, _mm256_set1_epi64x(0xffffffff));
-      const __m256i bits = _mm256_or_si256(_mm256_srli_epi64(lowWord, 9), one);
-      const __m128i packed = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bits, low));
-      draws[d] = _mm_sub_ps(_mm_castsi128_ps(packed), _mm_set1_ps(1.0f));
-    }
-    _mm_storeu_ps(b.lensX + i, draws[0]);
-    _mm_storeu_ps(b.lensY + i, draws[1]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.rngState0 + i), s0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.rngState1 + i), s1);
-  }
 }
 
 // 0.5 / F at each of eight times; an F that is not positive gives 0.
@@ -291,7 +259,7 @@ void RunLensStage(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count
     if (setsWeights) *lensWeightValid = 1;
     return;
   }
-  if constexpr (kSource == LensSampleSource::Generator) DrawLensSamples(b, n);
+  if constexpr (kSource == LensSampleSource::Generator) camsteps::DrawPair(b, n, b.lensX, b.lensY);
   const float* u = kSource == LensSampleSource::Pattern ? b.lensU : b.lensX;
   const float* v = kSource == LensSampleSource::Pattern ? b.lensV : b.lensY;
   const bool scaleValid = s.Lens.ApertureScaleValid != 0;

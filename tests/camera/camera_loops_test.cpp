@@ -12,13 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VemoTracer/camera/CameraLoops.h"
 #include "VemoTracer/camera/CameraSampler_Ortho.h"
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/render/CameraRay.h"
+#include "tests/camera/CameraTestSupport.h"
 #include "tests/camera/SamplerFixture.h"
 #include "tests/util/watchdog.h"
 
@@ -26,6 +26,7 @@ namespace {
 
 using camtest::MakeRecord;
 using camtest::MakeSampler;
+using camtest::PlainFilter;
 using camtest::SettingsScope;
 
 // ---------------------------------------------------------------------------
@@ -77,11 +78,6 @@ struct Recorder {
     return n;
   }
 };
-
-void PlainFilter() {
-  gSettings.ReconstructionFilter = 0;
-  gSettings.UseReconstructionSubKernels = 0;
-}
 
 // A 64 x 48 image of 8 x 8 buckets on the base sampler.
 struct LoopFixture {
@@ -407,11 +403,7 @@ TEST(CameraLoopsBucket, SameSeedsGiveSameStatesAndOtherSeedsOthers) {
 TEST(CameraLoopsBucket, EveryPixelGetsItsSamplesOnAnyThreadCount) {
   for (int threads : {1, 4, 16}) {
     SettingsScope scope;
-    PlainFilter();
-    gSettings.ImageSizeX = 100;
-    gSettings.ImageSizeY = 70;
-    gSettings.MaxThreads = threads;
-    gSettings.RaysPerPixel = 4;
+    camtest::SetWalkImage(threads);
     auto record = MakeRecord();
     auto s = MakeSampler(*record);
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -438,12 +430,7 @@ TEST(CameraLoopsBucket, EveryPixelGetsItsSamplesOnAnyThreadCount) {
           }
         }
       };
-      test_support::RunWithDeadline("loop pass", [&] {
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
-        for (auto& t : pool) t.join();
-        return 0;
-      });
+      camtest::RunWorkers("loop pass", threads, worker);
       EXPECT_EQ(wrongCount.load(), 0);
       int32_t wrong = 0;
       for (int32_t y = 0; y < s->RenderHeight; ++y)

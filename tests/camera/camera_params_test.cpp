@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RecordCurves.h"
 #include "SamplerFixture.h"
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/materials/Blackbody.h"
@@ -81,50 +82,18 @@ struct ParamsTest : ::testing::Test {
   }
 };
 
+using camtest::MovingTranslate;
+using camtest::RecordLine;
+using camtest::SetRecordCurve;
+using camtest::StaticTranslate;
+
 // Record form: {ts, t1, t2, te, vs, v1, v2, ve}.
 CurveSegment RecordSegment(float ts, float t1, float t2, float te, float vs, float v1, float v2, float ve) {
   return CurveSegment{ts, t1, t2, te, vs, v1, v2, ve};
 }
 
-// A straight line from (t0, v0) to (t1, v1) with evenly spaced control points.
-CurveSegment LineSegment(float t0, float v0, float t1, float v1) {
-  return RecordSegment(t0, t0 + (t1 - t0) / 3, t0 + 2 * (t1 - t0) / 3, t1, v0, v0 + (v1 - v0) / 3,
-                       v0 + 2 * (v1 - v0) / 3, v1);
-}
-
-template <int N>
-void SetRecordCurve(CurveSegment (&dst)[N], std::initializer_list<CurveSegment> segs) {
-  int i = 0;
-  for (const CurveSegment& s : segs) dst[i++] = s;
-  for (; i < N; ++i) MarkSegmentUnused(dst[i]);
-}
-
 void ExpectLanes(const float* lanes, float v, const char* what) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(lanes[i], v) << what << " lane " << i;
-}
-
-TrackOpRecord StaticTranslate(float x, float y, float z) {
-  TrackOpRecord r = DefaultTrackOpRecord();
-  r.Kind = static_cast<int32_t>(TrackOpKind::StaticTranslate);
-  r.StartTime = -1e30f;
-  r.EndTime = 1e30f;
-  r.Payload[0] = x, r.Payload[1] = y, r.Payload[2] = z, r.Payload[3] = 1.0f;
-  return r;
-}
-
-// A translation along one axis moving linearly from v0 at t0 to v1 at t1.
-TrackOpRecord MovingTranslate(int axis, float t0, float v0, float t1, float v1) {
-  TrackOpRecord r{};
-  r.Kind = static_cast<int32_t>(TrackOpKind::TranslateX) + axis;
-  r.StartTime = t0;
-  r.EndTime = t1;
-  r.Payload[0] = t0 + (t1 - t0) / 3;  // P1 t
-  r.Payload[1] = t0 + 2 * (t1 - t0) / 3;
-  r.Payload[2] = v0;  // P0 v
-  r.Payload[3] = v1;  // P3 v
-  r.Payload[4] = v0 + (v1 - v0) / 3;
-  r.Payload[5] = v0 + 2 * (v1 - v0) / 3;
-  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -337,18 +306,18 @@ TEST(CurveConstancy, Cases) {
   InitConstantCurve(constant7, 7.0f);
   const Case cases[] = {
       {"constant form", {constant7.Segments[0]}, 0.0f, 1.0f, true, 7.0f},
-      {"empty first segment", {unused, LineSegment(0, 2, 1, 2)}, 0.0f, 1.0f, false, 0.0f},
-      {"flat line", {LineSegment(0, 3, 1, 3)}, 0.0f, 1.0f, true, 3.0f},
-      {"ramp inside", {LineSegment(0, 0, 1, 1)}, 0.0f, 1.0f, false, 0.0f},
-      {"ramp partly inside", {LineSegment(0.5f, 0, 2, 1)}, 0.0f, 1.0f, false, 0.0f},
-      {"ramp after the interval", {LineSegment(2, 4, 3, 9)}, 0.0f, 1.0f, true, 4.0f},
-      {"ramp starting at b", {LineSegment(1, 4, 3, 9)}, 0.0f, 1.0f, true, 4.0f},
-      {"ramp before the interval", {LineSegment(-3, 1, -1, 2)}, 0.0f, 1.0f, true, 2.0f},
-      {"ramp ending at a", {LineSegment(-3, 1, 0, 2)}, 0.0f, 1.0f, true, 2.0f},
-      {"instant inside a ramp", {LineSegment(0, 0, 1, 1)}, 0.25f, 0.25f, true, 0.25f},
-      {"two equal flats", {LineSegment(0, 2, 0.5f, 2), LineSegment(0.5f, 2, 1, 2)}, 0.0f, 1.0f, true, 2.0f},
-      {"two different flats", {LineSegment(0, 2, 0.5f, 2), LineSegment(0.5f, 3, 1, 3)}, 0.0f, 1.0f, false, 0.0f},
-      {"segments after an empty one", {LineSegment(0, 2, 1, 2), unused, LineSegment(0, 5, 1, 6)}, 0.0f, 1.0f, true,
+      {"empty first segment", {unused, RecordLine(0, 2, 1, 2)}, 0.0f, 1.0f, false, 0.0f},
+      {"flat line", {RecordLine(0, 3, 1, 3)}, 0.0f, 1.0f, true, 3.0f},
+      {"ramp inside", {RecordLine(0, 0, 1, 1)}, 0.0f, 1.0f, false, 0.0f},
+      {"ramp partly inside", {RecordLine(0.5f, 0, 2, 1)}, 0.0f, 1.0f, false, 0.0f},
+      {"ramp after the interval", {RecordLine(2, 4, 3, 9)}, 0.0f, 1.0f, true, 4.0f},
+      {"ramp starting at b", {RecordLine(1, 4, 3, 9)}, 0.0f, 1.0f, true, 4.0f},
+      {"ramp before the interval", {RecordLine(-3, 1, -1, 2)}, 0.0f, 1.0f, true, 2.0f},
+      {"ramp ending at a", {RecordLine(-3, 1, 0, 2)}, 0.0f, 1.0f, true, 2.0f},
+      {"instant inside a ramp", {RecordLine(0, 0, 1, 1)}, 0.25f, 0.25f, true, 0.25f},
+      {"two equal flats", {RecordLine(0, 2, 0.5f, 2), RecordLine(0.5f, 2, 1, 2)}, 0.0f, 1.0f, true, 2.0f},
+      {"two different flats", {RecordLine(0, 2, 0.5f, 2), RecordLine(0.5f, 3, 1, 3)}, 0.0f, 1.0f, false, 0.0f},
+      {"segments after an empty one", {RecordLine(0, 2, 1, 2), unused, RecordLine(0, 5, 1, 6)}, 0.0f, 1.0f, true,
        2.0f},
   };
   for (const Case& c : cases) {
@@ -388,7 +357,7 @@ TEST_F(ParamsTest, FocusAndFnumberDecideDepthOfField) {
     EXPECT_EQ(s->Lens.ApertureKind, kApertureNone) << focus;
   }
   // A focus that changes within the shutter keeps depth of field on.
-  SetRecordCurve(record->Desc.FocusDistance.Segments, {LineSegment(0, 2, 1, 6)});
+  SetRecordCurve(record->Desc.FocusDistance.Segments, {RecordLine(0, 2, 1, 6)});
   {
     auto s = Build();
     EXPECT_EQ(s->Projection.FocusKind, 1);
@@ -419,7 +388,7 @@ TEST_F(ParamsTest, FocusAndFnumberDecideDepthOfField) {
     EXPECT_EQ(s->Lens.ApertureKind, kApertureNone) << fnum;
   }
   // An animated F-number is taken per sample.
-  SetRecordCurve(record->Desc.Fnumber.Segments, {LineSegment(0, 2, 1, 8)});
+  SetRecordCurve(record->Desc.Fnumber.Segments, {RecordLine(0, 2, 1, 8)});
   {
     auto s = Build();
     EXPECT_EQ(s->Lens.DofActive, 1);
@@ -596,7 +565,7 @@ TEST_F(ParamsTest, ShutterKinds) {
   InitConstantCurve(half, 0.5f);
   const CurveSegment ramp = RecordSegment(0, 0, 1, 1, 0, 0, 1, 1);
   // A straight ramp too, but not in the identity form: mean 1/2.
-  const CurveSegment line = LineSegment(0, 0, 1, 1);
+  const CurveSegment line = RecordLine(0, 0, 1, 1);
   const Case cases[] = {
       {"unit", unit.Segments[0], 0, kShutterConstant, 1.0f, 0, 1, 1},
       {"half", half.Segments[0], 0, kShutterConstant, 0.5f, 1, 0.5f, 0.5f},
@@ -805,7 +774,7 @@ TEST_F(ParamsTest, StereoEyeFrames) {
   record->Desc.StereoBase = 0.0f;
   EXPECT_EQ(Build()->Stereo.StereoType, 0);
   record->Desc.StereoBase = 0.5f;
-  SetRecordCurve(record->Desc.StereoFocus.Segments, {LineSegment(0, 5, 1, 9)});
+  SetRecordCurve(record->Desc.StereoFocus.Segments, {RecordLine(0, 5, 1, 9)});
   EXPECT_EQ(Build()->Stereo.StereoFocusKind, 1);
 }
 
@@ -892,4 +861,19 @@ TEST_F(ParamsTest, TiltWithoutATargetKeepsTheFocusPlaneFacingTheCamera) {
   auto s = Build();
   EXPECT_EQ(s->Projection.TargetAxisFlag, 0);
   EXPECT_EQ(s->Projection.FocusKind, 0);
+}
+
+TEST_F(ParamsTest, CurvesAnimatedOnlyOutsideTheShutterHoldTheirValueAtItsSide) {
+  // F-number ramps 2 -> 8 over [0, 1] and focus 3 -> 7 over [2, 3]; the
+  // shutter is [1.5, 1.75]: the F-number has ended at 8, the focus not yet
+  // begun at 3.
+  gFrame.ShutterOpen = 1.5f, gFrame.ShutterClose = 1.75f, gFrame.ShutterLength = 0.25f;
+  SetRecordCurve(record->Desc.Fnumber.Segments, {RecordLine(0, 2, 1, 8)});
+  SetRecordCurve(record->Desc.FocusDistance.Segments, {RecordLine(2, 3, 3, 7)});
+  auto s = Build();
+  EXPECT_EQ(s->Lens.DofActive, 1);
+  EXPECT_EQ(s->Lens.ApertureScaleValid, 1);
+  EXPECT_FLOAT_EQ(s->Lens.ApertureScale, 0.5f / 8.0f);
+  EXPECT_EQ(s->Projection.FocusKind, 0);
+  EXPECT_FLOAT_EQ(s->Projection.FocusDistanceValue, 3.0f);
 }

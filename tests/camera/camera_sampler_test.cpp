@@ -8,7 +8,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "platform/VirtualMemory.h"
+#include "tests/camera/CameraTestSupport.h"
 #include "tests/camera/SamplerFixture.h"
 #include "tests/scene/RecordingCallback.h"
 #include "tests/util/watchdog.h"
@@ -25,13 +25,8 @@ namespace {
 
 using camtest::MakeRecord;
 using camtest::MakeSampler;
+using camtest::PlainFilter;
 using camtest::SettingsScope;
-
-// Border 0: box filter without sub-kernels.
-void PlainFilter() {
-  gSettings.ReconstructionFilter = 0;
-  gSettings.UseReconstructionSubKernels = 0;
-}
 
 // Region-local samples of one pass, indexed y * RenderWidth + x.
 struct PassTally {
@@ -74,12 +69,7 @@ void RunPass(CameraSampler& s, int threads, int32_t capacity, PassTally& tally, 
       if (total != samples) tally.overfull++;
     }
   };
-  test_support::RunWithDeadline("bucket pass", [&] {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
-    for (auto& t : pool) t.join();
-    return 0;
-  });
+  camtest::RunWorkers("bucket pass", threads, worker);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,11 +281,7 @@ TEST(CameraSamplerWalk, EveryPixelGetsItsSamplesOncePerPassOnAnyThreadCount) {
   for (int threads : {1, 4, 16}) {
     for (int32_t capacity : {256, 7}) {
       SettingsScope scope;
-      PlainFilter();
-      gSettings.ImageSizeX = 100;
-      gSettings.ImageSizeY = 70;
-      gSettings.MaxThreads = threads;
-      gSettings.RaysPerPixel = 4;
+      camtest::SetWalkImage(threads);
       auto record = MakeRecord();
       auto s = MakeSampler(*record);
       SCOPED_TRACE("threads " + std::to_string(threads) + " capacity " + std::to_string(capacity));

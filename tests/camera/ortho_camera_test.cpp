@@ -14,67 +14,18 @@
 #include "VemoTracer/util/Random.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "shared/records/TrackOpRecord.h"
+#include "tests/camera/CameraTestSupport.h"
+#include "tests/camera/RecordCurves.h"
 #include "tests/camera/SamplerFixture.h"
 
 namespace {
 
-// Record form: {ts, t1, t2, te, vs, v1, v2, ve}.
-CurveSegment LineSegment(float t0, float v0, float t1, float v1) {
-  return CurveSegment{t0, t0 + (t1 - t0) / 3, t0 + 2 * (t1 - t0) / 3, t1, v0, v0 + (v1 - v0) / 3,
-                      v0 + 2 * (v1 - v0) / 3, v1};
-}
-
-void SetRecordCurve(SplineCurve4& c, std::initializer_list<CurveSegment> segs) {
-  int i = 0;
-  for (const CurveSegment& s : segs) c.Segments[i++] = s;
-  for (; i < 4; ++i) MarkSegmentUnused(c.Segments[i]);
-}
-
-TrackOpRecord StaticTranslate(float x, float y, float z) {
-  TrackOpRecord r = DefaultTrackOpRecord();
-  r.Kind = static_cast<int32_t>(TrackOpKind::StaticTranslate);
-  r.StartTime = -1e30f;
-  r.EndTime = 1e30f;
-  r.Payload[0] = x, r.Payload[1] = y, r.Payload[2] = z, r.Payload[3] = 1.0f;
-  return r;
-}
-
-// A rotation about an axis (0 x, 1 y, 2 z) moving linearly from a0 at t0 to
-// a1 at t1 (radians).
-TrackOpRecord Rotate(int axis, float t0, float a0, float t1, float a1) {
-  TrackOpRecord r{};
-  r.Kind = static_cast<int32_t>(TrackOpKind::RotateX) + axis;
-  r.StartTime = t0;
-  r.EndTime = t1;
-  r.Payload[0] = t0 + (t1 - t0) / 3;
-  r.Payload[1] = t0 + 2 * (t1 - t0) / 3;
-  r.Payload[2] = a0;
-  r.Payload[3] = a1;
-  r.Payload[4] = a0 + (a1 - a0) / 3;
-  r.Payload[5] = a0 + 2 * (a1 - a0) / 3;
-  return r;
-}
-
-// A texture map answering two fixed values.
-class FixedMap final : public iTexmap {
- public:
-  FixedMap(float a, float b) : a_(a), b_(b) {}
-  float* Evaluate(float* out, const ShadingContext&) const override {
-    for (int k = 0; k < 8; ++k) out[k] = 0.0f;
-    out[0] = a_, out[1] = b_;
-    return out;
-  }
-
- private:
-  float a_, b_;
-};
-
-template <int L>
-std::unique_ptr<CameraSampleBlock<L>> MakeBlock() {
-  auto b = std::make_unique<CameraSampleBlock<L>>();
-  std::memset(static_cast<void*>(b.get()), 0, sizeof(CameraSampleBlock<L>));
-  return b;
-}
+using camtest::FixedMap;
+using camtest::MakeBlock;
+using camtest::RecordLine;
+using camtest::Rotate;
+using camtest::SetRecordCurve;
+using camtest::StaticTranslate;
 
 struct Sample {
   int x = 0, y = 0;
@@ -238,7 +189,7 @@ TEST_F(OrthoCameraTest, FocalCurvesConstancy) {
     EXPECT_FLOAT_EQ(s->Focal.L.FocalScale[3], 1.0f);
   }
   // Zoom varies inside the shutter: per-ray mode, FocalScale the plain focal length.
-  SetRecordCurve(record->Desc.Ortho.Zoom, {LineSegment(0, 1, 1, 3)});
+  SetRecordCurve(record->Desc.Ortho.Zoom, {RecordLine(0, 1, 1, 3)});
   {
     auto s = Make();
     EXPECT_EQ(s->Focal.FocalMode, kFocalPerRay);
@@ -259,14 +210,14 @@ TEST_F(OrthoCameraTest, FocalCurvesConstancy) {
   gFrame.ShutterOpen = gFrame.ShutterClose = 0.5f;
   gFrame.ShutterLength = 0.0f;
   InitConstantCurve(record->Desc.Ortho.FocalLength, 2.0f);
-  SetRecordCurve(record->Desc.Ortho.Zoom, {LineSegment(0, 1, 1, 3), LineSegment(1, 5, 2, 5)});
+  SetRecordCurve(record->Desc.Ortho.Zoom, {RecordLine(0, 1, 1, 3), RecordLine(1, 5, 2, 5)});
   {
     auto s = Make();
     EXPECT_EQ(s->Focal.FocalMode, kFocalPerRay);
     EXPECT_FLOAT_EQ(s->Focal.FocalScale, 2.0f);
   }
   // A single segment over the instant is constant.
-  SetRecordCurve(record->Desc.Ortho.Zoom, {LineSegment(0, 1, 1, 3)});
+  SetRecordCurve(record->Desc.Ortho.Zoom, {RecordLine(0, 1, 1, 3)});
   {
     auto s = Make();
     EXPECT_EQ(s->Focal.FocalMode, kFocalFixed);
@@ -451,7 +402,7 @@ TEST_F(OrthoCameraTest, LensKernelPassesThroughTheInFocusPoint) {
 
 TEST_F(OrthoCameraTest, FocusCurveModeUsesEachRaysTimeOrTheOpenInstant) {
   // The focus distance moves from 3 at t = 0 to 7 at t = 1.
-  SetRecordCurve(record->Desc.FocusDistance, {LineSegment(0, 3, 1, 7)});
+  SetRecordCurve(record->Desc.FocusDistance, {RecordLine(0, 3, 1, 7)});
   auto s = Make();
   ASSERT_EQ(s->Projection.FocusKind, 1);
   auto b = MakeBlock<256>();
@@ -463,7 +414,7 @@ TEST_F(OrthoCameraTest, FocusCurveModeUsesEachRaysTimeOrTheOpenInstant) {
   OrthoRays_BucketNoBlur_Lens(*s, *b, n);
   for (int i = 0; i < n; ++i) EXPECT_NEAR(b->dirZ[i], -4.0f, 1e-4f) << i;
   // A flat segment gives its value without halving.
-  SetRecordCurve(record->Desc.FocusDistance, {LineSegment(0, 3, 0.5f, 3), LineSegment(0.5f, 3, 1, 6)});
+  SetRecordCurve(record->Desc.FocusDistance, {RecordLine(0, 3, 0.5f, 3), RecordLine(0.5f, 3, 1, 6)});
   gFrame.ShutterOpen = 0.0f;
   auto s2 = Make();
   ASSERT_EQ(s2->Projection.FocusKind, 1);

@@ -13,6 +13,8 @@
 #include "VemoTracer/render/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "VemoTracer/util/SpectralSetup.h"
+#include "tests/camera/CameraTestSupport.h"
+#include "tests/camera/RecordCurves.h"
 #include "tests/camera/SamplerFixture.h"
 
 namespace {
@@ -22,14 +24,10 @@ constexpr double kPi = 3.14159265358979323846;
 using Sampler = CameraSampler_Perspective;
 using Block = CameraSampleBlock<256>;
 
-// A record-form curve that runs linearly from a at time 0 to b at time 1.
-void LinearCurve(SplineCurve4& c, float a, float b) {
-  InitConstantCurve(c, a);
-  CurveSegment& s = c.Segments[0];
-  s.ts = 0.0f, s.t1 = 1.0f / 3.0f, s.t2 = 2.0f / 3.0f, s.te = 1.0f;
-  s.vs = a, s.v1 = a + (b - a) / 3.0f, s.v2 = a + 2.0f * (b - a) / 3.0f, s.ve = b;
-  for (int k = 1; k < 4; ++k) c.Segments[k].ts = 1.0f, c.Segments[k].te = 0.0f;
-}
+using camtest::FixedMap;
+using camtest::MakeBlock;
+using camtest::RecordLine;
+using camtest::SetRecordCurve;
 
 struct Config {
   int width = 64, height = 48;
@@ -98,13 +96,6 @@ struct Fixture {
     return Build();
   }
 };
-
-template <int L>
-std::unique_ptr<CameraSampleBlock<L>> MakeBlock() {
-  auto b = std::make_unique<CameraSampleBlock<L>>();
-  std::memset(static_cast<void*>(b.get()), 0, sizeof(CameraSampleBlock<L>));
-  return b;
-}
 
 // Lane i samples pixel (x, y) with jitter (jx, jy) and a seeded generator.
 template <int L>
@@ -348,7 +339,7 @@ TEST(PerspectiveRays, AnimatedFocusDistanceFocusesEachRayAtItsOwnTime) {
   Config cfg;
   cfg.sensor = 0.036f, cfg.focal = focal, cfg.focus = 2.0f;
   fx.Prepare(cfg);
-  LinearCurve(fx.record->Desc.FocusDistance, 2.0f, 6.0f);
+  SetRecordCurve(fx.record->Desc.FocusDistance, {RecordLine(0.0f, 2.0f, 1.0f, 6.0f)});
   Sampler& s = fx.Build();
   ASSERT_EQ(s.Projection.FocusKind, 1);
   gFrame.SpreadAA = 0.0f;
@@ -569,7 +560,7 @@ TEST(PerspectiveRays, LensKernelsUseThePerRayFocalValue) {
   Config cfg;
   cfg.sensor = 0.036f, cfg.focal = 0.05f, cfg.focus = 4.0f;
   fx.Prepare(cfg);
-  LinearCurve(fx.record->Desc.Perspective.FocalLength, 0.035f, 0.085f);
+  SetRecordCurve(fx.record->Desc.Perspective.FocalLength, {RecordLine(0.0f, 0.035f, 1.0f, 0.085f)});
   Sampler& s = fx.Build();
   ASSERT_EQ(s.Focal.FocalMode, kFocalPerRay);
   gFrame.SpreadAA = 0.0f;
@@ -858,7 +849,7 @@ TEST(PerspectiveRays, EmptyShutterRaysLiveAtTheOpeningInstant) {
   fx.Prepare(cfg);
   gFrame.ShutterOpen = gFrame.ShutterClose = 0.25f;
   gFrame.ShutterLength = 0.0f;
-  LinearCurve(fx.record->Desc.Perspective.FocalLength, 30.0f, 60.0f);
+  SetRecordCurve(fx.record->Desc.Perspective.FocalLength, {RecordLine(0.0f, 30.0f, 1.0f, 60.0f)});
   Sampler& s = fx.Build();
   auto b = MakeBlock<256>();
   for (int i = 0; i < 20; ++i) SetSample(*b, s, i, i, i), b->time[i] = 0.9f - 0.01f * i;
@@ -954,21 +945,6 @@ TEST(PerspectiveRays, RadialDistortionKeepsTheCentreAndPullsInTheCorner) {
   EXPECT_NEAR(rays[1].filmU, 1.0f, 1e-6);  // the film keeps the undistorted position
 }
 
-class ConstantMap final : public iTexmap {
- public:
-  ConstantMap(float u, float v) : u_(u), v_(v) {}
-  float* Evaluate(float* out, const ShadingContext& context) const override {
-    lastU = context.TexCoord[0][0];
-    for (int k = 0; k < 8; ++k) out[k] = 0.0f;
-    out[0] = u_, out[1] = v_;
-    return out;
-  }
-  mutable float lastU = -1.0f;
-
- private:
-  float u_, v_;
-};
-
 TEST(PerspectiveRays, DistortionMapMovesTheFilmPointAndIsClamped) {
   struct Case {
     float u, v, eu, ev;
@@ -977,7 +953,7 @@ TEST(PerspectiveRays, DistortionMapMovesTheFilmPointAndIsClamped) {
   for (const Case& c : {Case{0.25f, 0.75f, 0.25f, 0.75f}, Case{nan, -3.0f, 0.0f, 0.0f}}) {
     Fixture fx;
     Sampler& s = fx.Build(Config{});
-    ConstantMap map(c.u, c.v);
+    FixedMap map(c.u, c.v);
     s.DistortionMap = &map;
     s.Projection.DistortionActive = 1;
     auto b = MakeBlock<256>();
@@ -989,6 +965,24 @@ TEST(PerspectiveRays, DistortionMapMovesTheFilmPointAndIsClamped) {
     EXPECT_NEAR(map.lastU, 7.5f / s.FullWidth, 1e-6);
     EXPECT_NEAR(rays[0].filmU, 7.5f / s.FullWidth, 1e-6);
   }
+  // An infinite map value still gives a finite ray with a unit direction.
+  Fixture fx;
+  Sampler& s = fx.Build(Config{});
+  FixedMap map(std::numeric_limits<float>::infinity(), 0.5f);
+  s.DistortionMap = &map;
+  s.Projection.DistortionActive = 1;
+  auto b = MakeBlock<256>();
+  SetSample(*b, s, 0, 7, 8, 0.5f, 0.5f);
+  const auto rays = Trace(fx, *b, 3, 1);
+  s.DistortionMap = nullptr;
+  ASSERT_EQ(rays.size(), 1u);
+  double len2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(std::isfinite(rays[0].direction[k])) << k;
+    EXPECT_TRUE(std::isfinite(rays[0].origin[k])) << k;
+    len2 += double(rays[0].direction[k]) * rays[0].direction[k];
+  }
+  EXPECT_NEAR(len2, 1.0, 1e-4);
 }
 
 TEST(PerspectiveRays, PathWordsAndFilmTargetBits) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "RecordCurves.h"
 #include "SamplerFixture.h"
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/render/CameraRay.h"
@@ -21,53 +22,11 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
-// A record-form segment {ts, t1, t2, te, vs, v1, v2, ve}: the straight line
-// from (t0, v0) to (t1, v1).
-CurveSegment RecordLine(float t0, float v0, float t1, float v1) {
-  CurveSegment s;
-  s.ts = t0, s.t1 = t0 + (t1 - t0) / 3, s.t2 = t0 + 2 * (t1 - t0) / 3, s.te = t1;
-  s.vs = v0, s.v1 = v0 + (v1 - v0) / 3, s.v2 = v0 + 2 * (v1 - v0) / 3, s.ve = v1;
-  return s;
-}
-
-void SetCurve(SplineCurve4& c, std::initializer_list<CurveSegment> segments) {
-  for (CurveSegment& s : c.Segments) s = CurveSegment{1, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (const CurveSegment& s : segments) c.Segments[i++] = s;
-}
-
-TrackOpRecord StaticTranslate(float x, float y, float z) {
-  TrackOpRecord r = DefaultTrackOpRecord();
-  r.Kind = static_cast<int32_t>(TrackOpKind::StaticTranslate);
-  r.StartTime = -1e30f;
-  r.EndTime = 1e30f;
-  r.Payload[0] = x, r.Payload[1] = y, r.Payload[2] = z, r.Payload[3] = 1.0f;
-  return r;
-}
-
-TrackOpRecord StaticMatrix(const Matrix3x4& m) {
-  TrackOpRecord r = DefaultTrackOpRecord();
-  r.Kind = static_cast<int32_t>(TrackOpKind::StaticMatrix);
-  r.StartTime = -1e30f;
-  r.EndTime = 1e30f;
-  std::memcpy(r.Payload, &m, sizeof m);
-  return r;
-}
-
-// A translation along one axis moving linearly from v0 at t0 to v1 at t1.
-TrackOpRecord MovingTranslate(int axis, float t0, float v0, float t1, float v1) {
-  TrackOpRecord r{};
-  r.Kind = static_cast<int32_t>(TrackOpKind::TranslateX) + axis;
-  r.StartTime = t0;
-  r.EndTime = t1;
-  r.Payload[0] = t0 + (t1 - t0) / 3;
-  r.Payload[1] = t0 + 2 * (t1 - t0) / 3;
-  r.Payload[2] = v0;
-  r.Payload[3] = v1;
-  r.Payload[4] = v0 + (v1 - v0) / 3;
-  r.Payload[5] = v0 + 2 * (v1 - v0) / 3;
-  return r;
-}
+using camtest::MovingTranslate;
+using camtest::RecordLine;
+using camtest::SetRecordCurve;
+using camtest::StaticMatrix;
+using camtest::StaticTranslate;
 
 int32_t FlagsOf(const float* lensRecord) {
   int32_t f;
@@ -178,9 +137,9 @@ TEST_F(PerspectiveTest, FocalModeByCurves) {
   InitConstantCurve(c2, 2.0f);
   InitConstantCurve(c50, 50.0f);
   InitConstantCurve(cHalfPi, kPi / 2);
-  SetCurve(animFocal, {RecordLine(0, 10, 1, 20)});
-  SetCurve(animZoom, {RecordLine(0, 1, 1, 3)});
-  SetCurve(animFov, {RecordLine(0, kPi / 2, 1, kPi / 3)});
+  SetRecordCurve(animFocal, {RecordLine(0, 10, 1, 20)});
+  SetRecordCurve(animZoom, {RecordLine(0, 1, 1, 3)});
+  SetRecordCurve(animFov, {RecordLine(0, kPi / 2, 1, kPi / 3)});
   const float fovAtHalf = 0.5f * (kPi / 2 + kPi / 3);
   const Case cases[] = {
       {"fixed", 2, c1, c0, c1, kFocalFixed, 1, 0.5f, 1},
@@ -218,12 +177,12 @@ TEST_F(PerspectiveTest, CurveConstancyOverTheShutter) {
     float value;  // the constant, or the curve's value mid-interval
   };
   SplineCurve4 after, before, flat, sloped, twoFlat, stepped;
-  SetCurve(after, {RecordLine(2, 5, 3, 9)});
-  SetCurve(before, {RecordLine(-3, 5, -2, 9)});
-  SetCurve(flat, {RecordLine(-1, 4, 2, 4)});
-  SetCurve(sloped, {RecordLine(0, 2, 1, 4)});
-  SetCurve(twoFlat, {RecordLine(-1, 4, 0.5f, 4), RecordLine(0.5f, 4, 2, 4)});
-  SetCurve(stepped, {RecordLine(-1, 4, 0.5f, 4), RecordLine(0.5f, 6, 2, 6)});
+  SetRecordCurve(after, {RecordLine(2, 5, 3, 9)});
+  SetRecordCurve(before, {RecordLine(-3, 5, -2, 9)});
+  SetRecordCurve(flat, {RecordLine(-1, 4, 2, 4)});
+  SetRecordCurve(sloped, {RecordLine(0, 2, 1, 4)});
+  SetRecordCurve(twoFlat, {RecordLine(-1, 4, 0.5f, 4), RecordLine(0.5f, 4, 2, 4)});
+  SetRecordCurve(stepped, {RecordLine(-1, 4, 0.5f, 4), RecordLine(0.5f, 6, 2, 6)});
   const Case cases[] = {
       {"all after the interval", 0, 1, after, true, 5},
       {"all before the interval", 0, 1, before, true, 9},
@@ -272,7 +231,7 @@ TEST_F(PerspectiveTest, UnusableFocalLengthIsRefused) {
     InitConstantCurve(persp.FocalLength, c.focal);
     InitConstantCurve(persp.FovX, c.fov);
     InitConstantCurve(persp.Zoom, c.zoom);
-    if (c.fovEmpty) SetCurve(persp.FovX, {});
+    if (c.fovEmpty) SetRecordCurve(persp.FovX, {});
     int32_t level = 0;
     auto s = Build(&level);
     EXPECT_EQ(level, 1);
@@ -481,7 +440,7 @@ TEST_F(PerspectiveTest, FocusPlaneByMode) {
     ExpectVec(normal, {0, 0, 1, 0});
   }
   {
-    SetCurve(desc.FocusDistance, {RecordLine(0, 4, 1, 8)});
+    SetRecordCurve(desc.FocusDistance, {RecordLine(0, 4, 1, 8)});
     auto s = Build();
     ASSERT_EQ(s->Projection.FocusKind, 1);
     EXPECT_NEAR(s->GetFocusPlane(0.5f, point, normal), 6.0f, 1e-3f);
@@ -589,7 +548,7 @@ TEST_F(PerspectiveTest, ConvergingEyesMeetAtTheStereoFocus) {
     record->FocusOps = target;
     record->NumFocusOps = 1;
     if (c.kind == 1)
-      SetCurve(desc.StereoFocus, {RecordLine(0, 8, 1, 12)});
+      SetRecordCurve(desc.StereoFocus, {RecordLine(0, 8, 1, 12)});
     else
       InitConstantCurve(desc.StereoFocus, 10.0f);
     auto s = Build();
