@@ -11,6 +11,7 @@
 #include "VemoTracer/camera/FilmChannels.h"
 #include "VemoTracer/camera/HilbertOrder.h"
 #include "VemoTracer/camera/SamplePatterns.h"
+#include "VemoTracer/film/FilterKernel32.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "VemoTracer/textures/iTexmap.h"
@@ -386,9 +387,14 @@ void CameraSampler::SetupFilterFootprint() {
 
 void CameraSampler::SetupRenderTables(int32_t* level) {
   if (!IsMainCamera) return;
-  // The reconstruction taps and the filter kernels are the film's tables.
+  // Pure mode builds every sample's taps from its position; the centred set
+  // is not used there.
+  if (!InteractiveMode) BuildCentredTaps(FilterType, FilterRatio);
+  BuildFilmKernelBank();
   SetupRowScratch(Scratch, RenderWidth, ThreadCount() + 40);
   if (RenderWidth > 0 && (!Scratch.Slots || Scratch.Table.Capacity == 0)) Raise(level, 4);
+  BuildFilmSizedKernels(gSettings.PatternDepth);
+  BuildSubPixelGaussTaps();
 }
 
 // ---------------------------------------------------------------------------

@@ -387,3 +387,28 @@ inline __m256 Tanh(__m256 x) {
 }
 
 }  // namespace Math8
+
+namespace Math4 {
+
+// Single-precision exp on four lanes for small kernels and tables: reduction
+// by multiples of ln 2, a degree-5 polynomial, 2^n built in the exponent
+// bits. Inputs are clamped to +-88.37626 first; a NaN input stays NaN.
+inline __m128 Exp(__m128 x) {
+  x = _mm_min_ps(_mm_set1_ps(88.37626f), x);
+  x = _mm_max_ps(_mm_set1_ps(-88.37626f), x);
+  const __m128 n = _mm_floor_ps(_mm_fmadd_ps(x, _mm_set1_ps(1.44269504088896341f), _mm_set1_ps(0.5f)));
+  x = _mm_fnmadd_ps(n, _mm_set1_ps(0.693359375f), x);
+  x = _mm_fnmadd_ps(n, _mm_set1_ps(-2.12194440e-4f), x);
+  __m128 y = _mm_set1_ps(1.9875691500e-4f);
+  y = _mm_fmadd_ps(y, x, _mm_set1_ps(1.3981999507e-3f));
+  y = _mm_fmadd_ps(y, x, _mm_set1_ps(8.3334519073e-3f));
+  y = _mm_fmadd_ps(y, x, _mm_set1_ps(4.1665795894e-2f));
+  y = _mm_fmadd_ps(y, x, _mm_set1_ps(1.6666665459e-1f));
+  y = _mm_fmadd_ps(y, x, _mm_set1_ps(5.0000001201e-1f));
+  y = _mm_fmadd_ps(y, _mm_mul_ps(x, x), x);
+  y = _mm_add_ps(y, _mm_set1_ps(1.0f));
+  const __m128i e = _mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(n), _mm_set1_epi32(127)), 23);
+  return _mm_mul_ps(y, _mm_castsi128_ps(e));
+}
+
+}  // namespace Math4

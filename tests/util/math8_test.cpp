@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "VemoTracer/util/Math8.h"
@@ -158,3 +159,22 @@ TEST(Spectrum8, LaneOperations) {
 }
 
 }  // namespace
+
+TEST(Math4, ExpMatchesTheLibraryAndClampsItsInput) {
+  for (float x = -87.0f; x <= 88.0f; x += 0.37f) {
+    alignas(16) float out[4];
+    _mm_store_ps(out, Math4::Exp(_mm_setr_ps(x, x * 0.5f, -x * 0.25f, 0.0f)));
+    const float in[4] = {x, x * 0.5f, -x * 0.25f, 0.0f};
+    for (int k = 0; k < 4; ++k) {
+      const double ref = std::exp(double(in[k]));
+      EXPECT_NEAR(out[k], ref, 4e-7 * ref) << in[k];
+    }
+  }
+  alignas(16) float out[4];
+  _mm_store_ps(out, Math4::Exp(_mm_setr_ps(1000.0f, -1000.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f)));
+  EXPECT_NEAR(out[0], std::exp(88.37626), 1e33);
+  EXPECT_TRUE(std::isfinite(out[0]));
+  EXPECT_LT(out[1], 1e-37f);
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_EQ(out[3], 1.0f);
+}
