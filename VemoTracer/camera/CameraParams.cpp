@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "VemoTracer/camera/CameraSampler.h"
-#include "VemoTracer/materials/Blackbody.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/util/BinTables.h"
 #include "shared/memory/Pool.h"
@@ -228,26 +227,12 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
   ExposureScale = x / 6.2831855f;
   InverseExposureScale = 1.0f / ExposureScale;
 
-  ColorBlock = PostColorBlock{};
-  for (int c = 0; c < 4; ++c) ColorBlock.Unit[c] = 1.0f;
-  for (int c = 0; c < 4; ++c) ColorBlock.WhiteBalanceColor[c] = WhiteBalanceRGB[c];
-  float gain[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  if (WhiteBalanceK > 500.0f) {
-    float xyz[4];
-    BlackbodyColor(WhiteBalanceK, xyz);
-    // XYZ to linear sRGB (D65).
-    static constexpr float kXyzToRgb[3][3] = {{3.2404542f, -1.5371385f, -0.4985314f},
-                                              {-0.9692660f, 1.8760108f, 0.0415560f},
-                                              {0.0556434f, -0.2040259f, 1.0572252f}};
-    for (int r = 0; r < 3; ++r) {
-      const float v = kXyzToRgb[r][0] * xyz[0] + kXyzToRgb[r][1] * xyz[1] + kXyzToRgb[r][2] * xyz[2];
-      gain[r] = v > 0.0f ? v : 0.0f;
-    }
-    const float mean = (gain[0] + gain[1] + gain[2]) / 3.0f;
-    if (mean > 0.0f)
-      for (int r = 0; r < 3; ++r) gain[r] /= mean;
-  }
-  for (int c = 0; c < 4; ++c) ColorBlock.WhiteBalanceGain[c] = gain[c];
+  // The post-process block starts from its reset with the camera's colour
+  // and white balance (applied above 500 K).
+  FreePostProcessResources(ColorBlock);
+  InitColorTransformDefaults(ColorBlock);
+  for (int c = 0; c < 4; ++c) ColorBlock.ColorGain[c] = WhiteBalanceRGB[c];
+  WhiteBalanceFromKelvin(WhiteBalanceK, std::nextafter(500.0f, 1e30f), ColorBlock.WhiteBalance);
   NoiseThresholdScale = 1.0f / std::pow(10.0f, (gSettings.AvrNoise - 1.0f) / 20.0f);
 
   // Step 8: cat's eye and centre bias.

@@ -92,7 +92,7 @@ CameraSampler::CameraSampler(const bridgeCamera& record, const AovChannel* chann
   // every segment starts marked unused.
   std::memset(static_cast<void*>(&Film), 0, sizeof Film);
   std::memset(SceneOffset, 0, sizeof SceneOffset);
-  ColorBlock = PostColorBlock{};
+  ColorBlock = PostProcessBlock{};
   for (SplineCurve4* curve : {&Projection.FocusDistanceCurve, &Lens.FnumberCurve, &Focal.FocalLengthCurve,
                               &Focal.ZoomCurve, &Stereo.StereoFocusCurve}) {
     for (CurveSegment& segment : curve->Segments) MakeCurveSegmentEmpty(segment);
@@ -413,7 +413,8 @@ CameraSampler::~CameraSampler() {
   if (ThreadAllocators) {
     for (int i = 0; i < kCameraThreadAllocators; ++i) ThreadAllocators[i].ReleaseUnusedGroups(true);
   }
-  ColorBlock = PostColorBlock{};
+  FreePostProcessResources(ColorBlock);
+  InitColorTransformDefaults(ColorBlock);
   if (ApertureMap) ApertureMap->Release();
   if (DistortionMap) DistortionMap->Release();
   ApertureMap = DistortionMap = nullptr;

@@ -14,6 +14,8 @@
 #include <cstdint>
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
+#include "VemoTracer/film/PostProcess.h"
+#include "VemoTracer/film/FilmBuffers.h"
 #include "VemoTracer/scene/TransformTrack.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "shared/memory/ThreadAllocator.h"
@@ -327,15 +329,6 @@ struct StereoParams {
   SplineCurve4 StereoFocusCurve;
 };
 
-// The post-process colour block: the white-balance gain and colour that the
-// film's finishing reads (the film owns the rest of its use).
-struct alignas(16) PostColorBlock {
-  float Unit[4];
-  float WhiteBalanceGain[4];
-  float WhiteBalanceColor[4];
-  float Reserved[13][4];
-};
-
 // What the single-pixel loop imposes on a rebuilt ray. A shift of 1e30 means
 // the fixed value is imposed.
 inline constexpr float kImposeFixed = 1e30f;
@@ -422,6 +415,8 @@ class alignas(32) CameraSampler {
   // --- During a pass (every render thread) ---
   void AddRayCount(uint64_t n) { rayCount_.fetch_add(n, std::memory_order_relaxed); }
   uint64_t RayCount() const { return rayCount_.load(std::memory_order_relaxed); }
+  // Between passes only.
+  void ResetRayCount() { rayCount_.store(0, std::memory_order_relaxed); }
   void AddPassTime(Bucket* bucket, float seconds) {
     if (bucket) bucket->Cost += seconds;
   }
@@ -452,7 +447,7 @@ class alignas(32) CameraSampler {
   float GetInverseExposureScale() const { return InverseExposureScale; }
   float* GetPixelWeightMap() const { return PixelWeightMap; }
   float* GetPixelWeightMap2() const { return PixelWeightMap2; }
-  PostColorBlock* GetColorBlock() { return &ColorBlock; }
+  PostProcessBlock* GetColorBlock() { return &ColorBlock; }
   const float* GetTimeBlockBuffer(int32_t* rows) const {
     *rows = BlockRows;
     return static_cast<const float*>(TimeAdaptation[2]);
@@ -487,6 +482,7 @@ class alignas(32) CameraSampler {
 
   // --- Fields ---
   FilmChannels Film;
+  FilmState FilmData;
   TransformTrack* CameraTrack = nullptr;
   TransformTrack* CameraTrackClone = nullptr;
   alignas(16) float SceneOffset[4];
@@ -550,7 +546,7 @@ class alignas(32) CameraSampler {
   float InverseExposureScale = 0;
   float NoiseThresholdScale = 0;
   float BucketExtent[2] = {};
-  PostColorBlock ColorBlock{};
+  PostProcessBlock ColorBlock{};
 
   int32_t FilterType = 0;
   float FilterRadius = 0.5f;

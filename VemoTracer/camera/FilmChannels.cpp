@@ -127,6 +127,7 @@ int32_t SetupFilmChannels(CameraSampler& camera, const AovChannel* channels, int
   FilmChannels& film = camera.Film;
   FreeFilmChannels(film);
   ZeroFilmEntries(film);
+  SetupFilmState(camera);
 
   const uint64_t pixels = camera.CountMapSize;
   const bool stereo = camera.Stereo.StereoType != 0;

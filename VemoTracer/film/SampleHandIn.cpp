@@ -1,0 +1,481 @@
+#include "VemoTracer/film/SampleHandIn.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "VemoTracer/film/ReconstructionFilter.h"
+#include "VemoTracer/render/CameraRay.h"
+#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/util/SpectralSetup.h"
+#include "shared/memory/ThreadSlotHash.h"
+
+namespace {
+
+// A 32-bit lane with every bit set marks a pixel (or time bin, or top-sample
+// record) that some thread is writing. Arithmetic on finite inputs can only
+// make the default NaN (0xFFC00000), never this pattern, so refusing
+// non-finite inputs keeps every stored lane distinct from the lock.
+constexpr uint32_t kLocked = 0xFFFFFFFFu;
+constexpr uint64_t kTopSamples2Floats = 12;  // 48 bytes
+constexpr uint64_t kTopSamples4Floats = 24;  // 96 bytes
+constexpr uint64_t kTimeCellFloats = 16;     // 8 sums, 8 counts
+
+// Film lanes are shared with other threads, so every access goes through
+// 32-bit atomics (plain moves on x86); the bits are floats.
+inline float LoadLane(const uint32_t* p) { return std::bit_cast<float>(__atomic_load_n(p, __ATOMIC_RELAXED)); }
+inline void StoreLane(uint32_t* p, float v) { __atomic_store_n(p, std::bit_cast<uint32_t>(v), __ATOMIC_RELAXED); }
+inline void ReleaseLane(uint32_t* p, float v) { __atomic_store_n(p, std::bit_cast<uint32_t>(v), __ATOMIC_RELEASE); }
+
+// Spins until the lane holds something other than the lock, then swaps the
+// lock in; the lane's previous bits are the answer.
+inline uint32_t AcquireLane(uint32_t* lane) {
+  for (;;) {
+    if (__atomic_load_n(lane, __ATOMIC_RELAXED) == kLocked) {
+      _mm_pause();
+      continue;
+    }
+    const uint32_t old = __atomic_exchange_n(lane, kLocked, __ATOMIC_ACQUIRE);
+    if (old != kLocked) return old;
+  }
+}
+
+template <int N>
+inline void AddUnlocked(uint32_t* px, float w, const float* value) {
+  if constexpr (N == 4) {
+    // One vector move; the unaligned vector type may alias the lanes.
+    float* f = reinterpret_cast<float*>(px);
+    _mm_storeu_ps(f, _mm_add_ps(_mm_loadu_ps(f), _mm_mul_ps(_mm_set1_ps(w), _mm_loadu_ps(value))));
+  } else {
+    for (int i = 0; i < N; ++i) StoreLane(px + i, LoadLane(px + i) + w * value[i]);
+  }
+}
+
+// Lanes 1.. are written while lane 0 holds the lock; the store of lane 0's
+// new value releases the pixel.
+template <int N>
+inline void AddLocked(uint32_t* px, float w, const float* value) {
+  const float first = std::bit_cast<float>(AcquireLane(px));
+  for (int i = 1; i < N; ++i) StoreLane(px + i, LoadLane(px + i) + w * value[i]);
+  ReleaseLane(px, first + w * value[0]);
+}
+
+inline bool Finite3(const float* c) { return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]); }
+
+inline float Brightness(const float* c) { return std::max(c[0], std::max(c[1], c[2])); }
+
+FilmChannel* ChannelOf(CameraSampler& camera, int32_t channel) {
+  if (channel < -1 || channel >= kFilmOutputChannels) return nullptr;
+  return &camera.Film.Entries[channel + 1];
+}
+
+inline int32_t EyeOf(const CameraRay& s) { return (s.filmTarget >> 1) & 1; }
+inline int32_t HalfOf(const CameraRay& s) { return s.filmTarget & 1; }
+
+void* PrimaryBuffer(const FilmChannel& ch, int32_t eye, int32_t half) {
+  void* const buffers[4] = {ch.Accum, ch.Accum2, ch.StereoAccum, ch.StereoAccum2};
+  return buffers[2 * eye + (ch.HasSecond ? half : 0)];
+}
+
+bool PixelInFilm(const CameraSampler& c, int32_t x, int32_t y) {
+  return x >= 0 && y >= 0 && x < c.RenderWidth && y < c.RenderHeight;
+}
+
+// Counts a sample that carries a value which must not reach the film.
+bool Refuse(CameraSampler& camera) {
+  camera.FilmData.RejectedSamples.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool AcceptSample(CameraSampler& camera, const CameraRay& s, const float* colour, int lanes) {
+  if (!std::isfinite(s.sampleScale) || !std::isfinite(s.filmU) || !std::isfinite(s.filmV)) return Refuse(camera);
+  for (int i = 0; i < lanes; ++i)
+    if (!std::isfinite(colour[i])) return Refuse(camera);
+  return true;
+}
+
+// The bucket of a sample whose thread owns it; null (lock every pixel) when
+// the sample's bucket index does not name one.
+const Bucket* OwnedBucket(const CameraSampler& camera, const CameraRay& s, bool bucketOwned) {
+  if (!bucketOwned || !camera.Buckets || s.bucketIndex >= camera.BucketCount) return nullptr;
+  return &camera.Buckets[s.bucketIndex];
+}
+
+enum class TapMode { Standard, Exact, Ids };
+
+// Calls add(pixel index, tap weight, locked) for every tap of the sample
+// that falls on the film. bucket null: every pixel locked.
+template <class Add>
+void ForEachTap(const CameraSampler& c, float u, float v, int32_t px, int32_t py, TapMode mode, const Bucket* bucket,
+                Add&& add) {
+  const float x = u * static_cast<float>(c.FullWidth);
+  const float y = v * static_cast<float>(c.FullHeight);
+  // Positions far outside the image cannot reach the film (and would not
+  // fit an int).
+  constexpr float kFar = 1.0e9f;
+  FilterTaps local;
+  const FilterTaps* taps = &CentredTaps;
+  int64_t anchorX = int64_t{px} + c.RegionX, anchorY = int64_t{py} + c.RegionY;
+  const bool pure = c.InteractiveMode != 0;
+  if (mode == TapMode::Exact || pure || c.UseSubKernels) {
+    if (!(std::fabs(x) < kFar && std::fabs(y) < kFar)) return;
+    int32_t type = c.FilterType;
+    // Colour samples never use the box's hard edge outside pure mode.
+    if (!pure && mode != TapMode::Ids && type == kFilterBox) type = kFilterTent;
+    BuildReconstructionFilterTaps(local, type, true, x, y, c.FilterRatio);
+    taps = &local;
+    anchorX = static_cast<int64_t>(std::floor(x));
+    anchorY = static_cast<int64_t>(std::floor(y));
+  }
+  const int64_t baseX = anchorX - c.RegionX - 3, baseY = anchorY - c.RegionY - 3;
+
+  bool allFree = false;
+  int64_t innerX0 = 1, innerX1 = 0, innerY0 = 1, innerY1 = 0;
+  if (bucket) {
+    const float ex = c.FilterFootprint[0], ey = c.FilterFootprint[1];
+    allFree = u - ex > bucket->U0 && u + ex < bucket->U1 && v - ey > bucket->V0 && v + ey < bucket->V1;
+    innerX0 = int64_t{bucket->X} + c.FilterHalfWidth;
+    innerX1 = int64_t{bucket->X} + c.BucketInnerLimit;
+    innerY0 = int64_t{bucket->Y} + c.FilterHalfWidth;
+    innerY1 = int64_t{bucket->Y} + c.BucketInnerLimit;
+  }
+
+  for (int32_t j = taps->FirstRow; j <= taps->LastRow; ++j) {
+    const int64_t fy = baseY + j;
+    if (fy < 0 || fy >= c.RenderHeight) continue;
+    const bool rowInner = fy >= innerY0 && fy <= innerY1;
+    for (int32_t k = taps->FirstColumn; k <= taps->LastColumn; ++k) {
+      const float w = taps->weights[j][k];
+      const int64_t fx = baseX + k;
+      if (w == 0.0f || fx < 0 || fx >= c.RenderWidth) continue;
+      const uint64_t index = c.CountIndex(static_cast<int32_t>(fx), static_cast<int32_t>(fy));
+      add(index, w, !(allFree || (rowInner && fx >= innerX0 && fx <= innerX1)));
+    }
+  }
+}
+
+// Spreads value (N lanes) over the taps.
+template <int N>
+void Splat(const CameraSampler& c, void* buffer, float u, float v, const float* value, int32_t px, int32_t py,
+           TapMode mode, const Bucket* bucket) {
+  if (!buffer) return;
+  auto* lanes = static_cast<uint32_t*>(buffer);
+  ForEachTap(c, u, v, px, py, mode, bucket, [&](uint64_t index, float w, bool locked) {
+    uint32_t* p = lanes + index * N;
+    if (locked)
+      AddLocked<N>(p, w, value);
+    else
+      AddUnlocked<N>(p, w, value);
+  });
+}
+
+// Brightness statistics over the shutter time, main image only.
+void AddTimeStatistics(CameraSampler& c, const CameraRay& s, const float* colour) {
+  auto* bins = static_cast<float*>(c.TimeAdaptation[HalfOf(s)]);
+  if (!bins || !c.TimeAdaptation[2] || !PixelInFilm(c, s.pixelCol, s.pixelRow)) return;
+  const float w = colour[3];
+  float r[3] = {colour[0], colour[1], colour[2]};
+  if (w != 1.0f) {
+    // A weightless sample has no brightness of its own.
+    const float inv = w != 0.0f ? 1.0f / w : 0.0f;
+    for (float& l : r) l *= inv;
+  }
+  if (gFrame.SpectralMode) {
+    const float X = r[0], Y = r[1], Z = r[2];
+    r[0] = std::max(0.0f, 3.2404542f * X - 1.5371385f * Y - 0.4985314f * Z);
+    r[1] = std::max(0.0f, -0.969266f * X + 1.8760108f * Y + 0.041556f * Z);
+    r[2] = std::max(0.0f, 0.0556434f * X - 0.2040259f * Y + 1.0572252f * Z);
+  }
+  const float b = std::max(0.0f, Brightness(r));
+  const float t = 8.0f * s.time;
+  const int32_t bin = !(t >= 0.0f) ? 0 : (t >= 7.0f ? 7 : static_cast<int32_t>(t));
+  const uint64_t cell = uint64_t(s.pixelRow >> 2) * uint64_t(c.BlockColumns) + uint64_t(s.pixelCol >> 2);
+  auto* rec = reinterpret_cast<uint32_t*>(bins + cell * kTimeCellFloats);
+  uint32_t* count = rec + 8 + bin;
+  const float old = std::bit_cast<float>(AcquireLane(count));
+  StoreLane(rec + bin, LoadLane(rec + bin) + b);
+  ReleaseLane(count, old + 1.0f);
+}
+
+// Loads a top-sample record of `entries` colours (lock lane already read),
+// treating an entry with a lock pattern in any lane as empty.
+template <int E>
+void LoadTopRecord(const uint32_t* rec, float firstWeight, float (&e)[E][4], float (&p)[E][2]) {
+  for (int i = 0; i < E; ++i) {
+    bool bad = false;
+    for (int l = 0; l < 4; ++l) {
+      const uint32_t bits = (i == 0 && l == 3) ? std::bit_cast<uint32_t>(firstWeight)
+                                               : __atomic_load_n(rec + 4 * i + l, __ATOMIC_RELAXED);
+      bad |= bits == kLocked;
+      e[i][l] = std::bit_cast<float>(bits);
+    }
+    for (int l = 0; l < 2; ++l) {
+      const uint32_t bits = __atomic_load_n(rec + 4 * E + 2 * i + l, __ATOMIC_RELAXED);
+      bad |= bits == kLocked;
+      p[i][l] = std::bit_cast<float>(bits);
+    }
+    if (bad) {
+      for (float& l : e[i]) l = 0.0f;
+      p[i][0] = p[i][1] = 0.0f;
+    }
+  }
+}
+
+// Writes everything but e0's weight lane, which the caller stores last.
+template <int E>
+void StoreTopRecord(uint32_t* rec, const float (&e)[E][4], const float (&p)[E][2]) {
+  for (int i = 0; i < E; ++i) {
+    for (int l = 0; l < 4; ++l)
+      if (i != 0 || l != 3) StoreLane(rec + 4 * i + l, e[i][l]);
+    StoreLane(rec + 4 * E + 2 * i, p[i][0]);
+    StoreLane(rec + 4 * E + 2 * i + 1, p[i][1]);
+  }
+}
+
+// Keeps the E brightest samples in ascending order (entry E-1 brightest);
+// an occupied entry has a weight other than 0.
+template <int E>
+void UpdateTopRecord(uint32_t* rec, const float* colour, float u, float v, bool lock) {
+  const float firstWeight = lock ? std::bit_cast<float>(AcquireLane(rec + 3))
+                                 : std::bit_cast<float>(__atomic_load_n(rec + 3, __ATOMIC_RELAXED));
+  float e[E][4], p[E][2];
+  LoadTopRecord<E>(rec, firstWeight, e, p);
+  const float b = Brightness(colour);
+  int slot = E;  // entries below `slot` shift down by one, the new one lands at slot - 1
+  for (int i = 0; i < E; ++i) {
+    if (e[i][3] != 0.0f && b <= Brightness(e[i])) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot > 0) {
+    for (int i = 0; i + 1 < slot; ++i) {
+      for (int l = 0; l < 4; ++l) e[i][l] = e[i + 1][l];
+      p[i][0] = p[i + 1][0];
+      p[i][1] = p[i + 1][1];
+    }
+    for (int l = 0; l < 4; ++l) e[slot - 1][l] = colour[l];
+    p[slot - 1][0] = u;
+    p[slot - 1][1] = v;
+    StoreTopRecord<E>(rec, e, p);
+  }
+  if (lock || slot > 0) ReleaseLane(rec + 3, e[0][3]);
+}
+
+void SplatPrimaryColor(CameraSampler& camera, const CameraRay& s, void* target, const float* c, bool bucketOwned,
+                       bool exactTaps) {
+  if (exactTaps)
+    Splat<4>(camera, target, s.filmU, s.filmV, c, s.pixelCol, s.pixelRow, TapMode::Exact, nullptr);
+  else
+    Splat<4>(camera, target, s.filmU, s.filmV, c, s.pixelCol, s.pixelRow, TapMode::Standard,
+             OwnedBucket(camera, s, bucketOwned));
+}
+
+// Adds one weighted identifier list to a cell chain; the caller holds the
+// first cell's lock (or owns the pixel).
+void AddIds(const CameraSampler& c, CryptomatteCell* cell, float w, const CryptomatteIdList& list) {
+  for (int32_t n = 0; n < list.count; ++n) {
+    const CryptomatteIdPair pair = list.pairs[n];
+    const float v = w * pair.coverage;
+    if (!std::isfinite(v)) continue;
+    cell->total += v;
+    if (pair.id == 0) continue;
+    CryptomatteCell* at = cell;
+    CryptomatteCell* last = cell;
+    bool done = false;
+    while (at && !done) {
+      for (int s = 0; s < 6; ++s) {
+        if (at->coverage[s] == 0.0f) {
+          at->ids[s] = pair.id;
+          at->coverage[s] = v;
+          done = true;
+          break;
+        }
+        if (at->ids[s] == pair.id) {
+          at->coverage[s] += v;
+          done = true;
+          break;
+        }
+      }
+      last = at;
+      at = at->overflow;
+    }
+    if (done || !c.ThreadAllocators) continue;
+    auto* extra = static_cast<CryptomatteCell*>(c.ThreadAllocators[CurrentThreadSlot()].Alloc());
+    if (!extra) continue;  // the pair is lost
+    std::memset(static_cast<void*>(extra), 0, sizeof *extra);
+    extra->ids[0] = pair.id;
+    extra->coverage[0] = v;
+    last->overflow = extra;
+  }
+}
+
+void SplatIds(const CameraSampler& c, void* buffer, float u, float v, const CryptomatteIdList& list, int32_t px,
+              int32_t py, const Bucket* bucket) {
+  if (!buffer || list.count <= 0 || !list.pairs) return;
+  auto* cells = static_cast<CryptomatteCell*>(buffer);
+  ForEachTap(c, u, v, px, py, TapMode::Ids, bucket, [&](uint64_t index, float w, bool locked) {
+    CryptomatteCell* cell = cells + index;
+    if (locked) {
+      while (__atomic_exchange_n(&cell->lock, 1, __ATOMIC_ACQUIRE) != 0) _mm_pause();
+    }
+    AddIds(c, cell, w, list);
+    if (locked) __atomic_store_n(&cell->lock, 0, __ATOMIC_RELEASE);
+  });
+}
+
+}  // namespace
+
+void SpectrumToXYZ8(const SpectralXYZTable& table, const float* wavelengths, const float* values, float* xyz) {
+  float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  constexpr int32_t kLastInterval = SpectralTable::kMaxSamples - 2;
+  for (int lane = 0; lane < 8; ++lane) {
+    const float value = values[lane], wl = wavelengths[lane];
+    if (!(value > 0.0f) || !(wl >= table.lo[lane] && wl <= table.hi[lane])) continue;
+    const float pos = wl * table.invStep[lane] - table.loTimesInvStep[lane];
+    // The bounds keep the index inside the table; the clamp guards rounding.
+    const int32_t i = std::clamp(static_cast<int32_t>(std::floor(pos)), 0, kLastInterval);
+    const float f = pos - static_cast<float>(i);
+    const float* a = table.entries[i];
+    const float* b = table.entries[i + 1];
+    for (int k = 0; k < 4; ++k) sum[k] += value * (a[k] + (b[k] - a[k]) * f);
+  }
+  for (int k = 0; k < 4; ++k) xyz[k] = sum[k];
+}
+
+static void SpectrumColour(const SpectrumSample& spectrum, float* colour) {
+  alignas(32) float values[8], wavelengths[8];
+  spectrum.values.Store(values);
+  if (gFrame.SpectralMode && gFrame.SpectralTable) {
+    spectrum.wavelengths.Store(wavelengths);
+    SpectrumToXYZ8(*gFrame.SpectralTable, wavelengths, values, colour);
+  } else {
+    for (int k = 0; k < 4; ++k) colour[k] = values[k];
+  }
+}
+
+void HandInSample(CameraSampler& camera, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
+                  bool bucketOwned, bool exactTaps) {
+  float colour[4];
+  SpectrumColour(spectrum, colour);
+  HandInSampleXYZ(camera, sample, channel, colour, bucketOwned, exactTaps);
+}
+
+void HandInSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
+                     bool bucketOwned, bool exactTaps) {
+  FilmChannel* ch = ChannelOf(camera, channel);
+  if (!ch || ch->BytesPerPixel != 16 || !ch->Accum) return;
+  if (!AcceptSample(camera, sample, colour, 3)) return;
+  const float c[4] = {colour[0], colour[1], colour[2], sample.sampleScale};
+  if (channel == -1) AddTimeStatistics(camera, sample, c);
+
+  const int32_t eye = EyeOf(sample);
+  if ((camera.FireflyStats || camera.MetropolisStats) && ch->HasStats &&
+      PixelInFilm(camera, sample.pixelCol, sample.pixelRow)) {
+    if (void* stats = eye ? ch->StereoStats : ch->Stats) {
+      const uint64_t record = uint64_t(sample.pixelRow) * uint64_t(camera.RenderWidth) + uint64_t(sample.pixelCol);
+      UpdateTopRecord<2>(static_cast<uint32_t*>(stats) + record * kTopSamples2Floats, c, sample.filmU, sample.filmV,
+                         !bucketOwned);
+    }
+  }
+  SplatPrimaryColor(camera, sample, PrimaryBuffer(*ch, eye, HalfOf(sample)), c, bucketOwned, exactTaps);
+}
+
+void HandInCausticSample(CameraSampler& camera, const CameraRay& sample, int32_t channel,
+                         const SpectrumSample& spectrum) {
+  float colour[4];
+  SpectrumColour(spectrum, colour);
+  HandInCausticSampleXYZ(camera, sample, channel, colour);
+}
+
+void HandInCausticSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour) {
+  FilmChannel* ch = ChannelOf(camera, channel);
+  if (!ch || ch->BytesPerPixel != 16) return;
+  const int32_t eye = EyeOf(sample);
+  // The second caustic half never exists.
+  void* target = eye ? ch->StereoCausticAccum : ch->CausticAccum;
+  if (!target) return;
+  if (!AcceptSample(camera, sample, colour, 3)) return;
+  const float c[4] = {colour[0], colour[1], colour[2], sample.sampleScale};
+  if (camera.FireflyStats && ch->HasStats && PixelInFilm(camera, sample.pixelCol, sample.pixelRow)) {
+    if (void* stats = eye ? ch->StereoCausticStats : ch->CausticStats) {
+      const uint64_t record = uint64_t(sample.pixelRow) * uint64_t(camera.RenderWidth) + uint64_t(sample.pixelCol);
+      UpdateTopRecord<4>(static_cast<uint32_t*>(stats) + record * kTopSamples4Floats, c, sample.filmU, sample.filmV,
+                         true);
+    }
+  }
+  Splat<4>(camera, target, sample.filmU, sample.filmV, c, sample.pixelCol, sample.pixelRow, TapMode::Standard, nullptr);
+}
+
+void HandInColor(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
+                 bool bucketOwned) {
+  FilmChannel* ch = ChannelOf(camera, channel);
+  if (!ch || ch->BytesPerPixel != 16) return;
+  if (!AcceptSample(camera, sample, colour, 3)) return;
+  const float c[4] = {colour[0], colour[1], colour[2], sample.sampleScale};
+  SplatPrimaryColor(camera, sample, PrimaryBuffer(*ch, EyeOf(sample), 0), c, bucketOwned, false);
+}
+
+void HandInValue(CameraSampler& camera, const CameraRay& sample, int32_t channel, float value, bool bucketOwned,
+                 bool exactTaps) {
+  FilmChannel* ch = ChannelOf(camera, channel);
+  if (!ch || ch->BytesPerPixel != 8) return;
+  if (!AcceptSample(camera, sample, &value, 1)) return;
+  const float pair[2] = {value, sample.sampleScale};
+  void* target = PrimaryBuffer(*ch, EyeOf(sample), 0);
+  if (exactTaps)
+    Splat<2>(camera, target, sample.filmU, sample.filmV, pair, sample.pixelCol, sample.pixelRow, TapMode::Exact,
+             nullptr);
+  else
+    Splat<2>(camera, target, sample.filmU, sample.filmV, pair, sample.pixelCol, sample.pixelRow, TapMode::Standard,
+             OwnedBucket(camera, sample, bucketOwned));
+}
+
+void SplatColorLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py) {
+  Splat<4>(camera, buffer, u, v, value, px, py, TapMode::Standard, nullptr);
+}
+void SplatColorBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py, const Bucket& bucket) {
+  Splat<4>(camera, buffer, u, v, value, px, py, TapMode::Standard, &bucket);
+}
+void SplatColorExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                     int32_t py) {
+  Splat<4>(camera, buffer, u, v, value, px, py, TapMode::Exact, nullptr);
+}
+void SplatValueLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py) {
+  Splat<2>(camera, buffer, u, v, value, px, py, TapMode::Standard, nullptr);
+}
+void SplatValueBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py, const Bucket& bucket) {
+  Splat<2>(camera, buffer, u, v, value, px, py, TapMode::Standard, &bucket);
+}
+void SplatValueExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                     int32_t py) {
+  Splat<2>(camera, buffer, u, v, value, px, py, TapMode::Exact, nullptr);
+}
+
+void HandInIdList(CameraSampler& camera, const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
+                  bool bucketOwned) {
+  FilmChannel* ch = ChannelOf(camera, channel);
+  if (!ch || ch->BytesPerPixel != sizeof(CryptomatteCell)) return;
+  if (!std::isfinite(sample.filmU) || !std::isfinite(sample.filmV)) {
+    Refuse(camera);
+    return;
+  }
+  SplatIds(camera, PrimaryBuffer(*ch, EyeOf(sample), 0), sample.filmU, sample.filmV, list, sample.pixelCol,
+           sample.pixelRow, OwnedBucket(camera, sample, bucketOwned));
+}
+
+void SplatIdsLocked(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
+                    int32_t px, int32_t py) {
+  SplatIds(camera, buffer, u, v, list, px, py, nullptr);
+}
+void SplatIdsBucket(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
+                    int32_t px, int32_t py, const Bucket& bucket) {
+  SplatIds(camera, buffer, u, v, list, px, py, &bucket);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The only way samples reach the film: per-sample conversion to the film's
+// colour space, top-sample and time-statistics bookkeeping, and the splat of
+// the value over the reconstruction filter's taps. Any number of render
+// threads may hand in at once; a pixel being written holds the all-ones
+// pattern in its first lane.
+#include <cstdint>
+
+#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/util/Spectrum8.h"
+
+struct CameraRay;
+struct SpectralXYZTable;
+
+// A path's spectral value: one value per wavelength lane and the lanes'
+// wavelength positions. Without spectral mode lanes 0..2 of the values are
+// red, green and blue.
+struct SpectrumSample {
+  Spectrum8 values;
+  Spectrum8 wavelengths;
+};
+
+// A 64-byte identifier pixel: six slots (a coverage of 0 marks a free one),
+// the total coverage, a lock word (0 free, 1 held) and a chain of overflow
+// cells of the same layout from the camera's per-thread block allocators.
+struct CryptomatteCell {
+  uint32_t ids[6];
+  float coverage[6];
+  float total;
+  int32_t lock;
+  CryptomatteCell* overflow;
+};
+static_assert(sizeof(CryptomatteCell) == 64);
+
+struct CryptomatteIdPair {
+  uint32_t id;
+  float coverage;
+};
+
+// The tracing kernel's identifiers of one kind for one sample.
+struct CryptomatteIdList {
+  int32_t count;
+  const CryptomatteIdPair* pairs;
+};
+
+// Sum over the lanes with a value above 0 and a wavelength inside the lane's
+// bounds of value x the table's entry interpolated at the wavelength.
+void SpectrumToXYZ8(const SpectralXYZTable& table, const float* wavelengths, const float* values, float* xyz);
+
+// channel: -1 the main image, 0..31 an output channel (one without buffers
+// takes nothing). bucketOwned: the calling thread owns the sample's bucket.
+// exactTaps: build taps from the sample's position even without sub-pixel
+// kernels. A sample whose colour, weight or film position is not finite is
+// dropped and counted in FilmData.RejectedSamples.
+void HandInSample(CameraSampler& camera, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
+                  bool bucketOwned, bool exactTaps);
+void HandInSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
+                     bool bucketOwned, bool exactTaps);
+// Caustic layer: only for a film with one (ParticleCaustics).
+void HandInCausticSample(CameraSampler& camera, const CameraRay& sample, int32_t channel,
+                         const SpectrumSample& spectrum);
+void HandInCausticSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour);
+// Primary layer without top samples or time statistics.
+void HandInColor(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
+                 bool bucketOwned);
+// One float for a channel of 8-byte pixels.
+void HandInValue(CameraSampler& camera, const CameraRay& sample, int32_t channel, float value, bool bucketOwned,
+                 bool exactTaps);
+
+// Identifiers for a channel of 64-byte pixels. Identifier 0 only raises the
+// total; a pair whose coverage is not finite, or that finds neither a slot
+// nor an overflow block, is dropped.
+void HandInIdList(CameraSampler& camera, const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
+                  bool bucketOwned);
+
+// Splats into a buffer of the film's tiling. (u, v) is the film position in
+// normalised bordered-image units, (px, py) the sample's film pixel. Colour
+// splats take four floats, value splats two. The bucket forms lock only the
+// pixels outside the bucket's interior.
+void SplatColorLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py);
+void SplatColorBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py, const Bucket& bucket);
+void SplatColorExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                     int32_t py);
+void SplatValueLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py);
+void SplatValueBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                      int32_t py, const Bucket& bucket);
+void SplatValueExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
+                     int32_t py);
+void SplatIdsLocked(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
+                    int32_t px, int32_t py);
+void SplatIdsBucket(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
+                    int32_t px, int32_t py, const Bucket& bucket);
