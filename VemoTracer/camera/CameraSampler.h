@@ -73,7 +73,8 @@ struct FilmChannels {
 // Row scratch of the film's neighbourhood filters (main camera only).
 struct RowScratchSlot {
   int32_t RowId;  // -1 unused
-  int32_t Reserved[2];
+  int32_t Users;  // readers of the row
+  int32_t Ready;  // the row's values are computed
   int32_t NextFree;  // -1 at the end
   float* Buffer;
 };
@@ -84,7 +85,7 @@ struct RowScratchTable {
   uint64_t Count;
   uint64_t Capacity;  // 512 at creation; 0 when the entry page was refused
   void* Entries;      // Capacity x 16 bytes
-  uint64_t Reserved;
+  uint64_t Locks;     // bit 0 the row cache, bit 1 the pool of index nodes
 };
 
 struct RowScratch {

@@ -161,7 +161,7 @@ int32_t SetupFilmChannels(CameraSampler& camera, const AovChannel* channels, int
 void CreateRowScratchTable(RowScratchTable& table) {
   table.OverflowChain = nullptr;
   table.Count = 0;
-  table.Reserved = 0;
+  table.Locks = 0;
   table.Entries = AllocZeroed(kRowScratchTableInitial, kRowScratchTableEntryBytes);
   table.Capacity = table.Entries ? kRowScratchTableInitial : 0;
 }
@@ -206,7 +206,7 @@ void SetupRowScratch(RowScratch& scratch, int32_t renderWidth, int32_t slots) {
   for (int32_t j = 0; j < slots; ++j) {
     RowScratchSlot& s = slotArray[j];
     s.RowId = -1;
-    s.Reserved[0] = s.Reserved[1] = 0;
+    s.Users = s.Ready = 0;
     s.NextFree = j + 1 < slots ? j + 1 : -1;
     s.Buffer = reinterpret_cast<float*>(base + static_cast<uint64_t>(j) * stride);
   }

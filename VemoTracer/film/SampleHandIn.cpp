@@ -111,25 +111,11 @@ enum class TapMode { Standard, Exact, Ids };
 template <class Add>
 void ForEachTap(const CameraSampler& c, float u, float v, int32_t px, int32_t py, TapMode mode, const Bucket* bucket,
                 Add&& add) {
-  const float x = u * static_cast<float>(c.FullWidth);
-  const float y = v * static_cast<float>(c.FullHeight);
-  // Positions far outside the image cannot reach the film (and would not
-  // fit an int).
-  constexpr float kFar = 1.0e9f;
   FilterTaps local;
-  const FilterTaps* taps = &CentredTaps;
-  int64_t anchorX = int64_t{px} + c.RegionX, anchorY = int64_t{py} + c.RegionY;
-  const bool pure = c.InteractiveMode != 0;
-  if (mode == TapMode::Exact || pure || c.UseSubKernels) {
-    if (!(std::fabs(x) < kFar && std::fabs(y) < kFar)) return;
-    int32_t type = c.FilterType;
-    // Colour samples never use the box's hard edge outside pure mode.
-    if (!pure && mode != TapMode::Ids && type == kFilterBox) type = kFilterTent;
-    BuildReconstructionFilterTaps(local, type, true, x, y, c.FilterRatio);
-    taps = &local;
-    anchorX = static_cast<int64_t>(std::floor(x));
-    anchorY = static_cast<int64_t>(std::floor(y));
-  }
+  const FilterTaps* taps;
+  int64_t anchorX, anchorY;
+  if (!SampleTaps(c, u, v, px, py, mode == TapMode::Exact, mode == TapMode::Ids, local, taps, anchorX, anchorY))
+    return;
   const int64_t baseX = anchorX - c.RegionX - 3, baseY = anchorY - c.RegionY - 3;
 
   bool allFree = false;
@@ -478,4 +464,27 @@ void SplatIdsLocked(const CameraSampler& camera, void* buffer, float u, float v,
 void SplatIdsBucket(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
                     int32_t px, int32_t py, const Bucket& bucket) {
   SplatIds(camera, buffer, u, v, list, px, py, &bucket);
+}
+
+bool SampleTaps(const CameraSampler& c, float u, float v, int32_t px, int32_t py, bool exact, bool ids,
+                FilterTaps& local, const FilterTaps*& taps, int64_t& anchorX, int64_t& anchorY) {
+  const float x = u * static_cast<float>(c.FullWidth);
+  const float y = v * static_cast<float>(c.FullHeight);
+  taps = &CentredTaps;
+  anchorX = int64_t{px} + c.RegionX;
+  anchorY = int64_t{py} + c.RegionY;
+  const bool pure = c.InteractiveMode != 0;
+  if (!exact && !pure && !c.UseSubKernels) return true;
+  // Positions far outside the image cannot reach the film (and would not
+  // fit an int).
+  constexpr float kFar = 1.0e9f;
+  if (!(std::fabs(x) < kFar && std::fabs(y) < kFar)) return false;
+  int32_t type = c.FilterType;
+  // Colour samples never use the box's hard edge outside pure mode.
+  if (!pure && !ids && type == kFilterBox) type = kFilterTent;
+  BuildReconstructionFilterTaps(local, type, true, x, y, c.FilterRatio);
+  taps = &local;
+  anchorX = static_cast<int64_t>(std::floor(x));
+  anchorY = static_cast<int64_t>(std::floor(y));
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/ReconstructionFilter.h"
 #include "VemoTracer/util/Spectrum8.h"
 
 struct CameraRay;
@@ -46,6 +47,14 @@ struct CryptomatteIdList {
 // Sum over the lanes with a value above 0 and a wavelength inside the lane's
 // bounds of value x the table's entry interpolated at the wavelength.
 void SpectrumToXYZ8(const SpectralXYZTable& table, const float* wavelengths, const float* values, float* xyz);
+
+// The taps a sample at film position (u, v) of pixel (px, py) spreads with,
+// and the bordered-image pixel under tap (3, 3): the shared centred taps,
+// or taps built at the position (exact, pure mode, sub-pixel kernels; a box
+// becomes a tent for colour). False for a position too far out to reach
+// the film. `local` holds built taps.
+bool SampleTaps(const CameraSampler& c, float u, float v, int32_t px, int32_t py, bool exact, bool ids,
+                FilterTaps& local, const FilterTaps*& taps, int64_t& anchorX, int64_t& anchorY);
 
 // channel: -1 the main image, 0..31 an output channel (one without buffers
 // takes nothing). bucketOwned: the calling thread owns the sample's bucket.

@@ -27,42 +27,43 @@ struct CameraPathState {
 };
 
 struct alignas(32) CameraRay {
-  float origin[4];     // w = 1
-  float direction[4];  // w = 0
-  float wavelengthSamples[8];
-  float time;
-  int32_t auxWord;
-  float maxDistance;
-  float timeAdaptationU;
-  float lensPoint[2];
+  float origin[4] = {};     // w = 1
+  float direction[4] = {};  // w = 0
+  float wavelengthSamples[8] = {};
+  float time = 0;
+  int32_t auxWord = 0;
+  float maxDistance = 0;
+  float timeAdaptationU = 0;
+  float lensPoint[2] = {};
   // Perspective rays: the stereo eye offset and shift; orthographic rays: x
   // and y of the unit camera-space direction.
-  float stereoEyeOffset;
-  float stereoShift;
-  float diffOriginX[4];
-  float diffOriginY[4];
-  float diffDirectionX[4];
-  float diffDirectionY[4];
-  float throughput[8];
-  float wavelengthPositions[8];
-  uint64_t rngState[2];
+  float stereoEyeOffset = 0;
+  float stereoShift = 0;
+  float diffOriginX[4] = {};
+  float diffOriginY[4] = {};
+  float diffDirectionX[4] = {};
+  float diffDirectionY[4] = {};
+  float throughput[8] = {};
+  float wavelengthPositions[8] = {};
+  uint64_t rngState[2] = {};
   CameraPathState pathState;
-  uint64_t rngStartState[2];
-  float spectralWeights[8];
-  float filmU;
-  float filmV;
-  uint16_t bucketIndex;
-  uint8_t filmTarget;  // bit 0 the pass parity, bit 1 the right eye
-  uint8_t isStereo;
-  int32_t pixelCol;
-  int32_t pixelRow;
-  float sampleScale;  // the film divides the sample's colour by it
-  float pixelConeInvSolidAngle;
-  float pixelConeTan;
-  float nearOffset;
-  float timeWeight;
-  float lensTransmission;
+  uint64_t rngStartState[2] = {};
+  float spectralWeights[8] = {};
+  float filmU = 0;
+  float filmV = 0;
+  uint16_t bucketIndex = 0;
+  uint8_t filmTarget = 0;  // bit 0 the pass parity, bit 1 the right eye
+  uint8_t isStereo = 0;
+  int32_t pixelCol = 0;
+  int32_t pixelRow = 0;
+  float sampleScale = 0;  // the film divides the sample's colour by it
+  float pixelConeInvSolidAngle = 0;
+  float pixelConeTan = 0;
+  float nearOffset = 0;
+  float timeWeight = 0;
+  float lensTransmission = 0;
 
+  // Every field starts at zero, the path state at its start values.
   CameraRay() { pathState.Reset(); }
 };
 

@@ -448,8 +448,8 @@ TEST(RowScratch, SlotsFormAFreeChainOverTheirBuffers) {
     const RowScratchSlot& slot = s.Slots[j];
     EXPECT_EQ(j, visited);
     EXPECT_EQ(slot.RowId, -1);
-    EXPECT_EQ(slot.Reserved[0], 0);
-    EXPECT_EQ(slot.Reserved[1], 0);
+    EXPECT_EQ(slot.Users, 0);
+    EXPECT_EQ(slot.Ready, 0);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(slot.Buffer), static_cast<uint8_t*>(s.Buffers) + j * s.Stride);
   }
   EXPECT_EQ(visited, kSlots);

@@ -427,15 +427,20 @@ TEST_F(CubeLutTest, OversizedTableRefusedBeforeAllocation) {
 }
 
 TEST_F(CubeLutTest, TableMemoryRefused) {
-  // 64^3 entries need a fresh 4 MiB block that the pool must get from the system.
+  // 64^3 entries need a 4 MiB block; with every system allocation refused,
+  // the pool can serve it only from memory it already holds, which happens
+  // when earlier tests of the same process left some behind.
   const int n = 64;
   std::string text = "LUT_3D_SIZE 64\n";
   text.reserve(static_cast<size_t>(n) * n * n * 6 + 32);
   for (int k = 0; k < n * n * n; ++k) text += "1 0 1\n";
   CubeLUT lut;
   {
+    const uint64_t before = platform::InjectedAllocationFailures();
     platform::ScopedAllocationFailure noMemory;
-    EXPECT_EQ(Load(lut, text), 23);
+    const int status = Load(lut, text);
+    if (platform::InjectedAllocationFailures() == before) GTEST_SKIP() << "the pool served the table";
+    EXPECT_EQ(status, 23);
   }
   EXPECT_EQ(lut.Get3DSize(), 0);
   EXPECT_EQ(Load(lut, text), 0);

@@ -1,0 +1,172 @@
+#include "VemoTracer/film/AdaptationKernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "VemoTracer/camera/CameraSampler.h"
+
+namespace {
+
+// ln x for x > 0 (frexp split, then a minimax polynomial on [sqrt(1/2), sqrt(2))).
+inline __m256 Log8(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256i bits = _mm256_castps_si256(x);
+  __m256i exponent = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126));
+  bits = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000));
+  __m256 m = _mm256_castsi256_ps(bits);  // [0.5, 1)
+  __m256 e = _mm256_cvtepi32_ps(exponent);
+  const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OQ);
+  e = _mm256_sub_ps(e, _mm256_and_ps(one, small));
+  m = _mm256_add_ps(_mm256_sub_ps(m, one), _mm256_and_ps(m, small));
+  const __m256 z = _mm256_mul_ps(m, m);
+  __m256 y = _mm256_set1_ps(7.0376836292e-2f);
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.1514610310e-1f));
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(1.1676998740e-1f));
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.2420140846e-1f));
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(1.4249322787e-1f));
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.6668057665e-1f));
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(2.0000714765e-1f));
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-2.4999993993e-1f));
+  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(3.3333331174e-1f));
+  y = _mm256_mul_ps(_mm256_mul_ps(y, m), z);
+  y = _mm256_fmadd_ps(e, _mm256_set1_ps(-2.12194440e-4f), y);
+  y = _mm256_fnmadd_ps(z, _mm256_set1_ps(0.5f), y);
+  return _mm256_fmadd_ps(e, _mm256_set1_ps(0.693359375f), _mm256_add_ps(m, y));
+}
+
+// e^x with the argument clamped to +-88.37626.
+inline __m256 Exp8(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.37626f)), _mm256_set1_ps(88.37626f));
+  __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+  const __m256 z = _mm256_mul_ps(x, x);
+  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+  y = _mm256_fmadd_ps(y, z, _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+  // 2^fx in two steps so that fx = 128 (x near 88.4) does not overflow the exponent field.
+  const __m256i n = _mm256_cvtps_epi32(fx);
+  const __m256i half = _mm256_srai_epi32(n, 1);
+  const __m256 p1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, _mm256_set1_epi32(127)), 23));
+  const __m256 p2 = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(n, half), _mm256_set1_epi32(127)), 23));
+  return _mm256_mul_ps(_mm256_mul_ps(y, p1), p2);
+}
+
+// t^(H/2): integer powers by multiplication, the half by a square root.
+template <int H>
+inline __m256 HalfPower(__m256 t) {
+  __m256 r = (H & 1) ? _mm256_sqrt_ps(t) : _mm256_set1_ps(1.0f);
+  for (int i = 0; i < H / 2; ++i) r = _mm256_mul_ps(r, t);
+  return r;
+}
+
+struct GeneralPower {
+  __m256 p;
+  __m256 operator()(__m256 t) const {
+    const __m256 positive = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 safe = _mm256_blendv_ps(_mm256_set1_ps(1.0f), t, positive);
+    return _mm256_and_ps(positive, Exp8(_mm256_mul_ps(p, Log8(safe))));
+  }
+};
+
+template <int H>
+struct FixedPower {
+  __m256 operator()(__m256 t) const { return HalfPower<H>(t); }
+};
+
+// Budget-map row: four consecutive floats every 128 floats (4-by-32 tiles).
+template <class Power>
+float CurveRow(CameraSampler& cam, int32_t row, float x, float floor, const Power& power) {
+  float* map = cam.PixelWeightMap;
+  const int32_t width = cam.RenderWidth;
+  if (!map || row < 0 || row >= cam.RenderHeight || width <= 0) return 0.0f;
+  if (!(x > 0.0f)) x = 1.0f;
+  const uint64_t base = (static_cast<uint64_t>(row >> 5) << (cam.TileShift + 5)) + (static_cast<uint64_t>(row & 31) << 2);
+  const __m256 xv = _mm256_set1_ps(x), inv = _mm256_set1_ps(1.0f / x), fv = _mm256_set1_ps(floor);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+  __m256 sum = zero;
+  const int32_t groups = (width + 3) / 4;
+  for (int32_t g = 0; g < groups; g += 2) {
+    float* lo = map + base + static_cast<uint64_t>(g) * 128;
+    float* hi = lo + 128;
+    const __m128i mlo = _mm_cmplt_epi32(lane, _mm_set1_epi32(width - 4 * g));
+    const __m128i mhi = _mm_cmplt_epi32(lane, _mm_set1_epi32(width - 4 * (g + 1)));
+    const __m256i mask = _mm256_set_m128i(mhi, mlo);
+    const __m256 v = _mm256_set_m128(_mm_maskload_ps(hi, mhi), _mm_maskload_ps(lo, mlo));
+    const __m256 t = _mm256_mul_ps(v, inv);
+    __m256 r = _mm256_max_ps(_mm256_mul_ps(xv, power(t)), fv);
+    r = _mm256_andnot_ps(_mm256_cmp_ps(v, zero, _CMP_LT_OQ), r);
+    r = _mm256_and_ps(r, _mm256_castsi256_ps(mask));
+    sum = _mm256_add_ps(sum, r);
+    _mm_maskstore_ps(lo, mlo, _mm256_castps256_ps128(r));
+    _mm_maskstore_ps(hi, mhi, _mm256_extractf128_ps(r, 1));
+  }
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+
+template <bool Absolute>
+void DifferenceRow(CameraSampler& cam, int32_t cellRow, float* diff, const float* a, const float* b) {
+  if (!diff || !a || !b || cellRow < 0 || cellRow >= cam.BlockRows || cam.BlockColumns <= 0) return;
+  const uint64_t columns = static_cast<uint64_t>(cam.BlockColumns);
+  const uint64_t first = static_cast<uint64_t>(cellRow) * columns;
+  const float fallback = Absolute ? 0.0f : 0.0009765625f;
+  for (uint64_t c = first; c < first + columns; ++c) {
+    const float* ca = a + c * 16;
+    const float* cb = b + c * 16;
+    float* d = diff + c * 8;
+    // A count lane still locked by a writer (all ones, a NaN) counts as too few.
+    bool enough = true;
+    for (int l = 0; l < 8; ++l) enough &= (ca[8 + l] > 32.0f) && (cb[8 + l] > 32.0f);
+    for (int l = 0; l < 8; ++l) {
+      float v = fallback;
+      if (enough) {
+        const float ma = ca[l] / ca[8 + l], mb = cb[l] / cb[8 + l];
+        v = std::fabs(ma - mb);
+        if (!Absolute) v = (ma + mb < 0.0009765625f) ? 0.0009765625f : v / (ma + mb);
+      }
+      const float old = d[l];
+      d[l] = std::max(old > 0.05f ? 0.5f * old : 0.0f, v);
+    }
+  }
+}
+
+}  // namespace
+
+void PowApprox8(const float* x, float p, float* out) {
+  _mm256_storeu_ps(out, GeneralPower{_mm256_set1_ps(p)}(_mm256_loadu_ps(x)));
+}
+
+float DensityCurveRow(CameraSampler& camera, int32_t row, float x, float p, float floor) {
+  return CurveRow(camera, row, x, floor, GeneralPower{_mm256_set1_ps(p)});
+}
+float DensityCurveRow05(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<1>{}); }
+float DensityCurveRow10(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<2>{}); }
+float DensityCurveRow15(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<3>{}); }
+float DensityCurveRow20(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<4>{}); }
+float DensityCurveRow25(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<5>{}); }
+float DensityCurveRow30(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<6>{}); }
+float DensityCurveRow35(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<7>{}); }
+float DensityCurveRow40(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<8>{}); }
+float DensityCurveRow45(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<9>{}); }
+float DensityCurveRow50(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<10>{}); }
+
+void CellDifferenceRow_Absolute(CameraSampler& camera, int32_t cellRow, float* difference, const float* a,
+                                const float* b) {
+  DifferenceRow<true>(camera, cellRow, difference, a, b);
+}
+
+void CellDifferenceRow_Relative(CameraSampler& camera, int32_t cellRow, float* difference, const float* a,
+                                const float* b) {
+  DifferenceRow<false>(camera, cellRow, difference, a, b);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Turns one film row into finished linear sRGB pixels: the two pass halves of
+// an eye are added, the primary layer is normalised by its weight, the
+// caustic layer by the number of traced paths, then the colour, tone and
+// curves stages run as the finishing type asks. Rows are independent; no
+// lock is taken and nothing is allocated.
+#include <cstdint>
+
+class CameraSampler;
+
+// Finishing-type bit of the colour stage (white balance, gain, highlight
+// compression); bits 1 and 2 are those of FinishingStages.h.
+inline constexpr int32_t kFinishColor = 4;
+
+// Writes exactly RenderWidth entries of four floats to outRow.
+// channel: -1 the main image, 0..31 an output channel; a channel outside that
+// range, one without 16-byte pixels or a row outside the film reads as
+// zeros. primaryFirefly / causticFirefly: optional 16-byte-per-pixel buffers
+// in the film's tiling, added to the halves. A finishing type outside 0..7
+// leaves outRow untouched.
+//
+// ResolveRows is for a film holding CIE XYZ (spectral mode): the result is
+// converted to linear sRGB and clamped at 0. ResolveRowsAlt is for a film
+// that already holds linear RGB and keeps negative values.
+void ResolveRows(const CameraSampler& camera, float* outRow, int32_t channel, int32_t row, bool firstEye,
+                 bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
+                 bool applyColorGain, int32_t finishingType);
+void ResolveRowsAlt(const CameraSampler& camera, float* outRow, int32_t channel, int32_t row, bool firstEye,
+                    bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
+                    bool applyColorGain, int32_t finishingType);
+
+// Index of film pixel (x, y) in the 2-by-16 tiled order, in 64 bits so that
+// large films cannot wrap.
+inline uint64_t FilmTiledIndex(int32_t tileShift, int32_t x, int32_t y) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(y) >> 4) << (tileShift + 4)) +
+         (static_cast<uint64_t>(static_cast<uint32_t>(x) >> 1) << 5) + (static_cast<uint64_t>(y & 15) << 1) +
+         static_cast<uint64_t>(x & 1);
+}
