@@ -6,59 +6,9 @@
 #include <cmath>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/util/Math8.h"
 
 namespace {
-
-// ln x for x > 0 (frexp split, then a minimax polynomial on [sqrt(1/2), sqrt(2))).
-inline __m256 Log8(__m256 x) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  __m256i bits = _mm256_castps_si256(x);
-  __m256i exponent = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126));
-  bits = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000));
-  __m256 m = _mm256_castsi256_ps(bits);  // [0.5, 1)
-  __m256 e = _mm256_cvtepi32_ps(exponent);
-  const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OQ);
-  e = _mm256_sub_ps(e, _mm256_and_ps(one, small));
-  m = _mm256_add_ps(_mm256_sub_ps(m, one), _mm256_and_ps(m, small));
-  const __m256 z = _mm256_mul_ps(m, m);
-  __m256 y = _mm256_set1_ps(7.0376836292e-2f);
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.1514610310e-1f));
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(1.1676998740e-1f));
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.2420140846e-1f));
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(1.4249322787e-1f));
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.6668057665e-1f));
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(2.0000714765e-1f));
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-2.4999993993e-1f));
-  y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(3.3333331174e-1f));
-  y = _mm256_mul_ps(_mm256_mul_ps(y, m), z);
-  y = _mm256_fmadd_ps(e, _mm256_set1_ps(-2.12194440e-4f), y);
-  y = _mm256_fnmadd_ps(z, _mm256_set1_ps(0.5f), y);
-  return _mm256_fmadd_ps(e, _mm256_set1_ps(0.693359375f), _mm256_add_ps(m, y));
-}
-
-// e^x with the argument clamped to +-88.37626.
-inline __m256 Exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.37626f)), _mm256_set1_ps(88.37626f));
-  __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
-  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
-  const __m256 z = _mm256_mul_ps(x, x);
-  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-  y = _mm256_fmadd_ps(y, z, _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
-  // 2^fx in two steps so that fx = 128 (x near 88.4) does not overflow the exponent field.
-  const __m256i n = _mm256_cvtps_epi32(fx);
-  const __m256i half = _mm256_srai_epi32(n, 1);
-  const __m256 p1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, _mm256_set1_epi32(127)), 23));
-  const __m256 p2 = _mm256_castsi256_ps(
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(n, half), _mm256_set1_epi32(127)), 23));
-  return _mm256_mul_ps(_mm256_mul_ps(y, p1), p2);
-}
 
 // t^(H/2): integer powers by multiplication, the half by a square root.
 template <int H>
@@ -73,7 +23,10 @@ struct GeneralPower {
   __m256 operator()(__m256 t) const {
     const __m256 positive = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_GT_OQ);
     const __m256 safe = _mm256_blendv_ps(_mm256_set1_ps(1.0f), t, positive);
-    return _mm256_and_ps(positive, Exp8(_mm256_mul_ps(p, Log8(safe))));
+    // The argument is clamped to the single-precision exponential's range.
+    const __m256 arg = _mm256_mul_ps(p, Math8::Log(safe));
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(arg, _mm256_set1_ps(-88.37626f)), _mm256_set1_ps(88.37626f));
+    return _mm256_and_ps(positive, Math8::Exp(clamped));
   }
 };
 

@@ -15,6 +15,7 @@
 #include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/film/FilmTestSupport.h"
 #include "tests/util/watchdog.h"
 
 namespace {
@@ -47,16 +48,7 @@ TEST(FilmLoopsTest, InterleavedIterationsRunOnceEach) {
   }
 }
 
-CameraRay SampleAt(const CameraSampler& c, float px, float py) {
-  CameraRay r{};
-  r.filmU = px / static_cast<float>(c.FullWidth);
-  r.filmV = py / static_cast<float>(c.FullHeight);
-  r.pixelCol = static_cast<int32_t>(std::floor(px)) - c.RegionX;
-  r.pixelRow = static_cast<int32_t>(std::floor(py)) - c.RegionY;
-  r.sampleScale = 1.0f;
-  r.time = 0.5f;
-  return r;
-}
+using filmtest::SampleAt;
 
 // The pre-pass over all buckets on 16 threads gives the one-thread result.
 // Outliers sit on bucket edges so that removals of neighbouring buckets meet

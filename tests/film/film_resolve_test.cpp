@@ -15,6 +15,7 @@
 #include "VemoTracer/util/SpectralSetup.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/film/FilmTestSupport.h"
 
 namespace {
 
@@ -26,15 +27,8 @@ void RgbToXyz(const float* rgb, double* xyz) {
 }
 
 CameraRay SampleAt(const CameraSampler& c, float px, float py, float weight = 1.0f, uint8_t target = 0) {
-  CameraRay r;
-  r.filmU = px / static_cast<float>(c.FullWidth);
-  r.filmV = py / static_cast<float>(c.FullHeight);
-  r.pixelCol = static_cast<int32_t>(std::floor(px)) - c.RegionX;
-  r.pixelRow = static_cast<int32_t>(std::floor(py)) - c.RegionY;
+  CameraRay r = filmtest::SampleAt(c, px, py, weight);
   r.filmTarget = target;
-  r.bucketIndex = 0;
-  r.sampleScale = weight;
-  r.time = 0.5f;
   return r;
 }
 

@@ -14,21 +14,11 @@
 #include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/film/FilmTestSupport.h"
 
 namespace {
 
-CameraRay SampleAt(const CameraSampler& c, float px, float py, float weight = 1.0f) {
-  CameraRay r{};
-  r.filmU = px / static_cast<float>(c.FullWidth);
-  r.filmV = py / static_cast<float>(c.FullHeight);
-  r.pixelCol = static_cast<int32_t>(std::floor(px)) - c.RegionX;
-  r.pixelRow = static_cast<int32_t>(std::floor(py)) - c.RegionY;
-  r.filmTarget = 0;
-  r.bucketIndex = 0;
-  r.sampleScale = weight;
-  r.time = 0.5f;
-  return r;
-}
+using filmtest::SampleAt;
 
 // A small deterministic spread of values in [0, 1).
 float Jitter(uint32_t n) {

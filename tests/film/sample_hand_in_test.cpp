@@ -15,6 +15,7 @@
 #include "VemoTracer/util/SpectralSetup.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/film/FilmTestSupport.h"
 #include "tests/util/watchdog.h"
 
 namespace {
@@ -35,19 +36,7 @@ Sums SumFilm(const CameraSampler& c, const void* buffer) {
   return s;
 }
 
-// A sample at a film position given in pixels of the bordered image.
-CameraRay SampleAt(const CameraSampler& c, float px, float py, float weight = 1.0f) {
-  CameraRay r;
-  r.filmU = px / static_cast<float>(c.FullWidth);
-  r.filmV = py / static_cast<float>(c.FullHeight);
-  r.pixelCol = static_cast<int32_t>(std::floor(px)) - c.RegionX;
-  r.pixelRow = static_cast<int32_t>(std::floor(py)) - c.RegionY;
-  r.filmTarget = 0;
-  r.bucketIndex = 0;
-  r.sampleScale = weight;
-  r.time = 0.5f;
-  return r;
-}
+using filmtest::SampleAt;
 
 uint32_t BucketAt(const CameraSampler& c, int32_t x, int32_t y) {
   for (uint32_t i = 0; i < c.BucketCount; ++i)
