@@ -466,6 +466,17 @@ void CameraSampler::ClipToFrustum(const float*, const float*, const CameraRay&, 
   *tmin = *tmax = 0.0f;
 }
 
+int32_t CameraSampler::RasterFlags(const float* raster) const {
+  const float hw = static_cast<float>(FullWidth / 2);
+  const float hh = static_cast<float>(FullHeight / 2);
+  int32_t flags = 0;
+  if (raster[0] < -hw) flags |= 1;
+  if (raster[0] > hw) flags |= 4;
+  if (raster[1] < -hh) flags |= 2;
+  if (raster[1] > hh) flags |= 8;
+  return flags;
+}
+
 void CameraSampler::GetPixelsPerRadian(float, float* perRadian) const { perRadian[0] = perRadian[1] = 0.0f; }
 
 // ---------------------------------------------------------------------------

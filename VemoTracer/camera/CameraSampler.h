@@ -390,6 +390,9 @@ class alignas(32) CameraSampler {
   // The focus plane at a time in camera space; answers the focus distance
   // (0 or less: no focus).
   float GetFocusPlane(float time, float* planePoint, float* planeNormal) const;
+  // The out-of-frame bits of a raster position relative to the image centre:
+  // 1 left, 4 right, 2 above, 8 below.
+  int32_t RasterFlags(const float* raster) const;
 
   // Fills the batch with up to `capacity` rays of the current bucket, taking
   // the next bucket when *slot is null. 0: the bucket in the slot is

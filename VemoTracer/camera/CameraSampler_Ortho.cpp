@@ -106,14 +106,8 @@ void CameraSampler_Ortho::ProjectToRaster(const float* worldPoint, float time, i
   const float rx = p[0] * PixelsPerUnit[0];
   const float ry = p[1] * PixelsPerUnit[1];
   if (flags) {
-    const float hw = static_cast<float>(FullWidth / 2), hh = static_cast<float>(FullHeight / 2);
-    int32_t f = 0;
-    if (rx < -hw) f |= 1;
-    if (rx > hw) f |= 4;
-    if (ry < -hh) f |= 2;
-    if (ry > hh) f |= 8;
-    if (p[2] > 0.0f) f |= 16;
-    *flags = f;
+    const float r[2] = {rx, ry};
+    *flags = RasterFlags(r) | (p[2] > 0.0f ? 16 : 0);
   }
   raster[0] = rx, raster[1] = ry, raster[2] = 0.0f, raster[3] = 0.0f;
 }
@@ -164,13 +158,8 @@ void CameraSampler_Ortho::ProjectThroughLens(const float* worldPoint, const Came
 
   const float rx = w[0] * PixelsPerUnit[0];
   const float ry = w[1] * PixelsPerUnit[1];
-  const float hw = static_cast<float>(FullWidth / 2), hh = static_cast<float>(FullHeight / 2);
-  int32_t f = 0;
-  if (rx < -hw) f |= 1;
-  if (rx > hw) f |= 4;
-  if (ry < -hh) f |= 2;
-  if (ry > hh) f |= 8;
-  if (p[2] > behind) f |= 16;
+  const float r[2] = {rx, ry};
+  const int32_t f = RasterFlags(r) | (p[2] > behind ? 16 : 0);
   lensRecord[4] = std::bit_cast<float>(f);
   lensRecord[5] = area;
   raster[0] = rx, raster[1] = ry, raster[2] = 0.0f, raster[3] = 0.0f;

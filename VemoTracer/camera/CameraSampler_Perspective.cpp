@@ -182,17 +182,6 @@ void CameraSampler_Perspective::ProjectToRaster(const float* worldPoint, float t
   if (flags) *flags = RasterFlags(raster) | (p[2] > -f ? 16 : 0);
 }
 
-int32_t CameraSampler_Perspective::RasterFlags(const float* raster) const {
-  const float hw = static_cast<float>(FullWidth / 2);
-  const float hh = static_cast<float>(FullHeight / 2);
-  int32_t flags = 0;
-  if (raster[0] < -hw) flags |= 1;
-  if (raster[0] > hw) flags |= 4;
-  if (raster[1] < -hh) flags |= 2;
-  if (raster[1] > hh) flags |= 8;
-  return flags;
-}
-
 void CameraSampler_Perspective::GetPixelsPerRadian(float time, float* perRadian) const {
   const float halfWidth = 0.5f * static_cast<float>(FullWidth - 2 * FilterBorder);
   const float halfAngle = std::atan(0.5f * Projection.SensorSize / FocalLengthAt(time));

@@ -58,8 +58,6 @@ class CameraSampler_Perspective final : public CameraSampler {
   SplineCurve4 FovXCurve;  // radians
 
  private:
-  // Out-of-frame bits 1, 4, 2 and 8 of a raster position.
-  int32_t RasterFlags(const float* raster) const;
   // The converging eye's frame (columns x, y, z in camera space) at a time;
   // false unless the eyes are turned (EYE_ROTATE).
   bool EyeRotation(float time, bool rightEye, Matrix3x4* toCamera) const;

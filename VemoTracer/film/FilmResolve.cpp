@@ -159,13 +159,7 @@ void Resolve(const CameraSampler& camera, float* outRow, int32_t channel, int32_
   PickKernel<Xyz>(colorStage, balance, compress)(s, outRow, width);
 
   if (finishingType & (kFinishTone | kFinishCurves)) {
-    FinishRowPlace place;
-    place.ImageWidth = camera.FullWidth;
-    place.ImageHeight = camera.FullHeight;
-    place.RegionX = camera.RegionX;
-    place.RegionY = camera.RegionY;
-    place.VignetteScale = camera.RimScale;
-    FinishPixels(b, outRow, width, row, 0, place, finishingType & (kFinishTone | kFinishCurves));
+    FinishPixels(b, outRow, width, row, 0, FinishRowPlaceOf(camera), finishingType & (kFinishTone | kFinishCurves));
   }
 }
 

@@ -341,14 +341,18 @@ void FinishPixels(const PostProcessBlock& b, float* pixels, int32_t count, int32
   });
 }
 
-void FinishRow(const CameraSampler& camera, float* pixels, int32_t row, int32_t finishingType) {
+FinishRowPlace FinishRowPlaceOf(const CameraSampler& camera) {
   FinishRowPlace place;
   place.ImageWidth = camera.FullWidth;
   place.ImageHeight = camera.FullHeight;
   place.RegionX = camera.RegionX;
   place.RegionY = camera.RegionY;
   place.VignetteScale = camera.RimScale;
-  FinishPixels(camera.ColorBlock, pixels, camera.RenderWidth, row, 0, place, finishingType);
+  return place;
+}
+
+void FinishRow(const CameraSampler& camera, float* pixels, int32_t row, int32_t finishingType) {
+  FinishPixels(camera.ColorBlock, pixels, camera.RenderWidth, row, 0, FinishRowPlaceOf(camera), finishingType);
 }
 
 void ToneMapColor(const PostProcessBlock& b, const float* color, float* out) {

@@ -27,6 +27,8 @@ struct FinishRowPlace {
 void FinishPixels(const PostProcessBlock& block, float* pixels, int32_t count, int32_t row, int32_t firstColumn,
                   const FinishRowPlace& place, int32_t finishingType);
 
+// Where the camera's film rows lie in the image, for the vignette.
+FinishRowPlace FinishRowPlaceOf(const CameraSampler& camera);
 // The camera's row pass over the region width.
 void FinishRow(const CameraSampler& camera, float* pixels, int32_t row, int32_t finishingType);
 
