@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
+#include "VemoTracer/film/FinalImageJob.h"
 #include "VemoTracer/film/PostProcess.h"
 #include "VemoTracer/film/FilmBuffers.h"
 #include "VemoTracer/scene/TransformTrack.h"
@@ -28,6 +29,10 @@ struct CameraDesc;
 struct ResourceEntry;
 struct CameraRay;
 struct ShadingContext;
+struct SpectrumSample;
+struct CryptomatteIdList;
+struct RowNoiseStats;
+struct ToneSettings;
 
 // ---------------------------------------------------------------------------
 // Film (entry 0 the main image, 1..32 the output channels)
@@ -408,6 +413,61 @@ class alignas(32) CameraSampler {
   bool TraceFixedSample(float offsetX, float offsetY, const CameraRay& source, CameraRay* out, float time,
                         const float* wavelengths, const Matrix3x4* transformOverride);
 
+  // --- The film (film/CameraFilmOps.cpp). Every sample reaches the film
+  // through a hand-in; the render threads call them during a pass. ---
+  virtual void HandInSample(const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
+                            bool bucketOwned, bool exactTaps);
+  virtual void HandInSampleXYZ(const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned,
+                               bool exactTaps);
+  virtual void HandInCausticSample(const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum);
+  virtual void HandInCausticSampleXYZ(const CameraRay& sample, int32_t channel, const float* colour);
+  virtual void HandInColor(const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned);
+  virtual void HandInValue(const CameraRay& sample, int32_t channel, float value, bool bucketOwned,
+                           bool exactTaps);
+  virtual void HandInIdList(const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
+                            bool bucketOwned);
+  // Between passes.
+  virtual void ClearFilm(bool resetSampleBudgets, bool keepMarked);
+  virtual void ClearCausticLayer();
+  // One film row to RGBA: from XYZ film (spectral mode) or RGB film.
+  virtual void ResolveRows(float* outRow, int32_t channel, int32_t row, bool firstEye, bool usePrimary,
+                           bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
+                           bool applyColorGain, int32_t finishingType) const;
+  virtual void ResolveRowsAlt(float* outRow, int32_t channel, int32_t row, bool firstEye, bool usePrimary,
+                              bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
+                              bool applyColorGain, int32_t finishingType) const;
+  virtual void FinishRow(float* pixels, int32_t row, int32_t finishingType) const;
+  virtual void ToneMapColor(const float* color, float* out) const;
+  virtual void RemovePrimaryFireflies(void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);
+  virtual void RemoveCausticFireflies(void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);
+  // Adaptation statistics, row by row.
+  virtual void MeasureRowNoiseAndSnr(int32_t row, int32_t channel, bool firstEye, float* noiseRow,
+                                     float* const scratch[4], RowNoiseStats* noise, RowNoiseStats* snr,
+                                     int32_t start1, int32_t largest1, int32_t start2, int32_t largest2,
+                                     void* context);
+  virtual void MeasureRowNoise(int32_t row, int32_t channel, bool firstEye, float* noiseRow,
+                               float* const scratch[2], RowNoiseStats* noise, int32_t start1, int32_t largest1,
+                               void* context);
+  virtual void MeasureRowSnr(int32_t row, int32_t channel, bool firstEye, float* outputRow, float* const scratch[2],
+                             RowNoiseStats* snr, int32_t start2, int32_t largest2, void* context);
+  virtual void SpreadNoiseRow(int32_t row, const float* noiseImage);
+  virtual float ShapeBudgetRow(int32_t row, float average, int32_t code, float floor);
+  virtual void ScaleBudgetRow(int32_t row, float factor);
+  virtual void UpdateBinNoiseRow(int32_t cellRow, int32_t kind, bool absolute);
+  virtual void BuildBinCdfRow(int32_t cellRow, int32_t kind);
+  // Channel rows and the diagnostic views.
+  virtual void ReadChannelRow(float* out, int32_t channel, int32_t row, bool normalise, bool firstEye) const;
+  virtual void ReadScalarChannelRow(float* out, int32_t channel, int32_t row, bool firstEye) const;
+  virtual void ViewSampleDensityRow(float* out, int32_t channel, int32_t row, int32_t passes, bool firstEye) const;
+  virtual void ViewSampleBudgetRow(float* out, int32_t row) const;
+  virtual void ViewTimeBinsRow(float* out, int32_t row) const;
+  virtual void ViewSpectralBinsRow(float* out, int32_t row) const;
+  virtual void ViewSnrRow(float* out, const float* snr) const;
+  virtual void ViewRampRow(float* out, const float* values) const;
+  // Rebuilds the post-process block from the tone settings. Not while a
+  // resolve or image pass of this camera runs.
+  virtual void PostProcess(const ToneSettings& settings);
+
   // --- Between passes (one thread) ---
   void SetPassInfo(int32_t pass, int32_t seed, int32_t word, int32_t passSeed);
   void ResetBuckets();
@@ -451,7 +511,7 @@ class alignas(32) CameraSampler {
   float GetInverseExposureScale() const { return InverseExposureScale; }
   float* GetPixelWeightMap() const { return PixelWeightMap; }
   float* GetPixelWeightMap2() const { return PixelWeightMap2; }
-  PostProcessBlock* GetColorBlock() { return &ColorBlock; }
+  PostProcessBlock* GetPostProcessBlock() { return &ColorBlock; }
   const float* GetTimeBlockBuffer(int32_t* rows) const {
     *rows = BlockRows;
     return static_cast<const float*>(TimeAdaptation[2]);
@@ -551,6 +611,7 @@ class alignas(32) CameraSampler {
   float NoiseThresholdScale = 0;
   float BucketExtent[2] = {};
   PostProcessBlock ColorBlock{};
+  FinalImageJob FinalJob{};
 
   int32_t FilterType = 0;
   float FilterRadius = 0.5f;

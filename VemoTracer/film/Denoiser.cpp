@@ -1,5 +1,7 @@
 #include "VemoTracer/film/Denoiser.h"
 
+#include "VemoTracer/film/FinalImageJob.h"
+
 #include <string>
 
 #include "VemoTracer/scene/FrameContext.h"
@@ -38,3 +40,9 @@ void ReleaseDenoiserLibrary() {
 }
 
 bool IsDenoiserAvailable() { return gDenoiser != nullptr; }
+
+// Placeholders until the binding is complete.
+const DenoiserApi* GetDenoiserApi() { return nullptr; }
+void DenoiserSetup(FinalImageJob& job) { job.Failed = 1; }
+void DenoiserRun(FinalImageJob&) {}
+void DenoiserRelease(FinalImageJob&) {}

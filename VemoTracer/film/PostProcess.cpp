@@ -8,6 +8,7 @@
 #include "VemoTracer/film/CubeLUT.h"
 #include "VemoTracer/film/FilmicCurve.h"
 #include "VemoTracer/materials/Blackbody.h"
+#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/VemoBaseLog.h"
 #include "shared/memory/Pool.h"
 #include "shared/records/RenderSettings.h"
@@ -334,7 +335,7 @@ void BuildPostProcessBlock(PostProcessBlock& b, const ToneSettings& s, const Pos
   if (b.LutIndexBits != 0) b.HasCurveStage = 1;
 }
 
-void PostProcess(CameraSampler& camera, const ToneSettings& settings, float midGreyLevel) {
+void PostProcess(CameraSampler& camera, const ToneSettings& settings) {
   PostProcessCamera cam;
   cam.ImageWidth = camera.FullWidth;
   cam.ImageHeight = camera.FullHeight;
@@ -342,6 +343,6 @@ void PostProcess(CameraSampler& camera, const ToneSettings& settings, float midG
   std::memcpy(cam.WhiteBalanceRGB, camera.WhiteBalanceRGB, sizeof cam.WhiteBalanceRGB);
   cam.NumBlades = camera.Lens.NumBlades;
   cam.RotationDegrees = camera.Lens.Rotation;
-  cam.MidGreyLevel = midGreyLevel;
+  cam.MidGreyLevel = gFrame.MidGreyLevel;
   BuildPostProcessBlock(camera.ColorBlock, settings, cam);
 }

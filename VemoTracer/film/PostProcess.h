@@ -80,5 +80,5 @@ float (*BuildFilmicCurveTable(float (*table)[4], float toeStrength, float toeLen
 // Rebuilds the block from the settings (frees what it owned first).
 void BuildPostProcessBlock(PostProcessBlock& block, const ToneSettings& settings, const PostProcessCamera& camera);
 // The camera's own PostProcess: its film size, white balance and lens feed
-// BuildPostProcessBlock; `midGreyLevel` is the display mid-grey of the core.
-void PostProcess(CameraSampler& camera, const ToneSettings& settings, float midGreyLevel = 1.0f);
+// BuildPostProcessBlock, with the frame's MidGreyLevel.
+void PostProcess(CameraSampler& camera, const ToneSettings& settings);

@@ -59,6 +59,9 @@ struct alignas(32) FrameContext {
   // End distance of camera rays without clip planes: unbounded from frame
   // start until the scene build sets it.
   float MaxRayLength;
+  // Input level the display mapping turns into mid grey, times two; scales
+  // the glow and glare thresholds. 1 until a render measures it.
+  float MidGreyLevel;
   int32_t FrameNumber;
   int32_t FramesPerSecond;
   int32_t FrameCounter;
@@ -72,6 +75,13 @@ extern RenderSettings gSettings;  // the frame's settings copy
 extern FrameContext gFrame;
 
 inline constexpr float kUnboundedRayLength = 1e30f;
+
+// The state of a new frame: everything cleared, rays unbounded, mid grey 1.
+inline void ResetFrameContext() {
+  gFrame = FrameContext{};
+  gFrame.MaxRayLength = kUnboundedRayLength;
+  gFrame.MidGreyLevel = 1.0f;
+}
 
 constexpr int kStratifiedValueCount = 65536;
 extern float gStratifiedValues[kStratifiedValueCount];

@@ -32,8 +32,7 @@ IVemoTracer* VemoCoreStartup() {
   ClearSettingsCurves(gSettings);
   gSphereOctree = new SphereOctree();
   gMediumScratch = MediumScratch{};
-  gFrame = FrameContext{};
-  gFrame.MaxRayLength = kUnboundedRayLength;
+  ResetFrameContext();
   gFrame.SceneRecord = &EmptySceneRecord;
   gRenderState = new RenderState();
   gSurfacePassRecords = new PassRecordOctree();

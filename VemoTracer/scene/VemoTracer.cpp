@@ -251,8 +251,7 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
   if (nameStore_) CopyRenderSettings(nameStore_->settings, s);
   if (writer_) writer_->WriteSettingsChunk(s);
 
-  gFrame = FrameContext{};
-  gFrame.MaxRayLength = kUnboundedRayLength;
+  ResetFrameContext();
   SetBspPlaneCap(kBspPlaneCapFrame);
   gFrame.SceneRecord = &EmptySceneRecord;
   gFrame.Unset = -1;
@@ -564,7 +563,9 @@ int32_t VemoTracer::LoadSceneFile(const char16_t*, const RenderSettings*, IVemoR
 void VemoTracer::StopRender() { scheduler_.stopFlag.store(1, std::memory_order_relaxed); }
 
 // Without a main camera there is no view to update.
-void VemoTracer::UpdatePostEffects(const ToneSettings*) {}
+void VemoTracer::UpdatePostEffects(const ToneSettings* tone) {
+  if (tone && gFrame.MainCamera) gFrame.MainCamera->PostProcess(*tone);
+}
 void VemoTracer::UpdateCamera(const bridgeCamera*) {}
 void VemoTracer::SetUpdateRegion(int32_t, int32_t, int32_t, int32_t) {}
 

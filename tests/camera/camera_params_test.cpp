@@ -231,7 +231,7 @@ TEST_F(ParamsTest, WhiteBalanceGainFromTemperature) {
   for (float k : {3000.0f, 6504.0f, 10000.0f}) {
     record->Desc.WhiteBalanceK = k;
     auto s = Build();
-    const float* g = s->GetColorBlock()->WhiteBalance;
+    const float* g = s->GetPostProcessBlock()->WhiteBalance;
     // Normalised by the mean.
     EXPECT_NEAR(g[0] + g[1] + g[2], 3.0f, 1e-5f) << k;
     for (int c = 0; c < 3; ++c) EXPECT_GE(g[c], 0.0f);
@@ -242,7 +242,7 @@ TEST_F(ParamsTest, WhiteBalanceGainFromTemperature) {
     } else {
       EXPECT_GT(g[2], 1.2f * g[0]);
     }
-    const float* wb = s->GetColorBlock()->ColorGain;
+    const float* wb = s->GetPostProcessBlock()->ColorGain;
     EXPECT_EQ(wb[0], 0.9f);
     EXPECT_EQ(wb[2], 0.7f);
     EXPECT_EQ(wb[3], 1.0f);
@@ -250,7 +250,7 @@ TEST_F(ParamsTest, WhiteBalanceGainFromTemperature) {
   for (float k : {500.0f, 0.0f, -1.0f}) {
     record->Desc.WhiteBalanceK = k;
     auto s = Build();
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(s->GetColorBlock()->WhiteBalance[c], 1.0f) << k;
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(s->GetPostProcessBlock()->WhiteBalance[c], 1.0f) << k;
   }
 }
 

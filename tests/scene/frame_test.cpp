@@ -10,6 +10,7 @@
 
 #include "VemoTracer/camera/CameraSampler_Ortho.h"
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
+#include "VemoTracer/film/PostProcess.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/LibraryStartup.h"
 #include "platform/Thread.h"
@@ -317,5 +318,36 @@ TEST_F(FrameTest, MotionBlurOffClosesTheShutterAtItsOpening) {
   EXPECT_EQ(gFrame.ShutterClose, 0.25f);
   EXPECT_EQ(gFrame.ShutterLength, 0.0f);
   EXPECT_EQ(gFrame.OriginOffset[0], 0.0f);
+  tracer->EndFrame(&callback);
+}
+
+TEST_F(FrameTest, UpdatePostEffectsRebuildsTheMainCamerasColourBlock) {
+  settings.MaxThreads = 1;
+  settings.UseSubKernels = 0;
+  ASSERT_LE(tracer->BeginFrame(&settings, &callback, false), 1);
+  ToneSettings tone = settings.ToneOperator;
+  tone.ApplyExposure = 1;
+  tone.ExposureValue = 1.0f;
+  tone.ApplyGlow = 1;
+  tone.GlowSize = 0.01f;
+  tone.GlowThreshold = 3.0f;
+  // Nothing to update before there is a main camera, nor from no settings.
+  tracer->UpdatePostEffects(&tone);
+  tracer->UpdatePostEffects(nullptr);
+
+  bridgeCamera record;
+  InitCameraRecord(record);
+  record.CameraId = 0;
+  record.Desc.Kind = kCameraKindPerspective;
+  ASSERT_LE(tracer->AddCamera(&record), 1);
+  PostProcessBlock* block = gFrame.MainCamera->GetPostProcessBlock();
+  const float gain = block->ColorGain[1];
+  tracer->UpdatePostEffects(&tone);
+  EXPECT_EQ(block->ColorGain[1], 2.0f * gain);
+  EXPECT_EQ(gFrame.MidGreyLevel, 1.0f);  // no render has measured it
+  EXPECT_EQ(block->GlowThreshold, 3.0f);
+  EXPECT_TRUE(block->HasEffectKernels);
+  tracer->UpdatePostEffects(nullptr);
+  EXPECT_EQ(block->ColorGain[1], 2.0f * gain);
   tracer->EndFrame(&callback);
 }
