@@ -28,7 +28,7 @@ sanitize: deps
 # The tests that hammer the film and the bucket hand-out from many threads,
 # once more under the thread sanitizer. OpenMP's runtime is not instrumented,
 # so only tests that start their own std::threads run here.
-TSAN_FILM_TESTS = HandInTest.SixteenThreads*
+TSAN_FILM_TESTS = HandInTest.SixteenThreads*:FinalImageJobTest.ManyThreadsStepping*
 TSAN_CAMERA_TESTS = CameraLoopsBucket.EveryPixel*:CameraSamplerWalk.EveryPixel*
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_TSAN=ON -DVEMO_BUILD_BENCH=OFF

@@ -93,6 +93,7 @@ CameraSampler::CameraSampler(const bridgeCamera& record, const AovChannel* chann
   std::memset(static_cast<void*>(&Film), 0, sizeof Film);
   std::memset(SceneOffset, 0, sizeof SceneOffset);
   ColorBlock = PostProcessBlock{};
+  InitFinalImageJob(FinalJob, this);
   for (SplineCurve4* curve : {&Projection.FocusDistanceCurve, &Lens.FnumberCurve, &Focal.FocalLengthCurve,
                               &Focal.ZoomCurve, &Stereo.StereoFocusCurve}) {
     for (CurveSegment& segment : curve->Segments) MakeCurveSegmentEmpty(segment);
@@ -415,6 +416,7 @@ CameraSampler::~CameraSampler() {
   }
   FreePostProcessResources(ColorBlock);
   InitColorTransformDefaults(ColorBlock);
+  ReleaseFinalImageJob(FinalJob);
   if (ApertureMap) ApertureMap->Release();
   if (DistortionMap) DistortionMap->Release();
   ApertureMap = DistortionMap = nullptr;

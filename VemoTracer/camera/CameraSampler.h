@@ -23,6 +23,7 @@
 #include "shared/records/Curves.h"
 
 class bridgeCamera;
+class IVemoRenderCallback;
 class iTexmap;
 struct AovChannel;
 struct CameraDesc;
@@ -467,6 +468,30 @@ class alignas(32) CameraSampler {
   // Rebuilds the post-process block from the tone settings. Not while a
   // resolve or image pass of this camera runs.
   virtual void PostProcess(const ToneSettings& settings);
+  // The post-effect passes of the final image, one row or column each.
+  virtual void SharpenCombineRow(float* imageRow, const float* blurredRow, int32_t finishingType);
+  virtual void GlowRowPass(float* scratch, const float* source, int32_t y, int32_t stride, int32_t paddedHeight);
+  virtual void GlowColumnPass(float* image, const float* scratch, int32_t x, int32_t stride, int32_t paddedHeight,
+                              int32_t finishingType);
+  virtual void GlareRowPass(float* imageRow, const float* source, int32_t y, int32_t stride, int32_t finishingType);
+  virtual void SharpenRowPass(float* scratch, const float* image, int32_t y, int32_t stride, int32_t paddedHeight);
+  virtual void SharpenColumnPass(float* blurred, const float* scratch, int32_t x, int32_t stride,
+                                 int32_t paddedHeight);
+  // The final image job (FinalJob). RunFinalImage hands the picture out; the
+  // caller frees it with the pool.
+  virtual int32_t RunFinalImage(IVemoRenderCallback* callback, float** image, int32_t* rowStride,
+                                const FinalImageJobParams& p);
+  virtual int32_t RunAndShowFinalImage(IVemoRenderCallback* callback, const FinalImageJobParams& p);
+  virtual int32_t BeginFinalImage(const FinalImageJobParams& p);
+  virtual void StepFinalImage(IVemoRenderCallback* callback);
+  virtual void ShowFinalImage(IVemoRenderCallback* callback);
+  virtual void ReleaseFinalImage();
+  virtual bool IsFinalImageDone() const;
+  virtual bool HasFinalImageFailed() const;
+  // Writes the image files of the frame (level 0, 1 or 4).
+  virtual int32_t SaveImages(int32_t threads);
+  // Puts the buckets that took longest first (between passes).
+  virtual void SortBucketsByTime();
 
   // --- Between passes (one thread) ---
   void SetPassInfo(int32_t pass, int32_t seed, int32_t word, int32_t passSeed);

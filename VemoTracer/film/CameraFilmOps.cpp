@@ -1,12 +1,16 @@
 // The camera sampler's film operations: the render scheduler, the image
 // output and the display reach the film through these.
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/BucketCost.h"
 #include "VemoTracer/film/FilmBuffers.h"
 #include "VemoTracer/film/FilmChannelRows.h"
 #include "VemoTracer/film/FilmResolve.h"
+#include "VemoTracer/film/FinalImageJob.h"
 #include "VemoTracer/film/FinishingStages.h"
 #include "VemoTracer/film/FireflyRemoval.h"
 #include "VemoTracer/film/ImageAdaptation.h"
+#include "VemoTracer/film/ImageSaver.h"
+#include "VemoTracer/film/PostEffects.h"
 #include "VemoTracer/film/PostProcess.h"
 #include "VemoTracer/film/SampleHandIn.h"
 
@@ -111,3 +115,44 @@ void CameraSampler::ViewSnrRow(float* out, const float* snr) const { ::ViewSnrRo
 void CameraSampler::ViewRampRow(float* out, const float* values) const { ::ViewRampRow(*this, out, values); }
 
 void CameraSampler::PostProcess(const ToneSettings& settings) { ::PostProcess(*this, settings); }
+
+void CameraSampler::SharpenCombineRow(float* imageRow, const float* blurredRow, int32_t finishingType) {
+  ::SharpenCombineRow(*this, imageRow, blurredRow, finishingType);
+}
+void CameraSampler::GlowRowPass(float* scratch, const float* source, int32_t y, int32_t stride,
+                                int32_t paddedHeight) {
+  ::GlowRowPass(*this, scratch, source, y, stride, paddedHeight);
+}
+void CameraSampler::GlowColumnPass(float* image, const float* scratch, int32_t x, int32_t stride,
+                                   int32_t paddedHeight, int32_t finishingType) {
+  ::GlowColumnPass(*this, image, scratch, x, stride, paddedHeight, finishingType);
+}
+void CameraSampler::GlareRowPass(float* imageRow, const float* source, int32_t y, int32_t stride,
+                                 int32_t finishingType) {
+  ::GlareRowPass(*this, imageRow, source, y, stride, finishingType);
+}
+void CameraSampler::SharpenRowPass(float* scratch, const float* image, int32_t y, int32_t stride,
+                                   int32_t paddedHeight) {
+  ::SharpenRowPass(*this, scratch, image, y, stride, paddedHeight);
+}
+void CameraSampler::SharpenColumnPass(float* blurred, const float* scratch, int32_t x, int32_t stride,
+                                      int32_t paddedHeight) {
+  ::SharpenColumnPass(*this, blurred, scratch, x, stride, paddedHeight);
+}
+
+int32_t CameraSampler::RunFinalImage(IVemoRenderCallback* callback, float** image, int32_t* rowStride,
+                                     const FinalImageJobParams& p) {
+  return ::RunFinalImage(*this, callback, image, rowStride, p);
+}
+int32_t CameraSampler::RunAndShowFinalImage(IVemoRenderCallback* callback, const FinalImageJobParams& p) {
+  return ::RunAndShowFinalImage(*this, callback, p);
+}
+int32_t CameraSampler::BeginFinalImage(const FinalImageJobParams& p) { return ::BeginFinalImage(*this, p); }
+void CameraSampler::StepFinalImage(IVemoRenderCallback* callback) { ::StepFinalImage(*this, callback); }
+void CameraSampler::ShowFinalImage(IVemoRenderCallback* callback) { ::ShowFinalImage(*this, callback); }
+void CameraSampler::ReleaseFinalImage() { ::ReleaseFinalImage(*this); }
+bool CameraSampler::IsFinalImageDone() const { return ::IsFinalImageDone(*this); }
+bool CameraSampler::HasFinalImageFailed() const { return ::HasFinalImageFailed(*this); }
+
+int32_t CameraSampler::SaveImages(int32_t threads) { return ::SaveImages(*this, threads); }
+void CameraSampler::SortBucketsByTime() { ::SortBucketsByTime(*this); }

@@ -84,4 +84,52 @@ struct FinalImageJob {
   std::atomic<uint8_t> Done;
   std::atomic<uint8_t> Failed;
   std::atomic<uint8_t> Lock;
+  // The blend amount of stage 13: NoiseReductionAmount at set-up, limited
+  // to [0, 1] so the blend stays between the original and the denoised.
+  float BlendAmount;
+  // Stage 12: a thread 0 has taken the denoiser run (guarded by Lock).
+  uint8_t DenoiseClaimed;
 };
+
+// Set-up and release must not overlap steps of the same job (the callers
+// separate them by the end of a parallel region or a barrier).
+// Set-up (releases the previous job first): 0, or 4 when the job could not
+// be set up (no memory, or denoising asked for and unavailable); a failed
+// set-up keeps nothing allocated and leaves Failed and Done set.
+void InitFinalImageJob(FinalImageJob& job, CameraSampler* sampler);
+int32_t BeginFinalImageJob(FinalImageJob& job, CameraSampler& camera, const FinalImageJobParams& p);
+// Takes and does one item of the current stage, as thread
+// omp_get_thread_num(); does nothing without a callback or for a job that
+// failed, was released or is done.
+void StepFinalImageJob(FinalImageJob& job, IVemoRenderCallback* callback);
+void ReleaseFinalImageJob(FinalImageJob& job);
+
+// The camera's operations on its FinalJob.
+// Runs the whole job; hands the picture (the caller frees it with
+// PoolFreeIfAny) and its row stride out. Without a callback: 0 and no
+// picture; a failed set-up: 4 and no picture.
+int32_t RunFinalImage(CameraSampler& camera, IVemoRenderCallback* callback, float** image, int32_t* rowStride,
+                      const FinalImageJobParams& p);
+// RunFinalImage, then the picture's rows without the filter border go to the
+// host's frame buffer.
+int32_t RunAndShowFinalImage(CameraSampler& camera, IVemoRenderCallback* callback, const FinalImageJobParams& p);
+int32_t BeginFinalImage(CameraSampler& camera, const FinalImageJobParams& p);
+void StepFinalImage(CameraSampler& camera, IVemoRenderCallback* callback);
+// Sends the finished picture to the host; the picture stays with the job.
+void ShowFinalImage(CameraSampler& camera, IVemoRenderCallback* callback);
+void ReleaseFinalImage(CameraSampler& camera);
+bool IsFinalImageDone(const CameraSampler& camera);
+bool HasFinalImageFailed(const CameraSampler& camera);
+
+// Test hooks: null in production. StageEntered sees every stage the job
+// enters (set-up's first stage included), called by the thread that moves
+// the job on, one at a time. The three denoiser members, when set, replace
+// the denoiser's set-up, run and release.
+struct FinalImageJobHooks {
+  void (*StageEntered)(const FinalImageJob& job, int32_t stage, void* context);
+  void (*DenoiserSetup)(FinalImageJob& job);
+  void (*DenoiserRun)(FinalImageJob& job);
+  void (*DenoiserRelease)(FinalImageJob& job);
+  void* Context;
+};
+extern FinalImageJobHooks* gFinalImageJobHooks;

@@ -37,8 +37,8 @@ int32_t WriteImage_TIFF(const char16_t* path, const float* pixels, int32_t width
 // packed from the start of the buffer in the same order.
 void ConvertFloatsToHalf(void* buffer, int64_t count);
 
-// Narrow form of an attribute text; empty when it cannot be converted or
-// needs more than 4,096 bytes with its terminator. Null gives empty.
+// Narrow form of an attribute text, whole at any length: a cryptomatte
+// manifest runs far past any fixed buffer. Null gives empty.
 std::string WideToNarrowAttribute(const char16_t* text);
 
 // The output writers' 8- and 16-bit encoding: clamp to [0, 1] (NaN gives 0),
