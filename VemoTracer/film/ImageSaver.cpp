@@ -440,17 +440,12 @@ void HostColorMapping(SaveContext& c, int32_t i, float* pixels) {
   c.Callback->MapColors(pixels, static_cast<int32_t>(c.FramePixels));
 }
 
-// The core's name list: its nodes are name records.
-static_assert(sizeof(FrameNameNode) == sizeof(CryptomatteNameRecord));
-static_assert(offsetof(CryptomatteNameRecord, Next) == offsetof(FrameNameNode, next));
-
 void BuildNameTable(SaveContext& c) {
   c.Names = nullptr;
   c.NameCount = 0;
   if (!gSettings.EnableCryptomatte || !gFrame.NameList || gFrame.NameCount == 0) return;
   const auto count = static_cast<uint32_t>(std::min<uint64_t>(gFrame.NameCount, UINT32_MAX));
-  c.Names =
-      BuildCryptomatteNameTable(reinterpret_cast<const CryptomatteNameRecord*>(gFrame.NameList), count, &c.NameCount);
+  c.Names = BuildCryptomatteNameTable(gFrame.NameList, count, &c.NameCount);
   if (!c.Names) c.NameCount = 0;
 }
 

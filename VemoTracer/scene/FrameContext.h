@@ -9,17 +9,10 @@
 
 class CameraSampler;
 class ColorToSpectrumConverter;
+struct CryptomatteNameRecord;
 class IVemoRenderCallback;
 struct SpectralXYZTable;
 struct SceneRecord;
-
-// A node of the frame's name list (144-byte blocks of the renderer object's
-// block allocator).
-struct FrameNameNode {
-  FrameNameNode* next;
-  uint8_t payload[136];
-};
-static_assert(sizeof(FrameNameNode) == 144);
 
 struct alignas(32) FrameContext {
   ::SceneRecord* SceneRecord;
@@ -65,7 +58,7 @@ struct alignas(32) FrameContext {
   int32_t FrameNumber;
   int32_t FramesPerSecond;
   int32_t FrameCounter;
-  FrameNameNode* NameList;
+  CryptomatteNameRecord* NameList;  // the names of the cryptomatte manifest
   uint64_t NameCount;
 };
 

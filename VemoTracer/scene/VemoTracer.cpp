@@ -8,6 +8,7 @@
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/CameraSampler_Ortho.h"
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
+#include "VemoTracer/film/Cryptomatte.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/lights/RenderState.h"
 #include "VemoTracer/scene/FrameContext.h"
@@ -46,6 +47,7 @@ constexpr int32_t kMaxRenderThreads = 1024;
 constexpr uint64_t kMegabyte = 1048576;
 constexpr int32_t kNoTimeLimit = 2147483647;
 constexpr uint32_t kNameBlockBytes = 144;
+static_assert(sizeof(CryptomatteNameRecord) <= kNameBlockBytes);
 constexpr size_t kCacheRootChars = 416;
 
 bool IsFolderEnd(char16_t c) { return c == u'/' || c == u'\\' || c == u':'; }
@@ -391,8 +393,8 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
 }
 
 void VemoTracer::ReleaseNameList() {
-  for (FrameNameNode* node = gFrame.NameList; node;) {
-    FrameNameNode* next = node->next;
+  for (CryptomatteNameRecord* node = gFrame.NameList; node;) {
+    CryptomatteNameRecord* next = node->Next;
     SmallBlockFree(node);
     node = next;
   }

@@ -567,7 +567,7 @@ TEST_F(ImageSaverTest, CryptomatteElementsCarryRanksAndManifest) {
   InitCryptomatteNameRecord(records[0], nameA.c_str(), 64, 1);
   InitCryptomatteNameRecord(records[1], nameB.c_str(), 64, 1);
   records[0].Next = &records[1];
-  gFrame.NameList = reinterpret_cast<FrameNameNode*>(&records[0]);
+  gFrame.NameList = &records[0];
   gFrame.NameCount = 2;
 
   MakeCamera();

@@ -152,7 +152,7 @@ TEST(ConvertFloatsToHalf, TailCountsPackFromTheStartAndStayInside) {
     const std::vector<float> original = buffer;
     ConvertFloatsToHalf(buffer.data(), count);
     std::vector<uint16_t> halves(static_cast<size_t>(count));
-    std::memcpy(halves.data(), buffer.data(), halves.size() * 2);
+    if (count > 0) std::memcpy(halves.data(), buffer.data(), halves.size() * 2);
     for (int64_t i = 0; i < count; ++i) EXPECT_EQ(halves[i], Imath::half(original[i]).bits()) << count << " " << i;
     for (size_t i = static_cast<size_t>(count); i < buffer.size(); ++i) EXPECT_EQ(buffer[i], original[i]) << count;
   }
