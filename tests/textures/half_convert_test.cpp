@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <half.h>
 
+#include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -126,13 +129,41 @@ TEST(ConvertFloatsToHalf, SpecialValues) {
   ExpectMatchesImath(in, out);
 }
 
-TEST(ConvertFloatsToHalf, SweepsOfFloatBitPatterns) {
-  // Every 257th pattern over the whole 32-bit range, then random ones.
-  std::vector<float> in;
-  in.reserve((1ull << 32) / 257 + 1);
-  for (uint64_t u = 0; u < (1ull << 32); u += 257) in.push_back(BitsFloat(static_cast<uint32_t>(u)));
-  ExpectMatchesImath(in, Convert(in));
+TEST(ConvertFloatsToHalf, EveryFloatBitPatternMatchesImath) {
+  // All 2^32 patterns, in blocks of 65,536 spread over the threads; a NaN
+  // only has to stay a NaN of its sign.
+  constexpr int64_t kBlocks = 65536;
+  std::atomic<uint64_t> mismatches{0};
+  std::atomic<uint32_t> firstBad{UINT32_MAX};
+#pragma omp parallel
+  {
+    std::vector<float> block(65536);
+    std::vector<uint16_t> halves(65536);
+#pragma omp for schedule(dynamic, 64)
+    for (int64_t b = 0; b < kBlocks; ++b) {
+      const uint32_t base = static_cast<uint32_t>(b) << 16;
+      for (uint32_t i = 0; i < 65536; ++i) block[i] = BitsFloat(base | i);
+      ConvertFloatsToHalf(block.data(), 65536);
+      std::memcpy(halves.data(), block.data(), halves.size() * 2);
+      for (uint32_t i = 0; i < 65536; ++i) {
+        const float f = BitsFloat(base | i);
+        const uint16_t expected = Imath::half(f).bits();
+        const bool ok = std::isnan(f) ? HalfIsNan(halves[i]) && (halves[i] & 0x8000) == (expected & 0x8000)
+                                      : halves[i] == expected;
+        if (ok) continue;
+        mismatches.fetch_add(1, std::memory_order_relaxed);
+        uint32_t seen = firstBad.load();
+        while ((base | i) < seen && !firstBad.compare_exchange_weak(seen, base | i)) {
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches.load(), 0u) << "first failing float 0x" << std::hex << firstBad.load();
+}
 
+TEST(ConvertFloatsToHalf, SweepsOfFloatBitPatterns) {
+  // Random patterns, then values in the half range.
+  std::vector<float> in;
   std::mt19937 rng(12345);
   in.assign(1 << 22, 0.0f);
   for (float& f : in) f = BitsFloat(static_cast<uint32_t>(rng()));
