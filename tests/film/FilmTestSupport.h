@@ -2,9 +2,12 @@
 // Helpers shared by the film tests.
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/render/CameraRay.h"
+#include "shared/records/RenderSettings.h"
+#include "tests/camera/SamplerFixture.h"
 
 namespace filmtest {
 
@@ -20,5 +23,21 @@ inline CameraRay SampleAt(const CameraSampler& c, float px, float py, float weig
   r.time = 0.5f;
   return r;
 }
+
+// A w x h camera with image noise and time adaptation on, so that its film
+// has the budget map and the bin buffers.
+struct AdaptiveCamera {
+  camtest::SettingsScope scope;
+  std::unique_ptr<camtest::TestCameraSampler> cam;
+  AdaptiveCamera(int32_t w, int32_t h) {
+    gSettings.ImageSizeX = w;
+    gSettings.ImageSizeY = h;
+    gSettings.UseImageNoiseAdaptation = 1;
+    gSettings.UseTimeAdaptation = 1;
+    auto record = camtest::MakeRecord();
+    cam = camtest::MakeSampler(*record);
+  }
+  float& Budget(int32_t x, int32_t y) { return cam->PixelWeightMap[cam->WeightIndex(x, y)]; }
+};
 
 }  // namespace filmtest

@@ -10,23 +10,15 @@
 
 #include "VemoTracer/camera/CameraSampler.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/film/FilmTestSupport.h"
 
 namespace {
 
 using CurveFn = float (*)(CameraSampler&, int32_t, float, float);
 
-struct BudgetCamera {
-  camtest::SettingsScope scope;
-  std::unique_ptr<camtest::TestCameraSampler> cam;
-  BudgetCamera(int32_t w, int32_t h) {
-    gSettings.ImageSizeX = w;
-    gSettings.ImageSizeY = h;
-    gSettings.UseImageNoiseAdaptation = 1;
-    gSettings.UseTimeAdaptation = 1;
-    auto record = camtest::MakeRecord();
-    cam = camtest::MakeSampler(*record);
-  }
-  float& At(int32_t x, int32_t y) { return cam->PixelWeightMap[cam->WeightIndex(x, y)]; }
+struct BudgetCamera : filmtest::AdaptiveCamera {
+  using AdaptiveCamera::AdaptiveCamera;
+  float& At(int32_t x, int32_t y) { return Budget(x, y); }
 };
 
 double CurveReference(double v, double x, double p, double floor) {

@@ -15,25 +15,17 @@
 #include "VemoTracer/film/FilterKernel32.h"
 #include "VemoTracer/util/BinTables.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/film/FilmTestSupport.h"
 
 namespace {
 
-struct AdaptCamera {
-  camtest::SettingsScope scope;
-  std::unique_ptr<camtest::TestCameraSampler> cam;
+struct AdaptCamera : filmtest::AdaptiveCamera {
   int32_t W = 0, H = 0;
-  AdaptCamera(int32_t w, int32_t h) {
-    gSettings.ImageSizeX = w;
-    gSettings.ImageSizeY = h;
-    gSettings.UseImageNoiseAdaptation = 1;
-    gSettings.UseTimeAdaptation = 1;
-    auto record = camtest::MakeRecord();
-    cam = camtest::MakeSampler(*record);
+  AdaptCamera(int32_t w, int32_t h) : AdaptiveCamera(w, h) {
     W = cam->RenderWidth;
     H = cam->RenderHeight;
   }
   ~AdaptCamera() { BuildFilmSizedKernels(gSettings.PatternDepth); }
-  float& Budget(int32_t x, int32_t y) { return cam->PixelWeightMap[cam->WeightIndex(x, y)]; }
   float* Pixel(void* buffer, int32_t x, int32_t y) {
     return static_cast<float*>(buffer) + 4 * uint64_t{cam->CountIndex(x, y)};
   }
