@@ -10,8 +10,8 @@
 
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/CameraStages.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/render/ShadingContext.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"

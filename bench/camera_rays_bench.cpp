@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/ShadingContext.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"

@@ -11,10 +11,10 @@
 #include <random>
 
 #include "VemoTracer/camera/CameraStages.h"
-#include "VemoTracer/camera/TimeCurves.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/BinTables.h"
 #include "VemoTracer/util/SplineCurve.h"
+#include "VemoTracer/util/TimeCurves.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "VemoTracer/accel/BspCreator_Scene.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/memory/Pool.h"
 #include "tests/accel/BuilderTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/ColorToSpectrum.h"
 #include "VemoTracer/util/Math8.h"
 #include "VemoTracer/util/SpectralSetup.h"

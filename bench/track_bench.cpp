@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "shared/memory/Pool.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "VemoTracer/accel/BspCreator_TriMesh.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"

@@ -13,6 +13,11 @@ void ForgetThreadIdInChild() { tCachedThreadId = 0; }
 
 }  // namespace
 
+double GetTimeSeconds() {
+  static const double start = MonotonicSeconds();
+  return MonotonicSeconds() - start;
+}
+
 uint32_t CurrentThreadId() {
   uint32_t id = tCachedThreadId;
   if (id == 0) {

@@ -22,6 +22,10 @@ inline double MonotonicSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Seconds on the monotonic clock since the process first asked; the core's
+// timer for progress, statistics and time limits.
+double GetTimeSeconds();
+
 // Wall-clock time in nanoseconds since 1970 (UTC), the scale of file times.
 inline int64_t WallClockNanoseconds() {
   struct timespec t;

@@ -9,14 +9,15 @@
 #include <cstring>
 #include <new>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/accel/MeshIntervals.h"
+#include "VemoTracer/accel/MeshModelEntry.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/SpinLock.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
-#include "VemoTracer/accel/MeshIntervals.h"
-#include "VemoTracer/accel/MeshModelEntry.h"
 #include "shared/hash/CityHash.h"
 
 namespace {
@@ -188,12 +189,12 @@ void BspCreator_SlicedFurMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   if (leaf->ItemCount > kFurLeafMaxItems) {
     // A leaf record holds eight pieces; more would be lost silently.
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   if (depth > o.DepthLimit) {
     LogError(u"BSP Creator: tree deep is too big\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
   }
   stats.NoteLeaf(depth, leaf->ItemCount);
 
@@ -207,12 +208,12 @@ void BspCreator_SlicedFurMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   }
   if (*counter + units >= 0xFFFFFFFFull) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   r->Unit = int32_t(uint32_t(*counter));
   for (uint64_t u = 0; u < units; ++u)
-    if (!ids.Set(*counter + u)) FoldLevel(level, kBspLevelOutOfMemory);
+    if (!ids.Set(*counter + u)) FoldLevel(level, kLevelOutOfMemory);
   *counter += units;
 
   if (info && info->nextNumber >= 0) {
@@ -413,7 +414,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   working.Common.LeafFlags[2] = 0;
   working.Common.InteriorOnly = 1;
   if (!chain || !gResourceManager || !allocatorStorage_) {
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return nullptr;
   }
   if (threads < 1) threads = 1;
@@ -425,7 +426,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   for (const bridgeFurMesh* m = chain; m; m = m->next) {
     if (m->numSegments < 0) {
       LogError(u"BSP Creator: different time slices for a model chain\n");
-      FoldLevel(level, kBspLevelError);
+      FoldLevel(level, kLevelError);
       return nullptr;
     }
     segmentCount += uint64_t(m->numSegments);
@@ -435,19 +436,19 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
     for (; a && b; a = a->next, b = b->next) same = same && a->time0 == b->time0 && a->time1 == b->time1;
     if (!same || a || b) {
       LogError(u"BSP Creator: different time slices for a model chain\n");
-      FoldLevel(level, kBspLevelError);
+      FoldLevel(level, kLevelError);
       return nullptr;
     }
   }
   if (segmentCount == 0 || sliceCount == 0) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return nullptr;
   }
   if (segmentCount >= kFurMaxSegments) {
     // Leaf words keep 28 bits of a segment number.
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return nullptr;
   }
   const uint32_t n = uint32_t(segmentCount);
@@ -466,7 +467,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   auto* intervals = static_cast<MeshInterval*>(platform::VirtualAllocCommit(sizeof(MeshInterval) * sliceCount));
   if (!segs || !levels || !intervals) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     platform::VirtualRelease(segs);
     platform::VirtualRelease(levels);
     platform::VirtualRelease(intervals);
@@ -506,7 +507,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   auto* items = static_cast<bspFurStrandEx*>(platform::VirtualAllocCommit(itemCount * sizeof(bspFurStrandEx)));
   auto* orderMap = static_cast<uint32_t*>(platform::VirtualAllocCommit(uint64_t(n) * 4));
   if (!items || !orderMap || itemCount > 0xFFFFFFFFull) {
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
   } else {
     std::memset(orderMap, 0xFF, uint64_t(n) * 4);
   }
@@ -541,7 +542,7 @@ ResourceEntry* BspCreator_SlicedFurMesh::BuildGeometry(const bridgeFurMesh* chai
   // Layout.
   uint64_t cursor = sizeof(FurBlockHeader) + uint64_t(kept) * sizeof(FurIntervalView);
   FurIntervalView* views = static_cast<FurIntervalView*>(platform::VirtualAllocCommit(sizeof(FurIntervalView) * (kept + 1)));
-  if (!views) FoldLevel(level, kBspLevelOutOfMemory);
+  if (!views) FoldLevel(level, kLevelOutOfMemory);
   for (uint32_t i = 0; i < kept && views; ++i) {
     const BspBuildResult& r = intervals[i].result;
     FurIntervalView& v = views[i];

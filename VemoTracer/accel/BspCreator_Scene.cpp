@@ -8,13 +8,14 @@
 #include <new>
 
 #include "VemoTracer/accel/MeshModelEntry.h"
+#include "VemoTracer/accel/QualityPresets.h"
 #include "VemoTracer/accel/SceneRecord.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/lights/RenderState.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/TransformTrack.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "platform/VirtualMemory.h"
 #include "shared/hash/CityHash.h"
 #include "shared/memory/Pool.h"
@@ -58,7 +59,7 @@ struct LeafTransform {
     if (r.minusOne >= 0) {
       // A ready track holds at least its key and one op word.
       if (r.minusOne < int32_t(sizeof(TransformTrack) + 4)) {
-        FoldLevel(level, kBspLevelError);
+        FoldLevel(level, kLevelError);
         return;
       }
       track = reinterpret_cast<const TransformTrack*>(TransformData(r));
@@ -69,8 +70,8 @@ struct LeafTransform {
     uint64_t forwardBytes = 0;
     owned = BuildPooledTrackWithShutter(r.Tracks(), r.trackCount, &forwardBytes, &lv);
     // A refused op list gives the identity; only memory fails the build.
-    if (lv >= kBspLevelOutOfMemory || !owned) {
-      FoldLevel(level, kBspLevelOutOfMemory);
+    if (lv >= kLevelOutOfMemory || !owned) {
+      FoldLevel(level, kLevelOutOfMemory);
       PoolFreeIfAny(owned);
       owned = nullptr;
       return;
@@ -268,7 +269,7 @@ int32_t BspCreator_Scene::AssignUnits(BspBuildRecord* node, uint64_t* counter, i
                                       void* context, int32_t* level, uint64_t implicitIndex) {
   if (depth > Base::options->DepthLimit) {
     LogError(u"BSP Scene Creator: tree deep is too big\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return 0;
   }
   int32_t count = 0;
@@ -282,7 +283,7 @@ int32_t BspCreator_Scene::AssignUnits(BspBuildRecord* node, uint64_t* counter, i
   }
   if (*counter >= kUnitLimit) {
     LogError(u"BSP Scene Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
   }
   return count;
 }
@@ -295,7 +296,7 @@ void BspCreator_Scene::AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, 
 void BspCreator_Scene::PlaceLeaf(BspBuildLeaf* leaf, uint64_t* counter, int32_t depth, SceneBuildContext* ctx,
                                  int32_t* level) {
   if (leaf->ItemCount != 1 || !ctx) {
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   stats.NoteLeaf(depth, leaf->ItemCount);
@@ -307,7 +308,7 @@ void BspCreator_Scene::PlaceLeaf(BspBuildLeaf* leaf, uint64_t* counter, int32_t 
   const LeafShape shape = ShapeOf(r, transform.bytes, transform.track->FirstWord());
   const uint64_t units = UnitsOf(shape.bytes);
   if (transform.bytes > 0xFFFFFFFFull) {
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   it.transformBytes = uint32_t(transform.bytes);
@@ -315,7 +316,7 @@ void BspCreator_Scene::PlaceLeaf(BspBuildLeaf* leaf, uint64_t* counter, int32_t 
   std::memcpy(&leaf->Spare, &flags, sizeof(flags));
   if (leaf->Unit != -1) {
     // A unit fixed by a byte parent holds one unit only.
-    if (units > 1) FoldLevel(level, kBspLevelError);
+    if (units > 1) FoldLevel(level, kLevelError);
     return;
   }
   const uint64_t unit = *counter;
@@ -352,12 +353,12 @@ void BspCreator_Scene::WriteSceneLeaf(const BspBuildLeaf* leaf, uint8_t* buffer,
   if (!transform.track) return;
   // The track is built again from the same samples: its size cannot change.
   if (transform.bytes != it.transformBytes) {
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   const LeafShape shape = ShapeOf(r, transform.bytes, transform.track->FirstWord());
   if (shape.compact != ((flags & kLeafFlagCompact) != 0)) {
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
 
@@ -377,7 +378,7 @@ void BspCreator_Scene::WriteSceneLeaf(const BspBuildLeaf* leaf, uint8_t* buffer,
   if (shape.compact) {
     Matrix3x4 m;
     if (!GetStaticTransform(transform.track, &m)) {
-      FoldLevel(level, kBspLevelError);
+      FoldLevel(level, kLevelError);
       return;
     }
     std::memcpy(out + offsetof(SceneCompactLeaf, Transform), &m, sizeof(m));
@@ -409,7 +410,7 @@ void BspCreator_Scene::WriteSceneLeaf(const BspBuildLeaf* leaf, uint8_t* buffer,
   }
 
   if (ctx->written >= ctx->capacity) {
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   SceneInstanceEntry e{};
@@ -511,7 +512,7 @@ ResourceEntry* BspCreator_Scene::BuildSceneTree(int32_t threads, int32_t* level,
   BspBuildResult result{};
   SceneBuildContext ctx{items, uint64_t{count} * sizeof(bspscnModelEx), table, 0, count};
   if (!items || !table || !allocatorStorage_ || !nodeAllocators || !leafAllocators || !taskAllocators) {
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
   } else {
 #pragma omp parallel num_threads(threads)
     MakeInstanceItems(items);
@@ -520,7 +521,7 @@ ResourceEntry* BspCreator_Scene::BuildSceneTree(int32_t threads, int32_t* level,
     Build(&result, items, count, &ctx, threads, &local, callback);
     FoldLevel(level, local);
     // Every record must have become exactly one leaf.
-    if (*level == 0 && ctx.written != count) FoldLevel(level, kBspLevelError);
+    if (*level == 0 && ctx.written != count) FoldLevel(level, kLevelError);
   }
 
   ResourceEntry* tree = nullptr;
@@ -535,7 +536,7 @@ ResourceEntry* BspCreator_Scene::BuildSceneTree(int32_t threads, int32_t* level,
     if (gResourceManager) tree = gResourceManager->AddResource(key, total, kResourceDataCache, &addLevel);
     if (!tree || !tree->data) {
       // No tree must not read as success.
-      FoldLevel(level, std::max(addLevel, kBspLevelOutOfMemory));
+      FoldLevel(level, std::max<int32_t>(addLevel, kLevelOutOfMemory));
       if (tree) gResourceManager->ReleaseResource(tree);
       tree = nullptr;
     }

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <new>
 
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
-#include "platform/SpinLock.h"
-#include "platform/VirtualMemory.h"
 #include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
+#include "VemoTracer/scene/ResourceManager.h"
+#include "platform/SpinLock.h"
+#include "platform/VirtualMemory.h"
 #include "shared/hash/CityHash.h"
 
 namespace {
@@ -160,12 +161,12 @@ void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   const BspBuildOptions& o = *options;
   if (leaf->ItemCount > kSprLeafMaxItems) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   if (depth > o.DepthLimit) {
     LogError(u"BSP Creator: tree deep is too big\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
   }
   stats.NoteLeaf(depth, leaf->ItemCount);
 
@@ -180,12 +181,12 @@ void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   }
   if (*counter + units >= 0xFFFFFFFFull) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   r->Unit = int32_t(uint32_t(*counter));
   for (uint64_t u = 0; u < units; ++u)
-    if (!ids.Set(*counter + u)) FoldLevel(level, kBspLevelOutOfMemory);
+    if (!ids.Set(*counter + u)) FoldLevel(level, kLevelOutOfMemory);
   *counter += units;
 }
 
@@ -304,7 +305,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   working.Common.LeafFlags[2] = 0;
   working.Common.InteriorOnly = 1;
   if (!chain || !gResourceManager || !allocatorStorage_) {
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return nullptr;
   }
   if (threads < 1) threads = 1;
@@ -325,19 +326,19 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
     }
     if (!sound || a || b) {
       LogError(u"BSP Creator: different time slices for a model chain\n");
-      FoldLevel(level, kBspLevelError);
+      FoldLevel(level, kLevelError);
       return nullptr;
     }
     count += uint64_t(m->numParticles);
   }
   if (count == 0 || sliceCount == 0) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return nullptr;
   }
   if (count > kSprMaxParticles) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return nullptr;
   }
   const uint32_t n = uint32_t(count);
@@ -355,7 +356,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   auto* intervals = static_cast<MeshInterval*>(platform::VirtualAllocCommit(sizeof(MeshInterval) * sliceCount));
   if (!parts || !intervals) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     platform::VirtualRelease(parts);
     platform::VirtualRelease(intervals);
     return nullptr;
@@ -386,7 +387,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
   auto* items = static_cast<bspSprEx*>(platform::VirtualAllocCommit(uint64_t(n) * sizeof(bspSprEx)));
   if (!items) {
     LogError(u"BSP Creator: Memory allocation fail\n");
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
   }
   const BoxMargin margin{working.ItemMarginRelative, working.ItemMarginLargest, working.ItemMarginSmallest};
   for (uint32_t i = 0; i < kept && *level == 0; ++i) {
@@ -410,7 +411,7 @@ ResourceEntry* BspCreator_SlicedSprMesh::BuildGeometry(const bridgeSprMesh* chai
 
   uint64_t cursor = sizeof(SprBlockHeader) + uint64_t(kept) * sizeof(SprIntervalView);
   auto* views = static_cast<SprIntervalView*>(platform::VirtualAllocCommit(sizeof(SprIntervalView) * (kept + 1)));
-  if (!views) FoldLevel(level, kBspLevelOutOfMemory);
+  if (!views) FoldLevel(level, kLevelOutOfMemory);
   for (uint32_t i = 0; i < kept && views; ++i) {
     const BspBuildResult& r = intervals[i].result;
     SprIntervalView& v = views[i];

@@ -11,9 +11,10 @@
 #include "VemoTracer/accel/MeshEmitterLights.h"
 #include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/VirtualMemory.h"
 #include "shared/hash/CityHash.h"
 
@@ -47,7 +48,7 @@ uint64_t LeafRowBytes(int32_t kind, bool moving) {
 // Refuses the chain with the problem named; level 2.
 bool Refuse(int32_t* level, const char16_t* text) {
   LogError(text);
-  FoldLevel(level, kBspLevelError);
+  FoldLevel(level, kLevelError);
   return false;
 }
 
@@ -249,7 +250,7 @@ void BspCreator_SlicedTriMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   const BspBuildOptions& o = *options;
   if (depth > o.DepthLimit) {
     LogError(u"BSP Creator: tree deep is too big\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   stats.NoteLeaf(depth, leaf->ItemCount);
@@ -266,7 +267,7 @@ void BspCreator_SlicedTriMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
   const uint64_t unit = *counter + skipped;
   if (unit + units >= 0xFFFFFFFFull) {
     LogError(u"BSP Creator: too many objects to fit into tree\n");
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   r->Unit = int32_t(uint32_t(unit));
@@ -350,7 +351,7 @@ void BspCreator_SlicedTriMesh::ComputeItemLayout(void* context, BspBuildResult* 
     cornerMap_ = static_cast<uint32_t*>(platform::VirtualAllocCommit(cb));
     if (!vertexMap_ || !cornerMap_) {
       LogMemoryFail();
-      FoldLevel(level, kBspLevelOutOfMemory);
+      FoldLevel(level, kLevelOutOfMemory);
       return;
     }
     std::memset(vertexMap_, 0xFF, vb);
@@ -358,7 +359,7 @@ void BspCreator_SlicedTriMesh::ComputeItemLayout(void* context, BspBuildResult* 
     usedVertices_ = usedCorners_ = 0;
   }
   if (!vertexMap_ || !cornerMap_) {
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return;
   }
   info->vertexMap = vertexMap_;
@@ -530,7 +531,7 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   working = saved;
   stats.Clear();
   if (!chain || !gResourceManager || !allocatorStorage_) {
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return nullptr;
   }
   if (threads < 1) threads = 1;
@@ -561,7 +562,7 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   o.InteriorOnly = 1;
   if (T == 0 || V == 0 || C == 0 || sliceCount == 0) {
     LogMemoryFail();
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return nullptr;
   }
 
@@ -585,7 +586,7 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   corners_ = static_cast<CornerRecord*>(platform::VirtualAllocCommit(C * sliceCount * sizeof(CornerRecord)));
   if (!triangles_ || !cornerIndex_ || !vertices_ || !corners_) {
     LogMemoryFail();
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     ReleaseMerged();
     return nullptr;
   }
@@ -633,14 +634,14 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   auto* intervals = static_cast<MeshInterval*>(platform::VirtualAllocCommit(sizeof(MeshInterval) * sliceCount));
   if (!intervals) {
     LogMemoryFail();
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     ReleaseMerged();
     return nullptr;
   }
   const uint32_t kept = CollectMeshIntervals(chain->timeSlices, intervals);
 
   auto* items = static_cast<bspsmTriangleEx*>(platform::VirtualAllocCommit(T * sizeof(bspsmTriangleEx)));
-  if (!items) FoldLevel(level, kBspLevelOutOfMemory);
+  if (!items) FoldLevel(level, kLevelOutOfMemory);
   for (uint32_t i = 0; i < kept && *level == 0; ++i) {
     MeshInterval& iv = intervals[i];
     bspsmExInfo info{};
@@ -660,7 +661,7 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
     int32_t lv = 0;
     Build(&iv.result, items, uint32_t(T), &info, threads, &lv, callback);
     FoldLevel(level, lv);
-    if (*level == 0 && !iv.result.Buffer) FoldLevel(level, kBspLevelOutOfMemory);
+    if (*level == 0 && !iv.result.Buffer) FoldLevel(level, kLevelOutOfMemory);
   }
   platform::VirtualRelease(items);
   rules.vertices = nullptr;
@@ -671,7 +672,7 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   auto* entries = static_cast<TriIntervalEntry*>(platform::VirtualAllocCommit(sizeof(TriIntervalEntry) * (kept + 1)));
   if (!entries && *level == 0) {
     LogMemoryFail();
-    FoldLevel(level, kBspLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
   }
   for (uint32_t i = 0; i < kept && entries && *level == 0; ++i) {
     const BspBuildResult& r = intervals[i].result;
@@ -741,7 +742,7 @@ ResourceEntry* BuildMeshBsp_SlicedTriMesh(const TriangleBspOptions& options, Mod
                                           IVemoRenderCallback* callback) {
   if (!chain) {
     *level = 0;
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return nullptr;
   }
   const TriChainView view{chain->staticSlice, chain->geometryId, chain->objectId, chain->clientKey};

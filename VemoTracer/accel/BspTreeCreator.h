@@ -28,17 +28,12 @@
 #include "VemoTracer/accel/BspBuildOptions.h"
 #include "VemoTracer/accel/BspNodes.h"
 #include "VemoTracer/accel/SplitDirectionTable.h"
+#include "VemoTracer/core/ResultLevel.h"
 #include "platform/SpinLock.h"
+#include "platform/Time.h"
 #include "platform/VirtualMemory.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
 #include "shared/memory/ThreadAllocator.h"
-
-double GetTimeSeconds();
-
-// Result levels of a build.
-inline constexpr int32_t kBspLevelError = 2;
-inline constexpr int32_t kBspLevelOutOfMemory = 4;
-inline constexpr int32_t kBspLevelCancelled = 5;
 
 inline constexpr int32_t kBspTreeTypeUnset = 2147483647;
 inline constexpr int32_t kBspMaxStatDepth = 32;
@@ -331,7 +326,7 @@ class BspTreeCreator {
                                BspBuildResult* /*result*/, int32_t* /*level*/) {}
   // 5.
   virtual void LimitDepth(BspBuildRecord* root) {
-    if (!BspLimitDepth(root)) RaiseLevel(kBspLevelOutOfMemory);
+    if (!BspLimitDepth(root)) RaiseLevel(kLevelOutOfMemory);
   }
   // 6.
   virtual int32_t GetChildCount(int32_t kind) { return BspChildCountOfKind(kind); }
@@ -351,11 +346,7 @@ class BspTreeCreator {
   BspBuildResult* Build(BspBuildResult* result, Item* items, uint32_t itemCount, void* context,
                         int32_t threadCount, int32_t* level, IVemoRenderCallback* callback);
 
-  void RaiseLevel(int32_t value) {
-    platform::SpinAcquire(levelLock_);
-    if (value > level_.load(std::memory_order_relaxed)) level_.store(value, std::memory_order_relaxed);
-    levelLock_.store(0, std::memory_order_release);
-  }
+  void RaiseLevel(int32_t value) { FoldLevel(level_, value); }
   int32_t Level() const { return level_.load(std::memory_order_relaxed); }
 
   // Set up by the derived builder.
@@ -472,7 +463,6 @@ class BspTreeCreator {
   double lastPoll_ = 0.0;  // thread 0's last abort poll
   alignas(64) std::atomic<int64_t> remaining_{0};
   alignas(64) std::atomic<int32_t> level_{0};
-  std::atomic<uint32_t> levelLock_{0};
   alignas(64) BspBox bounds_ = kBspEmptyBox;
   double boundsWeight_ = 0.0;
   std::atomic<uint8_t> boundsLock_{0};

@@ -41,11 +41,11 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
 
   if (Level() == 0) {
     int32_t local = 0;
-    if (!ids.Clear()) local = kBspLevelOutOfMemory;
+    if (!ids.Clear()) local = kLevelOutOfMemory;
     ComputeItemLayout(context, result, &local);
     uint64_t counter = o.InitialUnits;
     for (uint64_t u = 0; u < counter && local == 0; ++u)
-      if (!ids.Set(u)) local = kBspLevelOutOfMemory;
+      if (!ids.Set(u)) local = kLevelOutOfMemory;
     if (o.BuildSwitch && root_) {
       WidenNode(root_, &local, 0, nullptr);
       LimitDepth(root_);
@@ -65,7 +65,7 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
         if (BspKindEnabled(o, k)) AssignUnits(root_, &counter, 0, k, context, &local, ~0ull);
       result->LeafStart = uint32_t(std::min<uint64_t>(counter, 0xFFFFFFFFu));
       AssignLeafUnits(root_, &counter, context, result, &local);
-      if (counter >= 0xFFFFFFFFull) local = std::max(local, kBspLevelError);
+      if (counter >= 0xFFFFFFFFull) FoldLevel(&local, kLevelError);
       result->TotalUnits = uint32_t(std::min<uint64_t>(counter, 0xFFFFFFFFu));
       // The page rule may have moved the root past the reserved units.
       if (root_->Unit >= 0) result->RootUnit = uint32_t(root_->Unit);
@@ -75,7 +75,7 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
       ComputeBlockSize(context, result, &local);
       if (result->Size) {
         result->Buffer = platform::VirtualAllocCommit(result->Size);
-        if (!result->Buffer) local = std::max(local, kBspLevelOutOfMemory);
+        if (!result->Buffer) FoldLevel(&local, kLevelOutOfMemory);
       }
     }
     if (result->Buffer && local == 0) {
@@ -98,7 +98,7 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
   if (nodeAllocators) ThreadAllocatorArrayReleaseUnused(nodeAllocators);
   if (leafAllocators) ThreadAllocatorArrayReleaseUnused(leafAllocators);
   if (taskAllocators) ThreadAllocatorArrayReleaseUnused(taskAllocators);
-  *level = std::max(*level, Level());
+  FoldLevel(level, Level());
   ids.Clear();
   root_ = nullptr;
   items_ = nullptr;
@@ -169,20 +169,20 @@ void BspTreeCreator<Item, Info>::ReduceItemBounds() {
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::PollAbortIfDue() {
   if (!callback_) return;
-  const double now = GetTimeSeconds();
+  const double now = platform::GetTimeSeconds();
   if (now - lastPoll_ > kBspAbortPollSeconds) {
     lastPoll_ = now;
     int32_t state = 0;
-    if (callback_->PollAbort(&state)) RaiseLevel(kBspLevelCancelled);
+    if (callback_->PollAbort(&state)) RaiseLevel(kLevelStopped);
   }
 }
 
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::BuildParallel() {
   const int32_t thread = omp_get_thread_num();
-  if (thread == 0) lastPoll_ = GetTimeSeconds();
+  if (thread == 0) lastPoll_ = platform::GetTimeSeconds();
   BspThreadScratch scratch;
-  if (!scratch.Init(itemCount_, options->ExactSweepLimit)) RaiseLevel(kBspLevelOutOfMemory);
+  if (!scratch.Init(itemCount_, options->ExactSweepLimit)) RaiseLevel(kLevelOutOfMemory);
 
   BoundsShare(&bounds_, &boundsLock_);
 #pragma omp barrier
@@ -287,7 +287,7 @@ template <class Item, class Info>
 BspBuildTask* BspTreeCreator<Item, Info>::NewTask() {
   void* p = ThreadAllocAlloc(taskAllocators);
   if (!p) {
-    RaiseLevel(kBspLevelOutOfMemory);
+    RaiseLevel(kLevelOutOfMemory);
     return nullptr;
   }
   std::memset(p, 0, sizeof(BspBuildTask));
@@ -327,7 +327,7 @@ void BspTreeCreator<Item, Info>::RunTask(BspBuildTask* t, BspThreadScratch* scra
     case DirectionTask: RunDirectionTask(t, scratch); break;
     case SplitTask: RunSplitTask(t); break;
     case LeafTask: RunLeafTask(t); break;
-    default: RaiseLevel(kBspLevelError); break;
+    default: RaiseLevel(kLevelError); break;
   }
   SmallBlockFree(t);
 }
@@ -442,7 +442,7 @@ template <class Item, class Info>
 BspBuildLeaf* BspTreeCreator<Item, Info>::MakeLeaf(const BspBuildTask* t, LocalChain* chain) {
   void* p = ThreadAllocAlloc(leafAllocators);
   if (!p) {
-    RaiseLevel(kBspLevelOutOfMemory);
+    RaiseLevel(kLevelOutOfMemory);
     return nullptr;
   }
   std::memset(p, 0, sizeof(BspBuildLeaf));
@@ -500,7 +500,7 @@ int32_t BspTreeCreator<Item, Info>::FinishSplit(BspBuildTask* t, LocalChain* cha
   }
   void* p = ThreadAllocAlloc(nodeAllocators);
   if (!p) {
-    RaiseLevel(kBspLevelOutOfMemory);
+    RaiseLevel(kLevelOutOfMemory);
     return 0;
   }
   std::memset(p, 0, sizeof(BspBuildNode));
@@ -812,7 +812,7 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
     for (uint32_t x = i; x < j; ++x)
       if (ev[x].Other > ev[x].Key) {
         if (!open.Push(Info::Box(items[ev[x].Item]), ev[x].Other)) {
-          RaiseLevel(kBspLevelOutOfMemory);
+          RaiseLevel(kLevelOutOfMemory);
           return best;
         }
       }
@@ -986,7 +986,7 @@ template <class Item, class Info>
 void BspTreeCreator<Item, Info>::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,
                                            BspBuildRecord* parent) {
   if (node->Kind != kBspKindTwoChild) {
-    *level = std::max(*level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   const BspBuildOptions& o = *options;
@@ -1009,18 +1009,18 @@ template <class Item, class Info>
 int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
                                                 void* context, int32_t* level, uint64_t implicitIndex) {
   if (!BspIsWideKind(node->Kind)) {
-    *level = std::max(*level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return 0;
   }
   BspBuildNode* n = BspAsNode(node);
   const BspBuildOptions& o = *options;
   auto note = [&](uint64_t unit) {
     if (unit >= 0xFFFFFFFFull) {
-      *level = std::max(*level, kBspLevelError);
+      FoldLevel(level, kLevelError);
       return false;
     }
     if (!ids.Set(unit)) {
-      *level = std::max(*level, kBspLevelOutOfMemory);
+      FoldLevel(level, kLevelOutOfMemory);
       return false;
     }
     *counter = std::max(*counter, unit + 1);
@@ -1045,7 +1045,7 @@ int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* 
     }
     const uint64_t unit = *counter;
     if (unit + size >= 0xFFFFFFFFull) {
-      *level = std::max(*level, kBspLevelError);
+      FoldLevel(level, kLevelError);
       return;
     }
     r->Unit = int32_t(unit);
@@ -1104,7 +1104,7 @@ template <class Item, class Info>
 void BspTreeCreator<Item, Info>::WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer,
                                            void* context, int32_t* level) {
   if (!BspIsWideKind(node->Kind)) {
-    *level = std::max(*level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return;
   }
   BspBuildNode* n = BspAsNode(node);

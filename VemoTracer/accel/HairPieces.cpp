@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 
 int32_t MeshDepthBound(int32_t depthLimit, uint64_t itemCount) {
   if (depthLimit <= 1) return 1;

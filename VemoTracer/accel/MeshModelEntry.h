@@ -7,14 +7,10 @@
 
 #include "VemoTracer/accel/BspTreeCreator.h"
 #include "VemoTracer/accel/ModelRecord.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
-
-// Levels fold by maximum.
-inline void FoldLevel(int32_t* level, int32_t value) {
-  if (*level < value) *level = value;
-}
 
 // The data-cache resource of a new geometry block of `bytes`, cleared;
 // null with *level raised when the user stopped or memory ran out.
@@ -22,13 +18,13 @@ inline ResourceEntry* AddGeometryBlock(const Hash128& key, uint64_t bytes, IVemo
                                        int32_t* level) {
   if (callback && *level == 0) {
     int32_t state = 0;
-    if (callback->PollAbort(&state)) FoldLevel(level, kBspLevelCancelled);
+    if (callback->PollAbort(&state)) FoldLevel(level, kLevelStopped);
   }
   if (*level != 0) return nullptr;
   int32_t lv = 0;
   ResourceEntry* entry = gResourceManager->AddResource(key, bytes, kResourceDataCache, &lv);
   FoldLevel(level, lv);
-  if (entry && !entry->data) FoldLevel(level, kBspLevelOutOfMemory);
+  if (entry && !entry->data) FoldLevel(level, kLevelOutOfMemory);
   if (*level != 0) {
     if (entry) gResourceManager->ReleaseResource(entry);
     return nullptr;
@@ -44,7 +40,7 @@ ModelRecord* BuildBlockModelRecord(const Options& o, ResourceEntry* geometry, Mo
                                    const ModelMeshFields& fields, int32_t threads, IVemoRenderCallback* callback,
                                    int32_t* level) {
   if (!geometry || !geometry->data || geometry->size < sizeof(Header)) {
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return nullptr;
   }
   Header h;
@@ -73,7 +69,7 @@ ResourceEntry* AddMeshModel(ModelList* models, MasterTable* masters, uint8_t kin
                             BuildInstance&& buildInstance) {
   *level = 0;
   if (!chain || !models) {
-    FoldLevel(level, kBspLevelError);
+    FoldLevel(level, kLevelError);
     return nullptr;
   }
   ModelRecord* record = nullptr;

@@ -6,14 +6,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "VemoTracer/accel/MeshModelEntry.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/TransformTrack.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/util/TransformTrack.h"
+#include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "shared/hash/CityHash.h"
-#include "VemoTracer/accel/MeshModelEntry.h"
-#include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 
 namespace {

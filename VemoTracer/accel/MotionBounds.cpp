@@ -11,6 +11,7 @@
 #include "VemoTracer/accel/HairPieces.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "platform/SpinLock.h"
+#include "platform/Time.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
 
 namespace {
@@ -466,7 +467,7 @@ struct SampleState {
 
 void Poll(const IntervalBoundsJob& job, double& lastPoll) {
   if (!job.callback) return;
-  const double now = GetTimeSeconds();
+  const double now = platform::GetTimeSeconds();
   if (now - lastPoll > 0.25) {
     lastPoll = now;
     int32_t state = 0;
@@ -501,7 +502,7 @@ void TicketPass(const IntervalBoundsJob& job, const Slice* first, const Slice* e
                 SampleFn&& sampleChunk, GapFn&& gapChunk) {
   IntervalBoundsShared& shared = *job.shared;
   const bool thread0 = omp_get_thread_num() == 0;
-  double lastPoll = GetTimeSeconds();
+  double lastPoll = platform::GetTimeSeconds();
   uint64_t ticket = shared.ticket.fetch_add(1, std::memory_order_relaxed);
   uint64_t running = 0;
   const int32_t N = std::max(job.subSamples, 0);
@@ -697,7 +698,7 @@ void ComputeIntervalBounds(const IntervalBoundsJob& job, const uint8_t* mesh, co
   IntervalBoundsShared& shared = *job.shared;
   const int32_t thread = omp_get_thread_num();
   const int32_t threads = std::max(1, omp_get_num_threads());
-  double lastPoll = GetTimeSeconds();
+  double lastPoll = platform::GetTimeSeconds();
   const int32_t N = std::max(job.subSamples, 0);
   const int64_t count = end - first;
   BoundingSlice* slices = job.info->Slices();

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "shared/records/Layout.h"
 
 class IVemoRenderCallback;

@@ -10,7 +10,7 @@
 #include "VemoTracer/accel/SceneTree.h"
 #include "VemoTracer/lights/RenderState.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 
 namespace {
 

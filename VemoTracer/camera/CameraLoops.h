@@ -19,9 +19,9 @@
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/ShadingContext.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/util/Random.h"
 #include "shared/hash/CityHash.h"
 #include "shared/records/RenderSettings.h"

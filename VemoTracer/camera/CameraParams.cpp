@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "VemoTracer/camera/CameraSampler.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/util/BinTables.h"
 #include "shared/memory/Pool.h"
 #include "shared/records/CameraRecord.h"
@@ -27,10 +28,6 @@ inline void Fill8(float* dst, float v) {
 
 inline float ReciprocalOrZero(float v) { return v != 0.0f ? 1.0f / v : 0.0f; }
 
-inline void RaiseLevel(int32_t* level, int32_t to) {
-  if (level && *level < to) *level = to;
-}
-
 template <int N>
 void CopyRecordCurve(CurveSegment (&dst)[N], const CurveSegment (&src)[N]) {
   for (int i = 0; i < N; ++i) dst[i] = CurveSegmentFromRecordForm(src[i]);
@@ -46,17 +43,17 @@ void FreeTrack(TransformTrack*& track) {
 TransformTrack* BuildOffsetTrack(const TrackOpRecord* ops, uint32_t count, const float offset[4], int32_t* level) {
   if (!ops) count = 0;
   if (count > kMaxTrackOps) {
-    RaiseLevel(level, 4);
+    FoldLevel(level, 4);
     return nullptr;
   }
   if (!TrackOpListIsWellFormed(ops, count)) {
-    RaiseLevel(level, 2);
+    FoldLevel(level, 2);
     count = 0;
   }
   const uint64_t total = uint64_t{count} + 3;
   auto* work = static_cast<TrackOpRecord*>(PoolAllocGlobal(total * sizeof(TrackOpRecord), 0));
   if (!work) {
-    RaiseLevel(level, 4);
+    FoldLevel(level, 4);
     return nullptr;
   }
   if (count) std::memcpy(work, ops, uint64_t{count} * sizeof(TrackOpRecord));
@@ -75,7 +72,7 @@ TransformTrack* BuildOffsetTrack(const TrackOpRecord* ops, uint32_t count, const
   TransformTrack* track =
       BuildTrack(work, static_cast<uint32_t>(total), &size, true, gFrame.ShutterOpen, gFrame.ShutterClose);
   PoolFreeIfAny(work);
-  if (!track) RaiseLevel(level, 4);
+  if (!track) FoldLevel(level, 4);
   return track;
 }
 
@@ -250,7 +247,7 @@ void CameraSampler::SetupCameraTrack(const bridgeCamera& record, int32_t* level)
   CameraTrack = BuildOffsetTrack(record.TransformOps, record.NumTransformOps, SceneOffset, level);
   if (CameraTrack) {
     CameraTrackClone = CopyTrack(CameraTrack);
-    if (!CameraTrackClone) RaiseLevel(level, 4);
+    if (!CameraTrackClone) FoldLevel(level, 4);
   }
   Projection.CameraTrackStatic = ReadStaticMatrix(CameraTrack, &Projection.CameraMatrix);
   ReadStaticMatrix(CameraTrackClone, &Projection.CameraCloneMatrix);

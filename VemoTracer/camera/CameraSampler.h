@@ -14,11 +14,12 @@
 #include <cstdint>
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
+#include "VemoTracer/core/PixelTiling.h"
+#include "VemoTracer/film/FilmBuffers.h"
 #include "VemoTracer/film/FinalImageJob.h"
 #include "VemoTracer/film/PostProcess.h"
-#include "VemoTracer/film/FilmBuffers.h"
-#include "VemoTracer/scene/TransformTrack.h"
 #include "VemoTracer/util/SplineCurve.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "shared/memory/ThreadAllocator.h"
 #include "shared/records/Curves.h"
 
@@ -558,16 +559,12 @@ class alignas(32) CameraSampler {
   // 64-bit fingerprint of the main image's two accumulation buffers.
   uint64_t ImageFingerprint() const;
 
-  // Element of a per-pixel map in the 4-by-32 tiled order (PixelWeightMap).
-  uint32_t WeightIndex(int32_t x, int32_t y) const {
-    return (static_cast<uint32_t>(y >> 5) << (TileShift + 5)) + (static_cast<uint32_t>(x >> 2) << 7) +
-           (static_cast<uint32_t>(y & 31) << 2) + static_cast<uint32_t>(x & 3);
+  // Element of a per-pixel map in the budget tiling (PixelWeightMap).
+  uint64_t WeightIndex(int32_t x, int32_t y) const {
+    return TiledPixelIndex<PixelTiling::Budget4x32>(x, y, TileShift);
   }
-  // Element in the 2-by-16 order (counters, film buffers, pattern index).
-  uint32_t CountIndex(int32_t x, int32_t y) const {
-    return (static_cast<uint32_t>(y >> 4) << (TileShift + 4)) + (static_cast<uint32_t>(x >> 1) << 5) +
-           (static_cast<uint32_t>(y & 15) << 1) + static_cast<uint32_t>(x & 1);
-  }
+  // Element in the film tiling (counters, film buffers, pattern index).
+  uint64_t CountIndex(int32_t x, int32_t y) const { return TiledPixelIndex<PixelTiling::Film2x16>(x, y, TileShift); }
 
   // --- Fields ---
   FilmChannels Film;

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/camera/TimeCurves.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/util/TimeCurves.h"
 #include "shared/records/CameraRecord.h"
 
 namespace {
@@ -15,10 +16,6 @@ constexpr float kZoomTolerance = 0x1p-20f;
 constexpr float kFocalTolerance = 0x1p-10f;
 constexpr float kParallelLimit = 0x1p-20f;
 constexpr float kTwoOverPi = 0.63661975f;
-
-inline void RaiseLevel(int32_t* level, int32_t to) {
-  if (level && *level < to) *level = to;
-}
 
 inline void Transform(const Matrix3x4& m, const float* p, float w, float* out) {
   for (int r = 0; r < 3; ++r) out[r] = m.m[r][0] * p[0] + m.m[r][1] * p[1] + m.m[r][2] * p[2] + m.m[r][3] * w;
@@ -70,7 +67,7 @@ CameraSampler_Ortho::CameraSampler_Ortho(const bridgeCamera& record, const AovCh
   const float aspect = Projection.Aspect;
   const bool xValid = width > 0.0f && span > 0.0f && std::isfinite(width) && w > 0.0f;
   const bool yValid = xValid && aspect > 0.0f && std::isfinite(aspect) && h > 0.0f;
-  if (!xValid || !yValid) RaiseLevel(level, 1);
+  if (!xValid || !yValid) FoldLevel(level, 1);
   const float rayDiameter = gSettings.RayDiameter;
   for (float* t : {ImagePlaneOrigin, ImagePlaneExtent, PixelsPerUnit, PixelSpreadVecX, PixelSpreadVecY})
     std::memset(t, 0, 4 * sizeof(float));

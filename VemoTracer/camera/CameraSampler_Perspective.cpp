@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/camera/TimeCurves.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/util/TimeCurves.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "platform/VirtualMemory.h"
 #include "shared/records/RenderSettings.h"
 

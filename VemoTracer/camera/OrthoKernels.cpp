@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "VemoTracer/camera/CameraStages.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/Math8.h"
 
 namespace {

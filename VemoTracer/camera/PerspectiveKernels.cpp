@@ -10,9 +10,9 @@
 
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/camera/CameraStages.h"
-#include "VemoTracer/camera/TimeCurves.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/Math8.h"
+#include "VemoTracer/util/TimeCurves.h"
 
 namespace {
 

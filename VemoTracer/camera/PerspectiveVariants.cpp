@@ -15,9 +15,9 @@
 #include "VemoTracer/camera/CameraStages.h"
 #include "VemoTracer/camera/PerspectiveKernels.h"
 #include "VemoTracer/camera/VariantSteps.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/ShadingContext.h"
-#include "VemoTracer/scene/FrameContext.h"
 
 namespace {
 

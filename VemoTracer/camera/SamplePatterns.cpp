@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "VemoTracer/util/BlueNoise.h"
 #include "VemoTracer/util/Random.h"

@@ -4,7 +4,7 @@
 
 #include "VemoTracer/camera/CameraStages.h"
 #include "VemoTracer/camera/CdfWarps.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/Math8.h"
 #include "VemoTracer/util/SplineCurve.h"
 

@@ -15,12 +15,12 @@
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/CameraStages.h"
 #include "VemoTracer/camera/CdfWarps.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/ShadingContext.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/TransformTrack.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "VemoTracer/util/SpectralSetup.h"
+#include "VemoTracer/util/TransformTrack.h"
 
 namespace camsteps {
 

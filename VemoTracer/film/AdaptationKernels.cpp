@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/util/Math8.h"
 
 namespace {
@@ -42,7 +43,7 @@ float CurveRow(CameraSampler& cam, int32_t row, float x, float floor, const Powe
   const int32_t width = cam.RenderWidth;
   if (!map || row < 0 || row >= cam.RenderHeight || width <= 0) return 0.0f;
   if (!(x > 0.0f)) x = 1.0f;
-  const uint64_t base = (static_cast<uint64_t>(row >> 5) << (cam.TileShift + 5)) + (static_cast<uint64_t>(row & 31) << 2);
+  const uint64_t base = TiledPixelIndex<PixelTiling::Budget4x32>(0, row, cam.TileShift);
   const __m256 xv = _mm256_set1_ps(x), inv = _mm256_set1_ps(1.0f / x), fv = _mm256_set1_ps(floor);
   const __m256 zero = _mm256_setzero_ps();
   const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/FinalImageJob.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "platform/Module.h"
 #include "platform/Utf.h"
 #include "shared/records/RenderSettings.h"

@@ -8,8 +8,9 @@
 
 #include "VemoTracer/camera/AdaptationFilter.h"
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FilmResolve.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/RenderSettings.h"
 
 namespace {
@@ -115,7 +116,7 @@ void ReadChannelRow(const CameraSampler& camera, float* out, int32_t channel, in
   if (!buffer) return Fill(out, width, 4, 0, 0, 0, 0);
   for (int32_t x = 0; x < width; ++x) {
     float p[4];
-    ReadEntry(buffer + FilmTiledIndex(camera.TileShift, x, row) * 4, p);
+    ReadEntry(buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, camera.TileShift) * 4, p);
     float* q = out + 4 * static_cast<uint64_t>(x);
     if (p[3] == 0.0f) {
       q[0] = q[1] = q[2] = q[3] = 0.0f;
@@ -139,7 +140,7 @@ void ReadScalarChannelRow(const CameraSampler& camera, float* out, int32_t chann
   const float* buffer = ch ? static_cast<const float*>(firstEye ? ch->Accum : ch->StereoAccum) : nullptr;
   if (!buffer) return Fill(out, width, 1, 0, 0, 0, 0);
   for (int32_t x = 0; x < width; ++x) {
-    const float* e = buffer + FilmTiledIndex(camera.TileShift, x, row) * 2;
+    const float* e = buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, camera.TileShift) * 2;
     uint32_t bits[2];
     std::memcpy(bits, e, sizeof bits);
     const bool held = bits[0] == kHeld || bits[1] == kHeld;
@@ -162,7 +163,7 @@ void ViewSampleDensityRow(const CameraSampler& camera, float* out, int32_t chann
     for (const float* h : halves) {
       if (!h) continue;
       float p[4];
-      ReadEntry(h + FilmTiledIndex(camera.TileShift, x, row) * 4, p);
+      ReadEntry(h + TiledPixelIndex<PixelTiling::Film2x16>(x, row, camera.TileShift) * 4, p);
       w += p[3];
     }
     HeatRamp(w * invPasses, out + 4 * static_cast<uint64_t>(x));

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FinishingStages.h"
 
 namespace {
@@ -122,7 +123,7 @@ void Resolve(const CameraSampler& camera, float* outRow, int32_t channel, int32_
     const FilmChannel& e = camera.Film.Entries[channel + 1];
     if (e.BytesPerPixel == 16) ch = &e;
   }
-  const uint64_t rowBase = FilmTiledIndex(camera.TileShift, 0, rowInFilm ? row : 0);
+  const uint64_t rowBase = TiledPixelIndex<PixelTiling::Film2x16>(0, rowInFilm ? row : 0, camera.TileShift);
 
   ResolveSetup s;
   const void* none = nullptr;

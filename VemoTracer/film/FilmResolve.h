@@ -29,10 +29,3 @@ void ResolveRowsAlt(const CameraSampler& camera, float* outRow, int32_t channel,
                     bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
                     bool applyColorGain, int32_t finishingType);
 
-// Index of film pixel (x, y) in the 2-by-16 tiled order, in 64 bits so that
-// large films cannot wrap.
-inline uint64_t FilmTiledIndex(int32_t tileShift, int32_t x, int32_t y) {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(y) >> 4) << (tileShift + 4)) +
-         (static_cast<uint64_t>(static_cast<uint32_t>(x) >> 1) << 5) + (static_cast<uint64_t>(y & 15) << 1) +
-         static_cast<uint64_t>(x & 1);
-}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/film/FilmChannelRows.h"
 #include "VemoTracer/film/FilmResolve.h"
@@ -15,7 +16,6 @@
 #include "VemoTracer/film/FireflyRemoval.h"
 #include "VemoTracer/film/PostEffects.h"
 #include "VemoTracer/film/PostProcess.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "platform/VirtualMemory.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
 #include "shared/memory/Pool.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/ReconstructionFilter.h"
 #include "VemoTracer/film/SampleHandIn.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/RenderSettings.h"
 
 namespace {

@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/AdaptationKernels.h"
 #include "VemoTracer/film/FilterKernel32.h"
 #include "VemoTracer/util/BinTables.h"
-#include "VemoTracer/scene/FrameContext.h"
 
 namespace {
 
@@ -19,14 +20,8 @@ constexpr float kMarkedBudget = 1e30f;
 constexpr float kMaxBudget = 128.0f;
 constexpr float kBinFloor = 0.0009765625f;  // 2^-10
 
-// Element (0, row) of the 4-by-32 tiled budget map, in 64 bits; the row's
-// group of four columns g sits 128 floats further per group.
-uint64_t BudgetRowBase(const CameraSampler& c, int32_t row) {
-  return (static_cast<uint64_t>(row >> 5) << (c.TileShift + 5)) + (static_cast<uint64_t>(row & 31) << 2);
-}
-
-uint64_t BudgetOffset(int32_t x) {
-  return (static_cast<uint64_t>(x >> 2) << 7) + static_cast<uint64_t>(x & 3);
+uint64_t BudgetIndex(const CameraSampler& c, int32_t x, int32_t row) {
+  return TiledPixelIndex<PixelTiling::Budget4x32>(x, row, c.TileShift);
 }
 
 // One 16-byte film pixel: clamped brightness over the weight, 0 when a lane
@@ -124,11 +119,10 @@ void SpreadNoiseRow(CameraSampler& camera, int32_t row, const float* noiseImage)
   const int32_t width = camera.RenderWidth, height = camera.RenderHeight;
   if (!budget || !noiseImage || row < 0 || row >= height || width <= 0) return;
   const uint64_t stride = static_cast<uint64_t>(camera.RenderWidth16);
-  const uint64_t base = BudgetRowBase(camera, row);
   const float* own = noiseImage + static_cast<uint64_t>(row) * stride;
   const FilterKernel32& k = FilmRadialKernel;
   if (k.radius <= 0) {
-    for (int32_t x = 0; x < width; ++x) budget[base + BudgetOffset(x)] = own[x];
+    for (int32_t x = 0; x < width; ++x) budget[BudgetIndex(camera, x, row)] = own[x];
     return;
   }
   // Window offsets of the trimmed kernel; rows beyond the radius (or 15) are left out.
@@ -152,8 +146,8 @@ void SpreadNoiseRow(CameraSampler& camera, int32_t row, const float* noiseImage)
       }
     }
     const __m256 r = _mm256_or_ps(m, _mm256_andnot_ps(magnitude, _mm256_loadu_ps(own + x)));
-    _mm_storeu_ps(budget + base + BudgetOffset(x), _mm256_castps256_ps128(r));
-    _mm_storeu_ps(budget + base + BudgetOffset(x + 4), _mm256_extractf128_ps(r, 1));
+    _mm_storeu_ps(budget + BudgetIndex(camera, x, row), _mm256_castps256_ps128(r));
+    _mm_storeu_ps(budget + BudgetIndex(camera, x + 4, row), _mm256_extractf128_ps(r, 1));
   }
   for (x = 0; x < width; ++x) {
     if ((x & ~7) + 8 <= width && (x & ~7) + dxFirst >= 0 && (x & ~7) + 7 + dxLast < width) continue;
@@ -163,7 +157,7 @@ void SpreadNoiseRow(CameraSampler& camera, int32_t row, const float* noiseImage)
       for (int32_t dx = dxFirst; dx <= dxLast; ++dx)
         m = std::max(m, KernelWeight(k, dx, dy) * std::fabs(line[std::clamp(x + dx, 0, width - 1)]));
     }
-    budget[base + BudgetOffset(x)] = std::copysign(m, own[x]);
+    budget[BudgetIndex(camera, x, row)] = std::copysign(m, own[x]);
   }
 }
 
@@ -186,9 +180,8 @@ float ShapeBudgetRow(CameraSampler& camera, int32_t row, float average, int32_t 
 void ScaleBudgetRow(CameraSampler& camera, int32_t row, float factor) {
   float* budget = camera.PixelWeightMap;
   if (!budget || row < 0 || row >= camera.RenderHeight) return;
-  const uint64_t base = BudgetRowBase(camera, row);
   for (int32_t x = 0; x < camera.RenderWidth; ++x) {
-    float& b = budget[base + BudgetOffset(x)];
+    float& b = budget[BudgetIndex(camera, x, row)];
     b = b >= kMarkedBudget ? kMarkedBudget : (b < 0.0f ? -kMarkedBudget : std::min(b * factor, kMaxBudget));
   }
 }

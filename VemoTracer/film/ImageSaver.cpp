@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/film/Cryptomatte.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/film/FilmChannelRows.h"
@@ -14,8 +17,6 @@
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/FinalImageJob.h"
 #include "VemoTracer/film/OutputNames.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "VemoTracer/textures/ImageWriters.h"
 #include "platform/Files.h"
 #include "platform/Utf.h"
@@ -580,14 +581,14 @@ bool SaveMainImages(SaveContext& c, int32_t* level) {
   if (!gSettings.SaveJPEG && !gSettings.SaveTIFF && !gSettings.SaveEXR) return true;
   char16_t path[kOutputPathChars];
   if (!BuildOutputPath(*c.Camera, path, false, false, c.FirstEye, u"jpg", nullptr)) {
-    *level = std::max<int32_t>(*level, kLevelWarning);
+    FoldLevel(level, kLevelWarning);
     return false;
   }
   if (gSettings.SaveJPEG) LogSaving(path);
   CreateDirectoryPath(path);
   // A job that ran out of memory leaves the frame black; the files are still
   // written but the save does not report success.
-  if (RenderMainImage(c) != 0) *level = std::max<int32_t>(*level, kLevelOutOfMemory);
+  if (RenderMainImage(c) != 0) FoldLevel(level, kLevelOutOfMemory);
 
   bool failed = false;
   if (gSettings.SaveJPEG && !WriteImage_JPEG(path, c.Frame, c.Width, c.Height, c.Border)) {
@@ -629,7 +630,7 @@ bool SaveMainImages(SaveContext& c, int32_t* level) {
     }
   }
   if (failed) {
-    *level = std::max<int32_t>(*level, kLevelWarning);
+    FoldLevel(level, kLevelWarning);
     return false;
   }
   return true;
@@ -653,7 +654,7 @@ bool SaveSeparateElements(SaveContext& c, int32_t* level) {
     if (!ElementEnabled(i) || !GoesToOwnFile(i)) continue;
     char16_t path[kOutputPathChars];
     if (!BuildOutputPath(*c.Camera, path, true, true, c.FirstEye, u"exr", &Element(i))) {
-      *level = std::max<int32_t>(*level, kLevelWarning);
+      FoldLevel(level, kLevelWarning);
       return false;
     }
     LogSaving(path);
@@ -663,7 +664,7 @@ bool SaveSeparateElements(SaveContext& c, int32_t* level) {
     auto* descs =
         static_cast<ExrChannelDesc*>(PoolAllocGlobal(uint64_t(std::max(reserved, 1)) * sizeof(ExrChannelDesc), 1));
     if (!descs) {
-      *level = std::max<int32_t>(*level, kLevelOutOfMemory);
+      FoldLevel(level, kLevelOutOfMemory);
       return false;
     }
     ExrAttributeNode* attributes = nullptr;
@@ -676,7 +677,7 @@ bool SaveSeparateElements(SaveContext& c, int32_t* level) {
     PoolFreeIfAny(owned);
     PoolFreeIfAny(descs);
     if (!ok) {
-      *level = std::max(*level, produced != kLevelFine ? produced : kLevelWarning);
+      FoldLevel(level, produced != kLevelFine ? produced : kLevelWarning);
       return false;
     }
   }
@@ -696,7 +697,7 @@ bool SaveSharedElements(SaveContext& c, int32_t* level) {
 
   char16_t path[kOutputPathChars];
   if (!BuildOutputPath(*c.Camera, path, true, false, c.FirstEye, u"exr", nullptr)) {
-    *level = std::max<int32_t>(*level, kLevelWarning);
+    FoldLevel(level, kLevelWarning);
     return false;
   }
   LogSaving(path);
@@ -705,7 +706,7 @@ bool SaveSharedElements(SaveContext& c, int32_t* level) {
   auto* descs = static_cast<ExrChannelDesc*>(
       PoolAllocGlobal(uint64_t(std::max<int64_t>(reserved, 1)) * sizeof(ExrChannelDesc), 1));
   if (!descs) {
-    *level = std::max<int32_t>(*level, kLevelOutOfMemory);
+    FoldLevel(level, kLevelOutOfMemory);
     return false;
   }
   void* buffers[kFilmOutputChannels] = {};
@@ -733,7 +734,7 @@ bool SaveSharedElements(SaveContext& c, int32_t* level) {
   FreeAttributeList(&attributes);
   PoolFreeIfAny(descs);
   if (!ok) {
-    *level = std::max(*level, failure != kLevelFine ? failure : kLevelWarning);
+    FoldLevel(level, failure != kLevelFine ? failure : kLevelWarning);
     return false;
   }
   return true;

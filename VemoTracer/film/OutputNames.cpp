@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "VemoTracer/camera/CameraSampler.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "platform/Utf.h"
 #include "shared/records/RenderSettings.h"
 

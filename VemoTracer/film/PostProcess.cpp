@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/film/CubeLUT.h"
 #include "VemoTracer/film/FilmicCurve.h"
 #include "VemoTracer/materials/Blackbody.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "shared/memory/Pool.h"
 #include "shared/records/RenderSettings.h"
 

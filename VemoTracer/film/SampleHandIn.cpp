@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/ReconstructionFilter.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "shared/memory/ThreadSlotHash.h"
 

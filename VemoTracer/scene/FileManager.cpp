@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "platform/Time.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"

@@ -16,13 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VemoTracer/core/CorePath.h"
 #include "platform/Files.h"
 #include "platform/SpinLock.h"
 #include "shared/hash/Hash128.h"
 #include "shared/memory/HashBucketTable.h"
-
-// Paths inside the core: at most 383 characters and a terminator.
-inline constexpr size_t kCorePathChars = 384;
 
 // A key-named cache file: the 32 digits and a terminator.
 inline constexpr size_t kKeyNameChars = 33;

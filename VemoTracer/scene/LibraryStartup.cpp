@@ -3,13 +3,13 @@
 #include <new>
 
 #include "VemoTracer/accel/SceneRecord.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/lights/RenderState.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/TransformTrack.h"
 #include "VemoTracer/scene/VemoTracer.h"
 #include "VemoTracer/textures/TracerTextureLibrary.h"
 #include "VemoTracer/util/Octrees.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "platform/VirtualMemory.h"
 #include "shared/memory/PageBufferNode.h"
 #include "shared/memory/Pool.h"

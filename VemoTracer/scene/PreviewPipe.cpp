@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "VemoTracer/scene/TransformTrack.h"
 #include "platform/Debug.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
+#include "platform/Time.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void OpenPreviewPipe(PreviewPipeState& pipe, std::u16string_view corePath, const
   // meets the new connection.
   char base[64];
   snprintf(base, sizeof base, "vemo_pipe_%x_%x_%x", static_cast<unsigned>(getpid()), attempt,
-           static_cast<uint32_t>(std::bit_cast<uint64_t>(GetTimeSeconds())));
+           static_cast<uint32_t>(std::bit_cast<uint64_t>(platform::GetTimeSeconds())));
   const std::string folder = platform::RuntimeFolder() + "/";
   PreviewProcessState& shared = Shared();
   shared.forwardPipeName.clear();

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "platform/VirtualMemory.h"
 #include "shared/interfaces/IVemoTracer.h"
 

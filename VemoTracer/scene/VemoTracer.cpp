@@ -4,24 +4,26 @@
 #include <cstring>
 #include <string>
 
+#include "VemoTracer/accel/QualityPresets.h"
 #include "VemoTracer/accel/SceneRecord.h"
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/CameraSampler_Ortho.h"
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/film/Cryptomatte.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/lights/RenderState.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/SceneFileWriter.h"
-#include "VemoTracer/scene/TransformTrack.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "VemoTracer/scene/VemoSceneTempStorage.h"
 #include "VemoTracer/util/Octrees.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "VemoTracer/util/StratifiedSequence.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "platform/Module.h"
 #include "platform/Thread.h"
+#include "platform/Time.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
@@ -29,12 +31,6 @@
 #include "shared/memory/TraceCacheTable.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/SettingsHelpers.h"
-
-char16_t gCorePath[kCorePathChars];
-RenderSettings gSettings;
-FrameContext gFrame;
-float gStratifiedValues[kStratifiedValueCount];
-MediumScratch gMediumScratch;
 
 namespace {
 
@@ -95,7 +91,7 @@ int32_t ScanTextureFolders(FileManager& search, const char16_t* list) {
     std::memcpy(piece, list + start, n * sizeof(char16_t));
     piece[n] = 0;
     Info()->AppendText(u"  Using texture folder: ")->AppendText(piece)->AppendText(u"\n")->End();
-    level = std::max(level, ScanLevel(search.ScanFolder(piece, false, true, 0)));
+    FoldLevel(&level, ScanLevel(search.ScanFolder(piece, false, true, 0)));
     start = i + 1;
   }
   return level;
@@ -162,7 +158,7 @@ int32_t VemoTracer::SetCacheRoot(const char16_t* folder, const char16_t* subfold
   char16_t path[kCacheRootChars];
   if (!CachePath(path, root, subfolder)) return std::max(level, static_cast<int32_t>(kLevelWarning));
   manager.Clear();
-  level = std::max(level, ScanLevel(manager.ScanFolder(path, true, false, 0)));
+  FoldLevel(&level, ScanLevel(manager.ScanFolder(path, true, false, 0)));
   manager.PurgeKeyedFiles();
   return level;
 }
@@ -234,7 +230,7 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
   FreeMediumScratch();
   BuildStratifiedTable();
 
-  frameStart_ = GetTimeSeconds();
+  frameStart_ = platform::GetTimeSeconds();
   CopyRenderSettings(gSettings, *settings);
   RenderSettings& s = gSettings;
 
@@ -272,7 +268,7 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
 
   if (s.RegionSizeX < 1 || s.RegionSizeY < 1) {
     gVemoLog.Error()->AppendText(u"Render region is zero!")->AppendText(u"\n")->End();
-    level = std::max(level, static_cast<int32_t>(kLevelError));
+    FoldLevel(&level, static_cast<int32_t>(kLevelError));
   }
 
   if (s.EnableMotionBlur < 1) gFrame.ShutterClose = gFrame.ShutterOpen;
@@ -293,12 +289,12 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
 
   FileManager& search = fileManagers_[kTextureSearch];
   if (s.TexturePath[0]) {
-    level = std::max(level, ScanTextureFolders(search, s.TexturePath));
+    FoldLevel(&level, ScanTextureFolders(search, s.TexturePath));
   } else {
     Info()->AppendText(u"  Not using default texture folders")->AppendText(u"\n")->End();
   }
   if (s.HTXSavePath[0]) {
-    level = std::max(level, ScanLevel(search.ScanFolder(s.HTXSavePath, false, true, 0)));
+    FoldLevel(&level, ScanLevel(search.ScanFolder(s.HTXSavePath, false, true, 0)));
     Info()->AppendText(u"  Using HTX folder: ")->AppendText(s.HTXSavePath)->AppendText(u"\n")->End();
   } else {
     Info()->AppendText(u"  Not using HTX folder")->AppendText(u"\n")->End();
@@ -319,12 +315,12 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
       char16_t folder[kCorePathChars];
       std::memcpy(folder, gCorePath, end * sizeof(char16_t));
       folder[end] = 0;
-      level = std::max(level, ScanLevel(search.ScanFolder(folder, false, true, 0)));
+      FoldLevel(&level, ScanLevel(search.ScanFolder(folder, false, true, 0)));
     }
   }
 
   char16_t cacheRoot[kCorePathChars];
-  level = std::max(level, ResolveCacheRoot(cacheRoot, s.CachePath));
+  FoldLevel(&level, ResolveCacheRoot(cacheRoot, s.CachePath));
   char16_t path[kCacheRootChars];
   if (!cacheRoot[0]) {
     s.TextureCacheSize = 0;
@@ -451,7 +447,7 @@ int32_t VemoTracer::EndFrame(IVemoRenderCallback* callback) {
   ThreadAllocatorArrayReleaseUnused(&nameBlocks_);
   ReleaseNameList();
 
-  Info()->AppendText(u"Vemo Core Renderer: elapsed time  ")->AppendDouble(GetTimeSeconds() - frameStart_)
+  Info()->AppendText(u"Vemo Core Renderer: elapsed time  ")->AppendDouble(platform::GetTimeSeconds() - frameStart_)
       ->AppendText(u"\n")->End();
   Info()->AppendText(u"Vemo Core Renderer: SNR reached   ")->AppendDouble(snr)->AppendText(u"\n")->End();
   Info()->AppendText(u"Vemo Core Renderer: frame finished.")->AppendText(u"\n\n")->End();

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <string>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/textures/ImageWriters.h"
 #include "platform/Utf.h"
-#include "VemoTracer/scene/FrameContext.h"
 
 namespace {
 

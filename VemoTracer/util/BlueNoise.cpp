@@ -8,10 +8,12 @@
 #include <limits>
 #include <utility>
 
+#include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/scene/FileManager.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "platform/FpuGuard.h"
+#include "platform/Time.h"
 #include "platform/VirtualMemory.h"
 #include "shared/hash/CityHash.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
@@ -425,7 +427,7 @@ float* BlueNoiseGenerator::Optimise(Xoroshiro128Plus* state, int32_t threads, IV
   bool finished = false;
   bool draining = false;  // a report is due once the open tests are resolved
   bool stop = false;
-  double lastReport = GetTimeSeconds();
+  double lastReport = platform::GetTimeSeconds();
   auto clampWindow = [&](int32_t n) { return std::min(std::max(n, team), kMaxWindow); };
   int32_t window = team == 1 ? 1 : clampWindow(4 * team);
 
@@ -471,7 +473,7 @@ float* BlueNoiseGenerator::Optimise(Xoroshiro128Plus* state, int32_t threads, IV
         if (open * 4 > windowCount) window = clampWindow(window * 3 / 4);
         else if (open * 16 < windowCount) window = clampWindow(window + window / 4 + 1);
       }
-      if (callback && !draining && GetTimeSeconds() - lastReport > 1.0) draining = true;
+      if (callback && !draining && platform::GetTimeSeconds() - lastReport > 1.0) draining = true;
       if (draining && open == 0) {
         ProgressInfo info{};
         info.Progress = static_cast<float>(drawn - 1) * kIterationScale * progressSpan + progressBase;
@@ -480,7 +482,7 @@ float* BlueNoiseGenerator::Optimise(Xoroshiro128Plus* state, int32_t threads, IV
           stop = true;
           stopped_ = 1;
         }
-        lastReport = GetTimeSeconds();
+        lastReport = platform::GetTimeSeconds();
       }
     }
     windowCount = open;
@@ -607,7 +609,7 @@ int32_t GenerateBlock(BlueNoiseBlock* block, IVemoRenderCallback* callback, int3
     generator.SetIterationCount(iterations);
     const float* tile = generator.Generate1D(state, 0, threads, callback);
     if (!tile) {
-      level = std::max(level, int32_t{kLevelWarning});
+      FoldLevel(&level, int32_t{kLevelWarning});
       stop = true;
       break;
     }
@@ -626,7 +628,7 @@ int32_t GenerateBlock(BlueNoiseBlock* block, IVemoRenderCallback* callback, int3
     float* second = nullptr;
     const float* first = generator.Generate2D(&second, state, 0, threads, callback);
     if (!first || !second) {
-      level = std::max(level, int32_t{kLevelWarning});
+      FoldLevel(&level, int32_t{kLevelWarning});
       stop = true;
       break;
     }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/SpectralData.h"
 #include "VemoTracer/util/SplineCurve.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "VemoTracer/scene/ConstantTables.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/ConstantTables.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "platform/VirtualMemory.h"
 #include "shared/hash/TableHash.h"
 #include "shared/memory/Pool.h"

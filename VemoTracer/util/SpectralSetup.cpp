@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/util/SpectralData.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "shared/records/RenderSettings.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "VemoTracer/scene/ConstantTables.h"
+#include "VemoTracer/core/ConstantTables.h"
 #include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 

@@ -158,7 +158,7 @@ Spectrum8 EvaluateChannelCurve(const SplineCurve& curve, const Spectrum8& u);
 // more than the margin on both sides is cut there keeping its Bezier shape,
 // and one within [a - margin, b + margin] stays; for a == b it becomes the
 // constant segment over [a, b] of its value at a. Defined with the camera's
-// time curves (VemoTracer/camera/TimeCurves.cpp).
+// time curves (VemoTracer/util/TimeCurves.cpp).
 void ClipCurveSegment(CurveSegment& seg, float a, float b, float margin);
 
 // Clips the four segments to [a, b], moves the non-empty ones to the front in

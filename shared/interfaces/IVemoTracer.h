@@ -6,6 +6,8 @@
 // 5 stopped by the user.
 #include <cstdint>
 
+#include "shared/interfaces/VemoResultLevel.h"
+
 struct RenderSettings;
 struct ToneSettings;
 struct MaterialRecord;
@@ -20,14 +22,6 @@ class bridgeCamera;
 class IVemoLog;
 class IVemoRenderCallback;
 
-enum VemoResultLevel : int32_t {
-  kLevelFine = 0,
-  kLevelWarning = 1,
-  kLevelError = 2,
-  kLevelMissing = 3,
-  kLevelOutOfMemory = 4,
-  kLevelStopped = 5,
-};
 
 // Object key that the scene does not hold.
 constexpr int32_t kNoObjectIndex = 0x7ffffffe;

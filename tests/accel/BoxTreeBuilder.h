@@ -98,7 +98,7 @@ class BoxTreeBuilder : public BspTreeCreator<TestItem, TestInfo> {
       if (r->Unit < 0) {
         while (ids.Test(*counter)) ++*counter;
         r->Unit = int32_t(*counter);
-        if (!ids.Set(*counter)) *level = std::max(*level, kBspLevelOutOfMemory);
+        if (!ids.Set(*counter)) FoldLevel(level, kLevelOutOfMemory);
         ++*counter;
       }
       return;

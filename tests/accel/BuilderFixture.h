@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "tests/accel/BuilderTestSupport.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "tests/scene/CacheFolderFixture.h"
 #include "tests/scene/RecordingCallback.h"
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "shared/records/TrackOpRecord.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/scene/NullCallback.h"
 #include "VemoTracer/accel/SplitDirectionTable.h"
 #include "tests/accel/BoxTreeBuilder.h"
+#include "tests/scene/NullCallback.h"
 
 using namespace boxtree;
 
@@ -429,7 +429,7 @@ TEST(BspTreeCreator, AllocationFailureGivesLevelFourAndNoOutput) {
       platform::ScopedAllocationFailure fail;
       b.Build(&r, work.data(), uint32_t(work.size()), nullptr, 4, &level, nullptr);
     }
-    EXPECT_EQ(level, kBspLevelOutOfMemory);
+    EXPECT_EQ(level, kLevelOutOfMemory);
     EXPECT_EQ(r.Buffer, nullptr);
     EXPECT_EQ(r.Size, 0u);
     EXPECT_EQ(r.TreeType, 2);
@@ -447,7 +447,7 @@ TEST(BspTreeCreator, AllocationFailureGivesLevelFourAndNoOutput) {
     b.Build(&r, work.data(), uint32_t(work.size()), nullptr, 4, &level, nullptr);
     platform::FailNthAllocation(0);
     if (platform::InjectedAllocationFailures() == before) continue;  // the build needed fewer
-    EXPECT_TRUE(level == 0 || level == kBspLevelOutOfMemory) << nth;
+    EXPECT_TRUE(level == 0 || level == kLevelOutOfMemory) << nth;
     if (level != 0) {
       EXPECT_EQ(r.Buffer, nullptr) << nth;
       EXPECT_EQ(r.Size, 0u) << nth;
@@ -465,7 +465,7 @@ TEST(BspTreeCreator, AbortThroughTheCallbackGivesLevelFive) {
   gFirstProjectSleepMs = 300;  // the first task outlasts the poll interval
   BuildOutcome out = BuildAndDecode(items, SceneOptions(14), 1, 1, &cb);
   gFirstProjectSleepMs = 0;
-  EXPECT_EQ(out.level, kBspLevelCancelled);
+  EXPECT_EQ(out.level, kLevelStopped);
   EXPECT_GE(cb.polls, 1);
   EXPECT_FALSE(out.hadBuffer);
   EXPECT_EQ(out.result.Size, 0u);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "VemoTracer/accel/BspCreator_SprMesh.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "platform/Process.h"
 #include "shared/bridge/BridgeMesh.h"

@@ -11,16 +11,16 @@
 #include <random>
 #include <vector>
 
-#include "tests/scene/NullCallback.h"
 #include "VemoTracer/accel/BspCreator_FurMesh.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
-#include "tests/accel/BuilderFixture.h"
 #include "shared/hash/CityHash.h"
+#include "tests/accel/BuilderFixture.h"
 #include "tests/scene/CacheFolderFixture.h"
+#include "tests/scene/NullCallback.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "VemoTracer/accel/HairPieces.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "tests/scene/RecordingCallback.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "VemoTracer/accel/MeshIntervals.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 
 namespace {
 

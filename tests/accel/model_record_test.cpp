@@ -9,8 +9,8 @@
 
 #include "VemoTracer/accel/HairPieces.h"
 #include "VemoTracer/accel/ModelRecord.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "shared/memory/Pool.h"
 #include "tests/scene/CacheFolderFixture.h"
 

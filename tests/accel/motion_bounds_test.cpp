@@ -16,7 +16,7 @@
 
 #include "VemoTracer/accel/HairPieces.h"
 #include "VemoTracer/accel/MotionBounds.h"
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "shared/memory/Pool.h"
 #include "tests/accel/BuilderTestSupport.h"
 

@@ -13,10 +13,10 @@
 
 #include "VemoTracer/accel/BspCreator_SprMesh.h"
 #include "VemoTracer/accel/ObjectKernels.h"
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/materials/MaterialLib.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "tests/accel/BuilderFixture.h"

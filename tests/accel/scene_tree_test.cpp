@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "VemoTracer/accel/BspCreator_Scene.h"
+#include "VemoTracer/accel/QualityPresets.h"
 #include "VemoTracer/accel/SceneTree.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/lights/RenderState.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 #include "shared/records/LightRecord.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "VemoTracer/accel/BspCreator_SprMesh.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
-#include "tests/accel/BuilderFixture.h"
 #include "shared/hash/CityHash.h"
+#include "tests/accel/BuilderFixture.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
@@ -453,26 +453,26 @@ TEST_F(SprFixture, ChainChecksRefuseBadInput) {
     Chain c({ps}, {{0, 1}});
     c.mesh.numParticles = -3;
     EXPECT_EQ(Build(c, 1, &level), nullptr);
-    EXPECT_EQ(level, kBspLevelError);
+    EXPECT_EQ(level, kLevelError);
   }
   {
     Chain c({ps}, {{0, 1}});
     c.mesh.numParticles = 11;  // more than the array holds
     EXPECT_EQ(Build(c, 1, &level), nullptr);
-    EXPECT_EQ(level, kBspLevelError);
+    EXPECT_EQ(level, kLevelError);
   }
   {
     Chain c({ps}, {{0, 1}});
     c.slices[0].particleBytes = 9 * sizeof(SphereParticle) + 31;
     EXPECT_EQ(Build(c, 1, &level), nullptr);
-    EXPECT_EQ(level, kBspLevelError);
+    EXPECT_EQ(level, kLevelError);
   }
   {
     Chain first({ps, ps}, {{0, 0.5f}, {0.5f, 1}});
     Chain second({ps}, {{0, 0.5f}});
     first.mesh.next = &second.mesh;
     EXPECT_EQ(Build(first, 1, &level), nullptr);
-    EXPECT_EQ(level, kBspLevelError);
+    EXPECT_EQ(level, kLevelError);
   }
   {
     Chain first({ps}, {{0, 1}});
@@ -482,12 +482,12 @@ TEST_F(SprFixture, ChainChecksRefuseBadInput) {
     second.mesh.numParticles = 5;
     first.mesh.next = &second.mesh;
     EXPECT_EQ(Build(first, 1, &level), nullptr);
-    EXPECT_EQ(level, kBspLevelError);
+    EXPECT_EQ(level, kLevelError);
   }
   {
     Chain c({std::vector<SphereParticle>{}}, {{0, 1}});
     EXPECT_EQ(Build(c, 1, &level), nullptr);
-    EXPECT_EQ(level, kBspLevelOutOfMemory);
+    EXPECT_EQ(level, kLevelOutOfMemory);
   }
 }
 

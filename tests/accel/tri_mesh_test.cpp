@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "VemoTracer/accel/BspCreator_TriMesh.h"
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
-#include "tests/accel/BuilderFixture.h"
 #include "shared/hash/CityHash.h"
+#include "tests/accel/BuilderFixture.h"
 #include "tests/scene/CacheFolderFixture.h"
 #include "tests/scene/NullCallback.h"
 #include "tests/scene/RecordingCallback.h"
@@ -1009,7 +1009,7 @@ TEST_F(TriFixture, AllocationFailureAtEveryStepLeavesNothing) {
     if (injected) ++failures;
     if (injected && level != 0) {
       ++refused;
-      EXPECT_EQ(level, kBspLevelOutOfMemory);
+      EXPECT_EQ(level, kLevelOutOfMemory);
       EXPECT_EQ(e, nullptr);
     } else {
       // Not injected, or the one failure the template absorbs: a thread

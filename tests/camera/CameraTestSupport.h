@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/render/ShadingContext.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/util/watchdog.h"

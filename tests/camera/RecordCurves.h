@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "shared/records/Curves.h"
 #include "shared/records/TrackOpRecord.h"
 

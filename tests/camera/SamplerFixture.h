@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "VemoTracer/camera/CameraSampler.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 

@@ -13,7 +13,7 @@
 
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/HilbertOrder.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "platform/VirtualMemory.h"
 #include "tests/camera/CameraTestSupport.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/scene/ResourceManager.h"
 #include "VemoTracer/util/BlueNoise.h"
 #include "VemoTracer/util/Random.h"

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "platform/Module.h"
 #include "platform/Utf.h"
 #include "tests/util/TempFolder.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/film/FinalImageJob.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "platform/Module.h"
 #include "platform/Utf.h"
 #include "shared/records/RenderSettings.h"

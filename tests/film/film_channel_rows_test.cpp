@@ -6,11 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FilmChannelRows.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/SampleHandIn.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"
 
@@ -52,7 +53,7 @@ class ChannelRowsTest : public ::testing::Test {
   float* Entry(int32_t channel, int32_t x, int32_t y, bool second = false) {
     const FilmChannel& c = cam->Film.Entries[channel + 1];
     return static_cast<float*>(second ? c.Accum2 : c.Accum) +
-           FilmTiledIndex(cam->TileShift, x, y) * (c.BytesPerPixel / 4);
+           TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->TileShift) * (c.BytesPerPixel / 4);
   }
   void Set(int32_t channel, int32_t x, int32_t y, std::initializer_list<float> v, bool second = false) {
     float* e = Entry(channel, x, y, second);

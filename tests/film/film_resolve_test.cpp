@@ -7,11 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/FinishingStages.h"
 #include "VemoTracer/film/SampleHandIn.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"
@@ -59,7 +60,7 @@ class ResolveTest : public ::testing::Test {
     row.assign(4 * (static_cast<size_t>(cam->RenderWidth) + 4), -7.0f);
   }
   float* Entry(void* buffer, int32_t x, int32_t y) {
-    return static_cast<float*>(buffer) + FilmTiledIndex(cam->TileShift, x, y) * 4;
+    return static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->TileShift) * 4;
   }
   void Set(void* buffer, int32_t x, int32_t y, float a, float b, float c, float w) {
     float* e = Entry(buffer, x, y);

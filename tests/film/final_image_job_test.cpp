@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/FinishingStages.h"
 #include "VemoTracer/film/PostProcess.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "platform/Module.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
@@ -171,12 +172,12 @@ class FinalImageJobTest : public ::testing::Test {
       ASSERT_NE(buffer, nullptr);
       for (int32_t y = 0; y < cam->RenderHeight; ++y)
         for (int32_t x = 0; x < cam->RenderWidth; ++x) {
-          float* e = static_cast<float*>(buffer) + FilmTiledIndex(cam->TileShift, x, y) * 4;
+          float* e = static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->TileShift) * 4;
           e[0] = u(rng), e[1] = u(rng), e[2] = u(rng), e[3] = 1.0f;
         }
     }
     // A few hot pixels for glow and glare.
-    float* hot = static_cast<float*>(cam->Film.Entries[0].Accum) + FilmTiledIndex(cam->TileShift, 9, 7) * 4;
+    float* hot = static_cast<float*>(cam->Film.Entries[0].Accum) + TiledPixelIndex<PixelTiling::Film2x16>(9, 7, cam->TileShift) * 4;
     hot[0] = hot[1] = hot[2] = 60.0f;
   }
   void Effects(bool glow, bool glare, bool sharpen) {

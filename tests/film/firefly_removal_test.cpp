@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/FireflyRemoval.h"
 #include "VemoTracer/film/ReconstructionFilter.h"
 #include "VemoTracer/film/SampleHandIn.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"
 #include "tests/film/FilmTestSupport.h"

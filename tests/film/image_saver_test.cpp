@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/film/Cryptomatte.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/film/FilmChannelRows.h"
@@ -24,17 +25,16 @@
 #include "VemoTracer/film/ImageSaver.h"
 #include "VemoTracer/film/OutputNames.h"
 #include "VemoTracer/film/SampleHandIn.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/Module.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 #include "tests/camera/SamplerFixture.h"
+#include "tests/film/DenoiserStandin.h"
 #include "tests/film/FilmTestSupport.h"
 #include "tests/scene/RecordingCallback.h"
-#include "tests/util/watchdog.h"
-#include "tests/film/DenoiserStandin.h"
 #include "tests/util/TempFolder.h"
+#include "tests/util/watchdog.h"
 
 namespace {
 

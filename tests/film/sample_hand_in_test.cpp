@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/ReconstructionFilter.h"
 #include "VemoTracer/film/SampleHandIn.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/FileManager.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/Files.h"
 #include "platform/Utf.h"
 #include "tests/scene/RecordingCallback.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/Files.h"
 #include "platform/Utf.h"
 #include "shared/hash/CityHash.h"

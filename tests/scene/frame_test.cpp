@@ -10,8 +10,8 @@
 
 #include "VemoTracer/camera/CameraSampler_Ortho.h"
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/PostProcess.h"
-#include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/LibraryStartup.h"
 #include "platform/Thread.h"
 #include "shared/interfaces/IVemoLog.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/FileManager.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "platform/Files.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"

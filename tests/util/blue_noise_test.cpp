@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/scene/NullCallback.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/scene/FileManager.h"
 #include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/scene/VemoBaseLog.h"
 #include "VemoTracer/util/BlueNoise.h"
-#include "platform/FpuGuard.h"
 #include "platform/Files.h"
+#include "platform/FpuGuard.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
 #include "shared/interfaces/IVemoTracer.h"
 #include "tests/scene/CacheFolderFixture.h"
+#include "tests/scene/NullCallback.h"
 #include "tests/scene/RecordingCallback.h"
 
 namespace fs = std::filesystem;

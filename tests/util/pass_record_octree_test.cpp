@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/PassRecordOctree.h"
 #include "platform/VirtualMemory.h"
 

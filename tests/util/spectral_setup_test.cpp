@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/util/SpectralData.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "tests/scene/RecordingCallback.h"

@@ -3,7 +3,7 @@
 // frame's observer table, and the sRGB (BT.709, D65) matrices.
 #include <array>
 
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/ColorToSpectrum.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "shared/records/RenderSettings.h"

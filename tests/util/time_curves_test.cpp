@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "VemoTracer/camera/TimeCurves.h"
+#include "VemoTracer/util/TimeCurves.h"
 #include "tests/util/CurveSegments.h"
 
 namespace {

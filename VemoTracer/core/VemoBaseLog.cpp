@@ -1,4 +1,4 @@
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "VemoTracer/accel/BspBuildOptions.h"
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
 
 namespace {
 

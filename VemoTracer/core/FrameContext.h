@@ -4,7 +4,7 @@
 // by every render thread.
 #include <cstdint>
 
-#include "VemoTracer/scene/FileManager.h"
+#include "VemoTracer/core/CorePath.h"
 #include "shared/records/RenderSettings.h"
 
 class CameraSampler;
@@ -63,7 +63,6 @@ struct alignas(32) FrameContext {
 };
 
 // Process-wide state of the core, beside the renderer object.
-extern char16_t gCorePath[kCorePathChars];
 extern RenderSettings gSettings;  // the frame's settings copy
 extern FrameContext gFrame;
 

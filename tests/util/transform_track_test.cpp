@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "VemoTracer/scene/FrameContext.h"
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/util/TransformTrack.h"
 #include "platform/VirtualMemory.h"
 #include "shared/hash/CityHash.h"
 #include "shared/memory/Pool.h"

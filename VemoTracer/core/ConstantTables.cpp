@@ -1,4 +1,4 @@
-#include "VemoTracer/scene/ConstantTables.h"
+#include "VemoTracer/core/ConstantTables.h"
 
 // Everything below is evaluated by the compiler; the tables land in
 // read-only data and need no start-up code.

@@ -1,4 +1,4 @@
-#include "VemoTracer/camera/TimeCurves.h"
+#include "VemoTracer/util/TimeCurves.h"
 
 #include <immintrin.h>
 

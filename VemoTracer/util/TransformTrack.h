@@ -1,8 +1,7 @@
 #pragma once
 // Transform tracks: the transform of every instance, camera and light as a
 // compact, hashed, read-only stream of ops that yields a 3x4 matrix at any
-// time of the shutter; the process-wide table of evaluated matrices; and the
-// core's wall-clock timer.
+// time of the shutter, and the process-wide table of evaluated matrices.
 //
 // A track is a u64 key followed by the op stream. The key is CityHash64 of
 // the bytes after it with the top bit replaced by the inverse flag (the track
@@ -15,19 +14,8 @@
 
 #include <cstdint>
 
+#include "VemoTracer/core/MathTypes.h"
 #include "shared/records/TrackOpRecord.h"
-
-// Seconds on a monotonic clock since the first call.
-double GetTimeSeconds();
-
-// Three rows of four floats; column 3 is the translation. A point p maps to
-// (row0 . (p, 1), row1 . (p, 1), row2 . (p, 1)).
-struct Matrix3x4 {
-  float m[3][4];
-};
-static_assert(sizeof(Matrix3x4) == 48);
-
-inline constexpr Matrix3x4 kIdentityMatrix3x4 = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
 
 enum class TrackOpKind : uint8_t {
   None = 0,

@@ -1,24 +1,20 @@
-#include "VemoTracer/scene/TransformTrack.h"
+#include "VemoTracer/util/TransformTrack.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/camera/TimeCurves.h"
-#include "VemoTracer/scene/FrameContext.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/util/SplineCurve.h"
+#include "VemoTracer/util/TimeCurves.h"
 #include "platform/Time.h"
 #include "platform/VirtualMemory.h"
 #include "shared/hash/CityHash.h"
 #include "shared/memory/Pool.h"
 
 TrackValueTable gTrackValueTable;
-
-double GetTimeSeconds() {
-  static const double start = platform::MonotonicSeconds();
-  return platform::MonotonicSeconds() - start;
-}
 
 void InitTrackCache(uint64_t n) {
   platform::VirtualRelease(gTrackValueTable.entries);
@@ -967,12 +963,9 @@ namespace {
 TransformTrack* BuildWithShutter(const TrackOpRecord* records, uint32_t count, uint64_t* outSize, int32_t* level,
                                  bool pooled) {
   if (outSize) *outSize = 0;
-  auto raise = [level](int32_t to) {
-    if (level && *level < to) *level = to;
-  };
   if (!records) count = 0;
   if (!TrackOpListIsWellFormed(records, count)) {
-    raise(2);
+    FoldLevel(level, 2);
     count = 0;
   }
   TrackOpRecord scratch[kShutterScratch];
@@ -981,7 +974,7 @@ TransformTrack* BuildWithShutter(const TrackOpRecord* records, uint32_t count, u
   if (total > kShutterScratch) {
     work = static_cast<TrackOpRecord*>(PoolAllocGlobal(total * sizeof(TrackOpRecord), 0));
     if (!work) {
-      raise(4);
+      FoldLevel(level, 4);
       work = scratch;
       count = 0;
     }
@@ -1003,13 +996,13 @@ TransformTrack* BuildWithShutter(const TrackOpRecord* records, uint32_t count, u
   TransformTrack* forward = BuildTrack(work, n, outSize, true, gFrame.ShutterOpen, gFrame.ShutterClose);
   if (work != scratch) PoolFreeIfAny(work);
   if (!forward) {
-    raise(4);
+    FoldLevel(level, 4);
     return nullptr;
   }
   if (!pooled) return forward;
   TransformTrack* inverse = InvertTrack(forward);
   PoolFreeIfAny(forward);
-  if (!inverse) raise(4);
+  if (!inverse) FoldLevel(level, 4);
   return inverse;
 }
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "VemoTracer/scene/ConstantTables.h"
+#include "VemoTracer/core/ConstantTables.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "VemoTracer/scene/VemoBaseLog.h"
+#include "VemoTracer/core/VemoBaseLog.h"
 #include "tests/scene/RecordingCallback.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "VemoTracer/scene/QualityPresets.h"
+#include "VemoTracer/accel/QualityPresets.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,0 +1,7 @@
+#include "VemoTracer/core/FrameContext.h"
+
+char16_t gCorePath[kCorePathChars];
+RenderSettings gSettings;
+FrameContext gFrame;
+float gStratifiedValues[kStratifiedValueCount];
+MediumScratch gMediumScratch;
