@@ -64,14 +64,14 @@ void BM_PerspectiveRays(benchmark::State& state, Scene scene) {
   auto sampler = std::make_unique<CameraSampler_Perspective>(*record, gSettings.Channels, gSettings.NumChannels,
                                                              &level, true);
   std::vector<float> cells;
-  void* savedCells = sampler->SpectrumAdaptation[2];
+  float* savedCells = sampler->GetFilm().SpectralBins.Cdf;
   if (scene == Scene::MotionSpectral) {
-    sampler->BlockColumns = (sampler->FullWidth + 3) / 4;
-    sampler->BlockRows = (sampler->FullHeight + 3) / 4;
+    sampler->GetFilm().BinCellsX = (sampler->FullWidth + 3) / 4;
+    sampler->GetFilm().BinCellsY = (sampler->FullHeight + 3) / 4;
     const float table[8] = {0.05f, 0.2f, 0.3f, 0.5f, 0.6f, 0.8f, 0.9f, 1.0f};
-    cells.resize(8 * sampler->BlockColumns * sampler->BlockRows);
+    cells.resize(8 * sampler->GetFilm().BinCellsX * sampler->GetFilm().BinCellsY);
     for (size_t c = 0; c < cells.size(); ++c) cells[c] = table[c % 8];
-    sampler->SpectrumAdaptation[2] = cells.data();
+    sampler->GetFilm().SpectralBins.Cdf = cells.data();
   }
 
   auto block = std::make_unique<BucketSampleBlock>();
@@ -102,7 +102,7 @@ void BM_PerspectiveRays(benchmark::State& state, Scene scene) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 256 * (scene == Scene::Stereo ? 2 : 1));
-  sampler->SpectrumAdaptation[2] = savedCells;
+  sampler->GetFilm().SpectralBins.Cdf = savedCells;
 }
 
 BENCHMARK_CAPTURE(BM_PerspectiveRays, Pinhole, Scene::Pinhole);

@@ -49,8 +49,8 @@ void BM_HandIn(benchmark::State& state) {
   // Google Benchmark starts every thread's timing together after this.
   std::vector<CameraRay> samples;
   {
-    const uint32_t bucket = static_cast<uint32_t>(state.thread_index()) % cam->BucketCount;
-    const Bucket& b = cam->Buckets[bucket];
+    const uint32_t bucket = static_cast<uint32_t>(state.thread_index()) % cam->GetFilm().Buckets.Count;
+    const Bucket& b = cam->GetFilm().Buckets.Table[bucket];
     for (int32_t y = 0; y < cam->BucketSize; ++y) {
       for (int32_t x = 0; x < cam->BucketSize; ++x) {
         CameraRay r;
@@ -71,7 +71,7 @@ void BM_HandIn(benchmark::State& state) {
   const float colour[4] = {0.25f, 0.5f, 0.75f, 0.0f};
   size_t i = 0;
   for (auto _ : state) {
-    HandInSampleXYZ(*cam, samples[i], -1, colour, owned, false);
+    HandInSampleXYZ(cam->GetFilm(), samples[i], -1, colour, owned, false);
     if (++i == samples.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());

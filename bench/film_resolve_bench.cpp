@@ -22,8 +22,8 @@ struct ResolveFixture {
     gSettings.ImageSizeY = 1080;
     gSettings.CausticUseParticles = 1;
     cam = camtest::MakeSampler(*record);
-    const FilmChannel& main = cam->Film.Entries[0];
-    void* buffers[3] = {main.Accum, main.Accum2, main.CausticAccum};
+    const FilmChannel& main = cam->GetFilm().Channels[0];
+    void* buffers[3] = {main.PrimaryBuffers[0].Data, main.PrimaryBuffers[1].Data, main.CausticBuffers[0].Data};
     for (void* b : buffers) {
       if (!b) continue;
       float* f = static_cast<float*>(b);
@@ -35,7 +35,7 @@ struct ResolveFixture {
       }
     }
     cam->AddRayCount(1000000);
-    PostProcessBlock& b = cam->ColorBlock;
+    PostProcessBlock& b = cam->GetFilm().ColorBlock;
     b.PrimaryGain = 1.0f;
     b.CausticGain = 1.0f;
     b.WhiteBalance[0] = 1.1f, b.WhiteBalance[2] = 0.9f;
@@ -55,8 +55,7 @@ void BM_ResolveRow(benchmark::State& state) {
   std::vector<float> row(4 * static_cast<size_t>(width));
   int32_t y = 0;
   for (auto _ : state) {
-    (spectral ? ResolveRows : ResolveRowsAlt)(*f.cam, row.data(), -1, y, true, true, true, nullptr, nullptr, true,
-                                              type);
+    (spectral ? ResolveRows : ResolveRowsAlt)(f.cam->GetFilm(), row.data(), -1, y, {.FinishingType = type});
     benchmark::DoNotOptimize(row.data());
     y = y + 1 < height ? y + 1 : 0;
   }

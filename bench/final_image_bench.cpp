@@ -23,8 +23,8 @@ void BM_FinalImageJob(benchmark::State& state) {
   gSettings.ImageSizeY = 720;
   auto record = camtest::MakeRecord();
   auto cam = camtest::MakeSampler(*record);
-  const FilmChannel& main = cam->Film.Entries[0];
-  for (void* buffer : {main.Accum, main.Accum2}) {
+  const FilmChannel& main = cam->GetFilm().Channels[0];
+  for (void* buffer : {main.PrimaryBuffers[0].Data, main.PrimaryBuffers[1].Data}) {
     if (!buffer) continue;
     float* f = static_cast<float*>(buffer);
     for (uint64_t i = 0; i < main.PixelCount; ++i) {
@@ -34,7 +34,7 @@ void BM_FinalImageJob(benchmark::State& state) {
       f[4 * i + 3] = 1.0f;
     }
   }
-  PostProcessBlock& b = cam->ColorBlock;
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
   b.PrimaryGain = b.CausticGain = 1.0f;
   b.OperatorType = 1;
   b.ReinhardWhiteInv2 = 0.25f;
@@ -59,7 +59,7 @@ void BM_FinalImageJob(benchmark::State& state) {
   for (auto _ : state) {
     float* image = nullptr;
     int32_t stride = 0;
-    RunFinalImage(*cam, &callback, &image, &stride, p);
+    RunFinalImage(cam->GetFilm(), &callback, &image, &stride, p);
     benchmark::DoNotOptimize(image);
     PoolFreeIfAny(image);
   }
@@ -67,7 +67,7 @@ void BM_FinalImageJob(benchmark::State& state) {
   state.counters["MPix/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * cam->RenderWidth * cam->RenderHeight * 1e-6,
       benchmark::Counter::kIsRate);
-  ReleaseFinalImage(*cam);
+  ReleaseFinalImage(cam->GetFilm());
 }
 BENCHMARK(BM_FinalImageJob)->Arg(1)->Arg(omp_get_max_threads())->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -152,9 +152,9 @@ struct WalkPixel {
 // slot is empty (null when none is left; the slot is updated either way).
 inline Bucket* TakeBucket(CameraSampler& s, Bucket** slot) {
   if (*slot) return *slot;
-  if (!s.Buckets || !s.BucketPixelOrder) return nullptr;
+  if (!s.GetFilm().Buckets.Table || !s.GetFilm().Buckets.PixelOrder) return nullptr;
   const uint32_t n = s.NextBucket.fetch_add(1, std::memory_order_relaxed);
-  *slot = n < s.BucketCount ? &s.Buckets[n] : nullptr;
+  *slot = n < s.GetFilm().Buckets.Count ? &s.GetFilm().Buckets.Table[n] : nullptr;
   return *slot;
 }
 
@@ -167,20 +167,21 @@ template <class Visitor>
 void WalkBucketPixels(CameraSampler& s, Bucket& bucket, Visitor& visitor) {
   const uint64_t seedWord = SeedWord(s);
   const bool evenPass = (s.PassIndex & 1) == 0;
+  Film& film = s.GetFilm();
   uint32_t m = bucket.NextPixel;
-  while (m < s.BucketPixels) {
-    const BucketPixel& e = s.BucketPixelOrder[m];
+  while (m < s.GetFilm().Buckets.PixelsPerBucket) {
+    const BucketPixel& e = s.GetFilm().Buckets.PixelOrder[m];
     const int32_t x = bucket.X + e.X, y = bucket.Y + e.Y;
     if (y >= s.RenderHeight || x >= s.RenderWidth) {
       ++m;
       continue;
     }
-    const uint64_t key = PixelKey(s.CountIndex(x, y), seedWord);
+    const uint64_t key = PixelKey(film.PixelIndex(x, y), seedWord);
     // The fractional-rate draw of an even pass comes from a generator of
     // the pixel and pass, so a retried pixel decides alike.
     float uniform = 0.0f;
-    if (s.PixelWeightMap && evenPass) {
-      const float v = std::atomic_ref<float>(s.PixelWeightMap[s.WeightIndex(x, y)]).load(std::memory_order_relaxed);
+    if (film.Budget.Map && evenPass) {
+      const float v = std::atomic_ref<float>(film.Budget.Map[film.BudgetIndex(x, y)]).load(std::memory_order_relaxed);
       const float a = std::fabs(v);
       if (a < kPendingLimit && a != std::floor(a)) {
         uniform = SeedSampleGenerator(key, static_cast<uint32_t>(s.PassIndex)).NextFloat();
@@ -188,7 +189,7 @@ void WalkBucketPixels(CameraSampler& s, Bucket& bucket, Visitor& visitor) {
     }
     const int32_t c = s.PixelSampleCount(x, y, uniform);
     if (c > 0) {
-      uint32_t* counter = s.PixelSampleCounts ? &s.PixelSampleCounts[s.CountIndex(x, y)] : nullptr;
+      uint32_t* counter = film.Budget.Counts ? &film.Budget.Counts[film.PixelIndex(x, y)] : nullptr;
       const WalkPixel pixel{x, y, bucket.U0 + e.U, bucket.V0 + e.V, key, counter ? *counter : 0u, c};
       const int32_t taken = visitor.Take(pixel);
       if (taken <= 0) break;
@@ -371,12 +372,12 @@ int32_t TraceBucketLoop(CameraSampler& s, CameraRay* out, int32_t capacity, Buck
   if (block) block->fixedTimeFlag = block->fixedWavelengthFlag = 0;
   Bucket* bucket = TakeBucket(s, slot);
   if (!bucket || !block || !out) return 0;
-  if (bucket->NextPixel >= s.BucketPixels || capacity <= 0) return 0;
+  if (bucket->NextPixel >= s.GetFilm().Buckets.PixelsPerBucket || capacity <= 0) return 0;
   const LoopSwitches w = LoopSwitches::Of(s);
   const bool stereo = stereoCapable && s.Stereo.StereoType != 0;
   ShadingContext context{};
   PrepareContext(s, context);
-  const int32_t bucketIndex = static_cast<int32_t>(bucket - s.Buckets);
+  const int32_t bucketIndex = static_cast<int32_t>(bucket - s.GetFilm().Buckets.Table);
   BucketFiller<std::remove_reference_t<Dispatch>> filler(*block, out, capacity, bucketIndex, stereo, w, context,
                                                          dispatch);
   WalkBucketPixels(s, *bucket, filler);

@@ -221,16 +221,16 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
 
   // Step 7: exposure and white balance.
   const float x = EV100 < 1e30f ? 0.8333333f / std::exp2(EV100) : 1.0f;
-  ExposureScale = x / 6.2831855f;
-  InverseExposureScale = 1.0f / ExposureScale;
+  film_.ExposureScale = x / 6.2831855f;
+  InverseExposureScale = 1.0f / film_.ExposureScale;
 
   // The post-process block starts from its reset with the camera's colour
   // and white balance (applied above 500 K).
-  FreePostProcessResources(ColorBlock);
-  InitColorTransformDefaults(ColorBlock);
-  for (int c = 0; c < 4; ++c) ColorBlock.ColorGain[c] = WhiteBalanceRGB[c];
-  WhiteBalanceFromKelvin(WhiteBalanceK, std::nextafter(500.0f, 1e30f), ColorBlock.WhiteBalance);
-  NoiseThresholdScale = 1.0f / std::pow(10.0f, (gSettings.AvrNoise - 1.0f) / 20.0f);
+  FreePostProcessResources(film_.ColorBlock);
+  InitColorTransformDefaults(film_.ColorBlock);
+  for (int c = 0; c < 4; ++c) film_.ColorBlock.ColorGain[c] = WhiteBalanceRGB[c];
+  WhiteBalanceFromKelvin(WhiteBalanceK, std::nextafter(500.0f, 1e30f), film_.ColorBlock.WhiteBalance);
+  film_.NoiseThresholdScale = 1.0f / std::pow(10.0f, (gSettings.AvrNoise - 1.0f) / 20.0f);
 
   // Step 8: cat's eye and centre bias.
   Lens.CatEyeActive = Lens.CatEyeRadiusSq > 0.0f && Lens.NegCatEyeDistance < 0.0f;

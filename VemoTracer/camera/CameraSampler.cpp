@@ -8,10 +8,10 @@
 #include <new>
 
 #include "VemoTracer/camera/CameraLoops.h"
-#include "VemoTracer/camera/FilmChannels.h"
 #include "VemoTracer/camera/HilbertOrder.h"
 #include "VemoTracer/camera/SamplePatterns.h"
 #include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/film/FilterKernel32.h"
 #include "VemoTracer/textures/iTexmap.h"
@@ -27,10 +27,6 @@ namespace {
 constexpr int32_t kMaxThreadCount = 1024;
 constexpr float kPendingLimit = 5e29f;
 constexpr int32_t kPendingBurst = 16;  // samples a pending pixel may take per pass
-
-void Raise(int32_t* level, int32_t value) {
-  if (value > *level) *level = value;
-}
 
 template <class T>
 T* AllocPages(uint64_t bytes) {
@@ -72,11 +68,6 @@ void ClampRaysPerPixel(CameraSampler& s) {
   }
 }
 
-uint64_t HashPair(uint64_t a, uint64_t b) {
-  const uint64_t pair[2] = {a, b};
-  return CityHash64(pair, sizeof pair);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -90,23 +81,15 @@ CameraSampler::CameraSampler(const bridgeCamera& record, const AovChannel* chann
 
   // Step 1: empty state. A zeroed curve segment would count as used, so
   // every segment starts marked unused.
-  std::memset(static_cast<void*>(&Film), 0, sizeof Film);
   std::memset(SceneOffset, 0, sizeof SceneOffset);
-  ColorBlock = PostProcessBlock{};
-  InitFinalImageJob(FinalJob, this);
   for (SplineCurve4* curve : {&Projection.FocusDistanceCurve, &Lens.FnumberCurve, &Focal.FocalLengthCurve,
                               &Focal.ZoomCurve, &Stereo.StereoFocusCurve}) {
     for (CurveSegment& segment : curve->Segments) MakeCurveSegmentEmpty(segment);
   }
   for (CurveSegment& segment : Time.ShutterCurve.Segments) MakeCurveSegmentEmpty(segment);
   IsMainCamera = isMainCamera;
-  ThreadAllocators = new (std::nothrow) poolmemThreadAllocator[kCameraThreadAllocators];
-  if (ThreadAllocators) {
-    for (int i = 0; i < kCameraThreadAllocators; ++i) ThreadAllocators[i].SetParams(64, true);
-  }
-  CreateRowScratchTable(Scratch.Table);
   *lv = 0;
-  if (!ThreadAllocators || Scratch.Table.Capacity == 0) Raise(lv, 4);
+  if (!film_.CellAllocators || film_.Scratch.Table.Capacity == 0) FoldLevel(lv, kLevelOutOfMemory);
 
   SetupSeedsAndFilter();  // steps 2 and 4
 
@@ -134,8 +117,7 @@ CameraSampler::CameraSampler(const bridgeCamera& record, const AovChannel* chann
   // Settings files may name more channels than there are records.
   const int32_t count = channels ? std::clamp(channelCount, 0, kFilmOutputChannels) : 0;
   SetupMainCameraBuffers(channels, count, lv);  // step 17
-  SetupFilterFootprint();                       // step 18
-  SetupRenderTables(lv);                        // step 19
+  SetupRenderTables();                          // step 19
   BroadcastCameraParams();                      // step 20
   BroadcastLensParams();
   BroadcastTimeParams();
@@ -192,9 +174,6 @@ void CameraSampler::SetupGeometry() {
   RenderHeight = empty ? 0 : static_cast<int32_t>(rh + 2 * border);
   RegionLastX = RegionX + RenderWidth - 1;
   RegionLastY = RegionY + RenderHeight - 1;
-  const float hw = static_cast<float>(FullWidth) * 0.5f, hh = static_cast<float>(FullHeight) * 0.5f;
-  HalfDiagonal = std::sqrt(hw * hw + hh * hh);
-  RimScale = HalfDiagonal > 0.0f ? 1.5707964f / HalfDiagonal : 0.0f;
 }
 
 void CameraSampler::SetupBucketSize() {
@@ -212,46 +191,17 @@ void CameraSampler::SetupBucketSize() {
     }
   }
   BucketSize = size;
-  BucketPixels = static_cast<uint32_t>(size) * static_cast<uint32_t>(size);
+  film_.Buckets.PixelsPerBucket = static_cast<uint32_t>(size) * static_cast<uint32_t>(size);
 }
 
 void CameraSampler::FreeOwnedBuffers() {
-  FreeFilmChannels(Film);
-  ReleasePages(PixelWeightMap);
-  ReleasePages(PixelWeightMap2);
-  ReleasePages(PixelSampleCounts);
-  for (void*& p : TimeAdaptation) ReleasePages(p);
-  for (void*& p : SpectrumAdaptation) ReleasePages(p);
-  ReleasePages(Buckets);
-  ReleasePages(BucketPixelOrder);
-  BucketCount = 0;
+  film_.Free();
   NextBucket.store(0, std::memory_order_relaxed);
-}
-
-// Four per-block buffers of an adaptation group: 64, 64, 32 and 32 bytes a
-// block; the third holds the even bin bounds (i + 1) / 8. All or none.
-static bool AllocateAdaptationGroup(void* group[4], uint64_t blocks) {
-  static constexpr uint64_t kBytes[4] = {64, 64, 32, 32};
-  for (int i = 0; i < 4; ++i) group[i] = platform::VirtualAllocCommit(blocks * kBytes[i]);
-  if (!group[0] || !group[1] || !group[2] || !group[3]) {
-    for (int i = 0; i < 4; ++i) ReleasePages(group[i]);
-    return false;
-  }
-  float* bounds = static_cast<float*>(group[2]);
-  for (uint64_t b = 0; b < blocks; ++b)
-    for (int i = 0; i < 8; ++i) bounds[b * 8 + i] = static_cast<float>(i + 1) / 8.0f;
-  return true;
 }
 
 void CameraSampler::SetupMainCameraBuffers(const AovChannel* channels, int32_t channelCount, int32_t* level) {
   const RenderSettings& s = gSettings;
   FreeOwnedBuffers();
-
-  // The tiled maps need a row of 2^TileShift elements to hold the widest
-  // row, rounded up to whole 16-pixel groups.
-  RenderWidth16 = (std::max(RenderWidth, 0) + 15) & ~15;
-  TileShift = 4;
-  while ((int64_t{1} << TileShift) < RenderWidth16) ++TileShift;
 
   // Scalar geometry serves every projection, main or not. Lanes 2 and 3
   // repeat x and y.
@@ -266,88 +216,62 @@ void CameraSampler::SetupMainCameraBuffers(const AovChannel* channels, int32_t c
   }
   BucketExtent[0] = static_cast<float>(BucketSize) * ifw;
   BucketExtent[1] = static_cast<float>(BucketSize) * ifh;
-  BlockColumns = std::max(1, (RenderWidth + 3) / 4);
-  BlockRows = std::max(1, (RenderHeight + 3) / 4);
 
-  const uint64_t rows = static_cast<uint64_t>(std::max(RenderHeight, 0));
-  const uint64_t weightSize = ((rows & ~uint64_t{31}) + 32) << TileShift;
-  const uint64_t countSize = ((rows & ~uint64_t{15}) + 16) << TileShift;
-  // The tiled indices are 32-bit; a bigger image cannot be held.
-  const bool sizesFit = weightSize <= 0xFFFFFFFFu && countSize <= 0xFFFFFFFFu;
-  WeightMapSize = sizesFit ? static_cast<uint32_t>(weightSize) : 0;
-  CountMapSize = sizesFit ? static_cast<uint32_t>(countSize) : 0;
+  Film::Setup setup{};
+  setup.Geometry = {FilterBorder, FullWidth, FullHeight, RegionX, RegionY, RenderWidth, RenderHeight};
+  setup.Filter = MakeFilmFilter();
+  setup.Stereo = Stereo.StereoType != 0;
+  setup.KeepsTopSamples = s.RemoveFireFlies >= 0.0f;
+  setup.CausticMetropolis = s.CausticUseMetropolis > 0;
+  setup.HasCausticLayer = s.CausticUseParticles > 0;
+  setup.TimeBins = s.UseTimeAdaptation > 0 && gFrame.ShutterClose > gFrame.ShutterOpen;
+  setup.SpectralBins = s.UseSpectrumAdaptation > 0 && s.EnableSpectralMode > 0;
+  setup.Budget = AdaptiveMapActive || (s.DetectHairsAndParticles != 0 && s.EnableCaustics > 0);
+  setup.NoiseImage = s.UseImageNoiseAdaptation > 0;
+  setup.RaysPerPixel = RaysPerPixel;
+  setup.RowScratchSlots = ThreadCount() + 40;
+  film_.Configure(setup);
   if (!IsMainCamera) return;
-  if (!sizesFit) {
-    Raise(level, 4);
+  if (!film_.SizesFit()) {
+    FoldLevel(level, kLevelOutOfMemory);
     AdaptiveMapActive = 0;
     return;
   }
-
-  PixelSampleCounts = AllocPages<uint32_t>(uint64_t{CountMapSize} * sizeof(uint32_t));
-  if (!PixelSampleCounts) Raise(level, 4);
 
   if (BlueNoiseRaygen) {
     const int32_t reported = SetupBlueNoise(*this, ThreadCount());
     if (reported > 0) {
       BlueNoiseRaygen = 0;
-      Raise(level, reported);
+      FoldLevel(level, reported);
     }
   }
-
-  const bool wantMap = AdaptiveMapActive || (s.DetectHairsAndParticles != 0 && s.EnableCaustics > 0);
-  if (wantMap) {
-    const uint64_t bytes = uint64_t{WeightMapSize} * sizeof(float);
-    PixelWeightMap = AllocPages<float>(bytes);
-    if (!PixelWeightMap) {
-      Raise(level, 4);
-      AdaptiveMapActive = 0;
-    } else if (s.UseImageNoiseAdaptation > 0) {
-      PixelWeightMap2 = AllocPages<float>(bytes);
-      if (!PixelWeightMap2) {
-        ReleasePages(PixelWeightMap);
-        AdaptiveMapActive = 0;
-        Raise(level, 1);
-      }
-    }
-    if (PixelWeightMap) std::fill_n(PixelWeightMap, WeightMapSize, static_cast<float>(RaysPerPixel));
-  }
-  FireflyStats = s.RemoveFireFlies >= 0.0f ? 1 : 0;
-  MetropolisStats = s.CausticUseMetropolis > 0 ? 1 : 0;
-  ParticleCaustics = s.CausticUseParticles > 0 ? 1 : 0;
-
-  const uint64_t blocks = static_cast<uint64_t>(BlockColumns) * static_cast<uint64_t>(BlockRows);
-  if (s.UseTimeAdaptation > 0 && gFrame.ShutterClose > gFrame.ShutterOpen) {
-    if (!AllocateAdaptationGroup(TimeAdaptation, blocks)) Raise(level, 1);
-  }
-  if (s.UseSpectrumAdaptation > 0 && s.EnableSpectralMode > 0) {
-    if (!AllocateAdaptationGroup(SpectrumAdaptation, blocks)) Raise(level, 1);
-  }
-
-  Raise(level, SetupFilmChannels(*this, channels, channelCount));
+  FoldLevel(level, film_.Allocate(setup, channels, channelCount));
+  if (!film_.Budget.Map) AdaptiveMapActive = 0;
 
   // Buckets, numbered row by row, then shuffled once with a fixed seed so
   // that every render of the same grid takes them in the same order.
+  BucketTable& table = film_.Buckets;
   const int64_t size = BucketSize;
   const int64_t columns = RenderWidth > 0 ? (RenderWidth + size - 1) / size : 0;
   const int64_t bucketRows = RenderHeight > 0 ? (RenderHeight + size - 1) / size : 0;
   const uint64_t count = static_cast<uint64_t>(columns * bucketRows);
   if (count > 0xFFFFFFFFu) {
-    Raise(level, 4);
+    FoldLevel(level, kLevelOutOfMemory);
   } else if (count > 0) {
-    Buckets = AllocPages<Bucket>(count * sizeof(Bucket));
-    BucketPixelOrder = AllocPages<BucketPixel>(uint64_t{BucketPixels} * sizeof(BucketPixel));
-    if (!Buckets || !BucketPixelOrder) {
-      ReleasePages(Buckets);
-      ReleasePages(BucketPixelOrder);
-      Raise(level, 4);
+    table.Table = AllocPages<Bucket>(count * sizeof(Bucket));
+    table.PixelOrder = AllocPages<BucketPixel>(uint64_t{table.PixelsPerBucket} * sizeof(BucketPixel));
+    if (!table.Table || !table.PixelOrder) {
+      ReleasePages(table.Table);
+      ReleasePages(table.PixelOrder);
+      FoldLevel(level, kLevelOutOfMemory);
     }
   }
-  if (Buckets) {
-    BucketCount = static_cast<uint32_t>(count);
+  if (table.Table) {
+    table.Count = static_cast<uint32_t>(count);
     uint32_t k = 0;
     for (int64_t r = 0; r < bucketRows; ++r) {
       for (int64_t c = 0; c < columns; ++c, ++k) {
-        Bucket& b = Buckets[k];
+        Bucket& b = table.Table[k];
         b.X = static_cast<int32_t>(c * size);
         b.Y = static_cast<int32_t>(r * size);
         b.U0 = static_cast<float>(RegionX + b.X) * ifw;
@@ -359,41 +283,45 @@ void CameraSampler::SetupMainCameraBuffers(const AovChannel* channels, int32_t c
       }
     }
     Xoroshiro128Plus g{0x910a2dec89025cc1ull, 0xbeeb8da1658eec67ull};
-    for (uint32_t i = 0; i < BucketCount; ++i) {
+    for (uint32_t i = 0; i < table.Count; ++i) {
       const float u = g.NextFloat();
-      uint32_t j = i + static_cast<uint32_t>(static_cast<float>(BucketCount - i) * u);
-      j = std::min(j, BucketCount - 1);  // a rounded-up product must not leave the table
-      std::swap(Buckets[i], Buckets[j]);
+      uint32_t j = i + static_cast<uint32_t>(static_cast<float>(table.Count - i) * u);
+      j = std::min(j, table.Count - 1);  // a rounded-up product must not leave the table
+      std::swap(table.Table[i], table.Table[j]);
     }
 
     uint32_t n = 0;
     ForEachHilbertCell(HilbertLevelFor(BucketSize), [&](int32_t x, int32_t y) {
-      if (x >= BucketSize || y >= BucketSize || n >= BucketPixels) return;
-      BucketPixelOrder[n++] = {static_cast<float>(x) * ifw, static_cast<float>(y) * ifh, x, y};
+      if (x >= BucketSize || y >= BucketSize || n >= table.PixelsPerBucket) return;
+      table.PixelOrder[n++] = {static_cast<float>(x) * ifw, static_cast<float>(y) * ifh, x, y};
     });
   }
   NextBucket.store(0, std::memory_order_relaxed);
 }
 
-void CameraSampler::SetupFilterFootprint() {
+FilmFilter CameraSampler::MakeFilmFilter() const {
+  FilmFilter f{};
   const float r = FilterRadius;
   float rp = (FilterType == 0 || FilterType == 1) ? r : gSettings.ReconstructionFilterDiameter * 0.5f;
   // An absurd diameter must not overflow the integer half-width.
   if (!(rp <= 65536.0f)) rp = 65536.0f;
-  FilterHalfWidth = static_cast<int32_t>(std::ceil(rp + 0.5f));
-  BucketInnerLimit = BucketSize - FilterHalfWidth - 1;
-  for (int i = 0; i < 4; ++i) FilterFootprint[i] = 2.0f * (rp + 0.5f) * Projection.InverseFullSize[i];
-  FilterRatio = rp / r;
+  f.Type = FilterType;
+  f.Radius = r;
+  f.HalfWidth = static_cast<int32_t>(std::ceil(rp + 0.5f));
+  f.BucketInnerLimit = BucketSize - f.HalfWidth - 1;
+  for (int i = 0; i < 4; ++i) f.Footprint[i] = 2.0f * (rp + 0.5f) * Projection.InverseFullSize[i];
+  f.Ratio = rp / r;
+  f.SubKernels = UseSubKernels;
+  f.Pure = InteractiveMode;
+  return f;
 }
 
-void CameraSampler::SetupRenderTables(int32_t* level) {
+void CameraSampler::SetupRenderTables() {
   if (!IsMainCamera) return;
   // Pure mode builds every sample's taps from its position; the centred set
   // is not used there.
-  if (!InteractiveMode) BuildCentredTaps(FilterType, FilterRatio);
+  if (!InteractiveMode) BuildCentredTaps(FilterType, film_.Filter.Ratio);
   BuildFilmKernelBank();
-  SetupRowScratch(Scratch, RenderWidth, ThreadCount() + 40);
-  if (RenderWidth > 0 && (!Scratch.Slots || Scratch.Table.Capacity == 0)) Raise(level, 4);
   BuildFilmSizedKernels(gSettings.PatternDepth);
   BuildSubPixelGaussTaps();
 }
@@ -411,12 +339,6 @@ CameraSampler::~CameraSampler() {
   Stereo.StereoTrack = nullptr;
   CameraTrack = CameraTrackClone = nullptr;
 
-  if (ThreadAllocators) {
-    for (int i = 0; i < kCameraThreadAllocators; ++i) ThreadAllocators[i].ReleaseUnusedGroups(true);
-  }
-  FreePostProcessResources(ColorBlock);
-  InitColorTransformDefaults(ColorBlock);
-  ReleaseFinalImageJob(FinalJob);
   if (ApertureMap) ApertureMap->Release();
   if (DistortionMap) DistortionMap->Release();
   ApertureMap = DistortionMap = nullptr;
@@ -431,9 +353,6 @@ CameraSampler::~CameraSampler() {
     FreePatternTables(*this, ours);
   }
   ShutterCache.Release();
-  DestroyRowScratch(Scratch);
-  delete[] ThreadAllocators;
-  ThreadAllocators = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -494,12 +413,12 @@ void CameraSampler::SetPassInfo(int32_t pass, int32_t seed, int32_t word, int32_
 }
 
 void CameraSampler::ResetBuckets() {
-  for (uint32_t i = 0; i < BucketCount; ++i) Buckets[i].NextPixel = 0;
+  for (uint32_t i = 0; i < film_.Buckets.Count; ++i) film_.Buckets.Table[i].NextPixel = 0;
   NextBucket.store(0, std::memory_order_relaxed);
 }
 
 void CameraSampler::SetRegionWeights(int32_t x, int32_t y, int32_t w, int32_t h) {
-  if ((w <= 0 || h <= 0) && !PixelWeightMap) return;
+  if ((w <= 0 || h <= 0) && !film_.Budget.Map) return;
   if (RenderWidth <= 0 || RenderHeight <= 0) return;
   // An empty update rectangle means the whole region.
   if (w <= 0) w = RenderWidth;
@@ -508,9 +427,9 @@ void CameraSampler::SetRegionWeights(int32_t x, int32_t y, int32_t w, int32_t h)
   y = std::clamp(y, 0, RenderHeight - 1);
   w = std::min(w, RenderWidth - x);
   h = std::min(h, RenderHeight - y);
-  if (!PixelWeightMap) {
-    if (WeightMapSize) PixelWeightMap = AllocPages<float>(uint64_t{WeightMapSize} * sizeof(float));
-    if (!PixelWeightMap) {
+  if (!film_.Budget.Map) {
+    if (film_.Budget.MapSize) film_.Budget.Map = AllocPages<float>(film_.Budget.MapSize * sizeof(float));
+    if (!film_.Budget.Map) {
       AdaptiveMapActive = 0;
       return;
     }
@@ -520,7 +439,7 @@ void CameraSampler::SetRegionWeights(int32_t x, int32_t y, int32_t w, int32_t h)
     const bool rowInside = py >= y && py < y + h;
     for (int32_t px = 0; px < RenderWidth; ++px) {
       const bool inside = rowInside && px >= x && px < x + w;
-      PixelWeightMap[WeightIndex(px, py)] = inside ? 4.0f : 0.25f;
+      film_.Budget.Map[film_.BudgetIndex(px, py)] = inside ? 4.0f : 0.25f;
     }
   }
 }
@@ -530,14 +449,14 @@ void CameraSampler::SetRegionWeights(int32_t x, int32_t y, int32_t w, int32_t h)
 // ---------------------------------------------------------------------------
 
 void CameraSampler::MarkPixelsPending(int32_t x, int32_t y, int32_t size) {
-  if (!PixelWeightMap || size < 0) return;
+  if (!film_.Budget.Map || size < 0) return;
   const int64_t h = size / 2;
   const int64_t x0 = std::max<int64_t>(int64_t{x} - h, 0), x1 = std::min<int64_t>(int64_t{x} + h, RenderWidth - 1);
   const int64_t y0 = std::max<int64_t>(int64_t{y} - h, 0), y1 = std::min<int64_t>(int64_t{y} + h, RenderHeight - 1);
   for (int64_t py = y0; py <= y1; ++py) {
     for (int64_t px = x0; px <= x1; ++px) {
       // Other threads read the map meanwhile: one whole 32-bit store.
-      std::atomic_ref<float>(PixelWeightMap[WeightIndex(static_cast<int32_t>(px), static_cast<int32_t>(py))])
+      std::atomic_ref<float>(film_.Budget.Map[film_.BudgetIndex(static_cast<int32_t>(px), static_cast<int32_t>(py))])
           .store(kPendingWeight, std::memory_order_relaxed);
     }
   }
@@ -545,14 +464,14 @@ void CameraSampler::MarkPixelsPending(int32_t x, int32_t y, int32_t size) {
 
 int32_t CameraSampler::PixelSampleCount(int32_t x, int32_t y, float uniform) {
   const int32_t limit = MaxSamplesPerPixel(*this);
-  if (!PixelWeightMap) return std::clamp(RaysPerPixel, 0, limit);
-  std::atomic_ref<float> slot(PixelWeightMap[WeightIndex(x, y)]);
+  if (!film_.Budget.Map) return std::clamp(RaysPerPixel, 0, limit);
+  std::atomic_ref<float> slot(film_.Budget.Map[film_.BudgetIndex(x, y)]);
   const float v = slot.load(std::memory_order_relaxed);
   if (v <= -kPendingLimit) return 1;
   if (v >= kPendingLimit) {
     // Pending: catch up to four times the plain rate, a burst at a time.
     const int64_t target = int64_t{4} * RaysPerPixel * (int64_t{PassIndex} + 1);
-    const int64_t have = PixelSampleCounts ? PixelSampleCounts[CountIndex(x, y)] : 0;
+    const int64_t have = film_.Budget.Counts ? film_.Budget.Counts[film_.PixelIndex(x, y)] : 0;
     if (have >= target) return 0;
     return static_cast<int32_t>(std::min<int64_t>({target - have, kPendingBurst, limit}));
   }
@@ -618,36 +537,7 @@ int32_t CameraSampler::WalkBucket(Bucket** current, int32_t capacity, PixelRun* 
 // ---------------------------------------------------------------------------
 
 void CameraSampler::AllocatePixelStatBuffers(int32_t* on, void** a, void** b, uint64_t* bytes) const {
-  const uint64_t size = uint64_t{CountMapSize} * 16;
-  *bytes = size;
-  *a = *b = nullptr;
-  *on = 0;
-  if (!FireflyStats || !(gSettings.RemoveFireFlies >= 0.0f)) return;
-  *a = platform::VirtualAllocCommit(size);
-  *b = platform::VirtualAllocCommit(size);
-  if (!*a || !*b) {
-    // Half a pair is of no use to the caller and would be lost.
-    platform::VirtualRelease(*a);
-    platform::VirtualRelease(*b);
-    *a = *b = nullptr;
-    return;
-  }
-  *on = FireflyStats;
+  film_.AllocatePixelStatBuffers(on, a, b, bytes);
 }
 
-uint64_t CameraSampler::ImageFingerprint() const {
-  const FilmChannel& image = Film.Entries[0];
-  if (RenderWidth <= 0 || RenderHeight <= 0) return 0;
-  if (!image.Accum || !image.Accum2) return 0;
-  const uint8_t* a = static_cast<const uint8_t*>(image.Accum);
-  const uint8_t* b = static_cast<const uint8_t*>(image.Accum2);
-  uint64_t r = 0;
-  for (int32_t y = 0; y < RenderHeight; ++y) {
-    for (int32_t x = 0; x < RenderWidth; ++x) {
-      const uint64_t offset = uint64_t{CountIndex(x, y)} * 16;
-      r = HashPair(r, CityHash64(a + offset, 16));
-      r = HashPair(r, CityHash64(b + offset, 16));
-    }
-  }
-  return r;
-}
+uint64_t CameraSampler::ImageFingerprint() const { return film_.ImageFingerprint(); }

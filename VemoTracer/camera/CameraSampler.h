@@ -3,8 +3,8 @@
 // geometry with the reconstruction-filter border, the bucket table that hands
 // pixels to the render threads, per-pixel sample counts and weights, the
 // camera's tracks and parameter blocks (projection, lens, shutter, stereo,
-// exposure and white balance) with their eight-lane copies, the film channels
-// and the sample-pattern tables. The projections add the ray generation.
+// exposure and white balance) with their eight-lane copies, the film and the
+// sample-pattern tables. The projections add the ray generation.
 //
 // Only the main camera (the record's id 0) owns film, maps, buckets and
 // patterns; secondary cameras get the projection, lens and time state only.
@@ -14,13 +14,9 @@
 #include <cstdint>
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
-#include "VemoTracer/core/PixelTiling.h"
-#include "VemoTracer/film/FilmBuffers.h"
-#include "VemoTracer/film/FinalImageJob.h"
-#include "VemoTracer/film/PostProcess.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "VemoTracer/util/TransformTrack.h"
-#include "shared/memory/ThreadAllocator.h"
 #include "shared/records/Curves.h"
 
 class bridgeCamera;
@@ -37,89 +33,8 @@ struct RowNoiseStats;
 struct ToneSettings;
 
 // ---------------------------------------------------------------------------
-// Film (entry 0 the main image, 1..32 the output channels)
-// ---------------------------------------------------------------------------
-inline constexpr int kFilmOutputChannels = 32;
-
-struct FilmChannel {
-  void* Accum;
-  void* Accum2;  // main image only
-  void* StereoAccum;
-  void* StereoAccum2;
-  void* CausticAccum;
-  void* CausticAccum2;  // reserved, never allocated
-  void* StereoCausticAccum;
-  void* StereoCausticAccum2;  // reserved, never allocated
-  void* Stats;                // 48 bytes per pixel
-  void* StereoStats;
-  void* CausticStats;  // 96 bytes per pixel
-  void* StereoCausticStats;
-  uint64_t PixelCount;
-  uint32_t BytesPerPixel;  // 16, 8, 64, or 0 above kind 24
-  int32_t Kind;            // 0..24, 0 for the main image
-  uint8_t HasStats;
-  uint8_t ColorLike;
-  uint8_t GeometryLike;
-  uint8_t Cryptomatte;
-  uint8_t PrimaryPass;
-  uint8_t CausticPass;
-  uint8_t HasSecond;
-  uint8_t Reserved;
-  int32_t IncludeCount;
-  int32_t ExcludeCount;
-  int32_t IncludeMask;  // Diffuse 1, Coat 2, Reflection 4, Transmission 8, SSS 16, Volumetric 32, Other 64
-  int32_t DenyMask;
-  int32_t MaxCryptomatteSamples;
-};
-
-struct FilmChannels {
-  uint64_t KindMask;  // bit k: an output channel of kind k exists
-  FilmChannel Entries[kFilmOutputChannels + 1];
-};
-
-// Row scratch of the film's neighbourhood filters (main camera only).
-struct RowScratchSlot {
-  int32_t RowId;  // -1 unused
-  int32_t Users;  // readers of the row
-  int32_t Ready;  // the row's values are computed
-  int32_t NextFree;  // -1 at the end
-  float* Buffer;
-};
-static_assert(sizeof(RowScratchSlot) == 24);
-
-struct RowScratchTable {
-  void* OverflowChain;  // blocks linked through their first word
-  uint64_t Count;
-  uint64_t Capacity;  // 512 at creation; 0 when the entry page was refused
-  void* Entries;      // Capacity x 16 bytes
-  uint64_t Locks;     // bit 0 the row cache, bit 1 the pool of index nodes
-};
-
-struct RowScratch {
-  RowScratchSlot* Slots;
-  void* Buffers;
-  uint64_t Stride;  // bytes per row buffer, a multiple of 128
-  int32_t SlotCount;
-  int32_t FreeHead;
-  RowScratchTable Table;
-};
-
-// ---------------------------------------------------------------------------
 // Buckets
 // ---------------------------------------------------------------------------
-struct Bucket {
-  float U0, V0, U1, V1;  // corners in film coordinates
-  uint32_t NextPixel;    // index into BucketPixelOrder
-  int32_t X, Y;          // pixel origin inside the render region
-  float Cost;            // tracing seconds spent on it
-};
-static_assert(sizeof(Bucket) == 32);
-
-struct BucketPixel {
-  float U, V;  // x / FullWidth, y / FullHeight
-  int32_t X, Y;
-};
-
 // One pixel's share of a bucket walk: n samples, the first of which is the
 // pixel's sample number FirstSample (its count before this pass added n).
 struct PixelRun {
@@ -354,7 +269,6 @@ static_assert(sizeof(FixedSampleRecord) == 64);
 // ---------------------------------------------------------------------------
 // The sampler
 // ---------------------------------------------------------------------------
-inline constexpr int kCameraThreadAllocators = 256;
 inline constexpr int kMaxSamplesPerPixelPass = kBucketBatchLanes;  // one batch
 inline constexpr int kMaxSamplesPerPixelPassStereo = kBucketBatchLanes / 2;
 inline constexpr float kPendingWeight = 1e30f;
@@ -415,84 +329,74 @@ class alignas(32) CameraSampler {
   bool TraceFixedSample(float offsetX, float offsetY, const CameraRay& source, CameraRay* out, float time,
                         const float* wavelengths, const Matrix3x4* transformOverride);
 
-  // --- The film (film/CameraFilmOps.cpp). Every sample reaches the film
-  // through a hand-in; the render threads call them during a pass. ---
-  virtual void HandInSample(const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
-                            bool bucketOwned, bool exactTaps);
-  virtual void HandInSampleXYZ(const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned,
-                               bool exactTaps);
-  virtual void HandInCausticSample(const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum);
-  virtual void HandInCausticSampleXYZ(const CameraRay& sample, int32_t channel, const float* colour);
-  virtual void HandInColor(const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned);
-  virtual void HandInValue(const CameraRay& sample, int32_t channel, float value, bool bucketOwned,
-                           bool exactTaps);
-  virtual void HandInIdList(const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
-                            bool bucketOwned);
+  // --- The film's operations, each a call into the film
+  // (CameraFilmOps.cpp). Every sample reaches the film through a hand-in;
+  // the render threads call them during a pass. ---
+  void HandInSample(const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum, bool bucketOwned,
+                    bool exactTaps);
+  void HandInSampleXYZ(const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned, bool exactTaps);
+  void HandInCausticSample(const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum);
+  void HandInCausticSampleXYZ(const CameraRay& sample, int32_t channel, const float* colour);
+  void HandInColor(const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned);
+  void HandInValue(const CameraRay& sample, int32_t channel, float value, bool bucketOwned, bool exactTaps);
+  void HandInIdList(const CameraRay& sample, int32_t channel, const CryptomatteIdList& list, bool bucketOwned);
   // Between passes.
-  virtual void ClearFilm(bool resetSampleBudgets, bool keepMarked);
-  virtual void ClearCausticLayer();
+  void ClearFilm(bool resetSampleBudgets, bool keepMarked);
+  void ClearCausticLayer();
   // One film row to RGBA: from XYZ film (spectral mode) or RGB film.
-  virtual void ResolveRows(float* outRow, int32_t channel, int32_t row, bool firstEye, bool usePrimary,
-                           bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                           bool applyColorGain, int32_t finishingType) const;
-  virtual void ResolveRowsAlt(float* outRow, int32_t channel, int32_t row, bool firstEye, bool usePrimary,
-                              bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                              bool applyColorGain, int32_t finishingType) const;
-  virtual void FinishRow(float* pixels, int32_t row, int32_t finishingType) const;
-  virtual void ToneMapColor(const float* color, float* out) const;
-  virtual void RemovePrimaryFireflies(void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);
-  virtual void RemoveCausticFireflies(void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);
+  void ResolveRows(float* outRow, int32_t channel, int32_t row, const ResolveOptions& options) const;
+  void ResolveRowsAlt(float* outRow, int32_t channel, int32_t row, const ResolveOptions& options) const;
+  void FinishRow(float* pixels, int32_t row, int32_t finishingType) const;
+  void ToneMapColor(const float* color, float* out) const;
+  void RemovePrimaryFireflies(void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);
+  void RemoveCausticFireflies(void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);
   // Adaptation statistics, row by row.
-  virtual void MeasureRowNoiseAndSnr(int32_t row, int32_t channel, bool firstEye, float* noiseRow,
-                                     float* const scratch[4], RowNoiseStats* noise, RowNoiseStats* snr,
-                                     int32_t start1, int32_t largest1, int32_t start2, int32_t largest2,
-                                     void* context);
-  virtual void MeasureRowNoise(int32_t row, int32_t channel, bool firstEye, float* noiseRow,
-                               float* const scratch[2], RowNoiseStats* noise, int32_t start1, int32_t largest1,
-                               void* context);
-  virtual void MeasureRowSnr(int32_t row, int32_t channel, bool firstEye, float* outputRow, float* const scratch[2],
-                             RowNoiseStats* snr, int32_t start2, int32_t largest2, void* context);
-  virtual void SpreadNoiseRow(int32_t row, const float* noiseImage);
-  virtual float ShapeBudgetRow(int32_t row, float average, int32_t code, float floor);
-  virtual void ScaleBudgetRow(int32_t row, float factor);
-  virtual void UpdateBinNoiseRow(int32_t cellRow, int32_t kind, bool absolute);
-  virtual void BuildBinCdfRow(int32_t cellRow, int32_t kind);
+  void MeasureRowNoiseAndSnr(int32_t row, int32_t channel, bool firstEye, float* noiseRow, float* const scratch[4],
+                             RowNoiseStats* noise, RowNoiseStats* snr, int32_t start1, int32_t largest1, int32_t start2,
+                             int32_t largest2, void* context);
+  void MeasureRowNoise(int32_t row, int32_t channel, bool firstEye, float* noiseRow, float* const scratch[2],
+                       RowNoiseStats* noise, int32_t start1, int32_t largest1, void* context);
+  void MeasureRowSnr(int32_t row, int32_t channel, bool firstEye, float* outputRow, float* const scratch[2],
+                     RowNoiseStats* snr, int32_t start2, int32_t largest2, void* context);
+  void SpreadNoiseRow(int32_t row, const float* noiseImage);
+  float ShapeBudgetRow(int32_t row, float average, int32_t code, float floor);
+  void ScaleBudgetRow(int32_t row, float factor);
+  void UpdateBinNoiseRow(int32_t cellRow, int32_t kind, bool absolute);
+  void BuildBinCdfRow(int32_t cellRow, int32_t kind);
   // Channel rows and the diagnostic views.
-  virtual void ReadChannelRow(float* out, int32_t channel, int32_t row, bool normalise, bool firstEye) const;
-  virtual void ReadScalarChannelRow(float* out, int32_t channel, int32_t row, bool firstEye) const;
-  virtual void ViewSampleDensityRow(float* out, int32_t channel, int32_t row, int32_t passes, bool firstEye) const;
-  virtual void ViewSampleBudgetRow(float* out, int32_t row) const;
-  virtual void ViewTimeBinsRow(float* out, int32_t row) const;
-  virtual void ViewSpectralBinsRow(float* out, int32_t row) const;
-  virtual void ViewSnrRow(float* out, const float* snr) const;
-  virtual void ViewRampRow(float* out, const float* values) const;
+  void ReadChannelRow(float* out, int32_t channel, int32_t row, bool normalise, bool firstEye) const;
+  void ReadScalarChannelRow(float* out, int32_t channel, int32_t row, bool firstEye) const;
+  void ViewSampleDensityRow(float* out, int32_t channel, int32_t row, int32_t passes, bool firstEye) const;
+  void ViewSampleBudgetRow(float* out, int32_t row) const;
+  void ViewTimeBinsRow(float* out, int32_t row) const;
+  void ViewSpectralBinsRow(float* out, int32_t row) const;
+  void ViewSnrRow(float* out, const float* snr) const;
+  void ViewRampRow(float* out, const float* values) const;
   // Rebuilds the post-process block from the tone settings. Not while a
   // resolve or image pass of this camera runs.
-  virtual void PostProcess(const ToneSettings& settings);
+  void PostProcess(const ToneSettings& settings);
   // The post-effect passes of the final image, one row or column each.
-  virtual void SharpenCombineRow(float* imageRow, const float* blurredRow, int32_t finishingType);
-  virtual void GlowRowPass(float* scratch, const float* source, int32_t y, int32_t stride, int32_t paddedHeight);
-  virtual void GlowColumnPass(float* image, const float* scratch, int32_t x, int32_t stride, int32_t paddedHeight,
-                              int32_t finishingType);
-  virtual void GlareRowPass(float* imageRow, const float* source, int32_t y, int32_t stride, int32_t finishingType);
-  virtual void SharpenRowPass(float* scratch, const float* image, int32_t y, int32_t stride, int32_t paddedHeight);
-  virtual void SharpenColumnPass(float* blurred, const float* scratch, int32_t x, int32_t stride,
-                                 int32_t paddedHeight);
+  void SharpenCombineRow(float* imageRow, const float* blurredRow, int32_t finishingType);
+  void GlowRowPass(float* scratch, const float* source, int32_t y, int32_t stride, int32_t paddedHeight);
+  void GlowColumnPass(float* image, const float* scratch, int32_t x, int32_t stride, int32_t paddedHeight,
+                      int32_t finishingType);
+  void GlareRowPass(float* imageRow, const float* source, int32_t y, int32_t stride, int32_t finishingType);
+  void SharpenRowPass(float* scratch, const float* image, int32_t y, int32_t stride, int32_t paddedHeight);
+  void SharpenColumnPass(float* blurred, const float* scratch, int32_t x, int32_t stride, int32_t paddedHeight);
   // The final image job (FinalJob). RunFinalImage hands the picture out; the
   // caller frees it with the pool.
-  virtual int32_t RunFinalImage(IVemoRenderCallback* callback, float** image, int32_t* rowStride,
-                                const FinalImageJobParams& p);
-  virtual int32_t RunAndShowFinalImage(IVemoRenderCallback* callback, const FinalImageJobParams& p);
-  virtual int32_t BeginFinalImage(const FinalImageJobParams& p);
-  virtual void StepFinalImage(IVemoRenderCallback* callback);
-  virtual void ShowFinalImage(IVemoRenderCallback* callback);
-  virtual void ReleaseFinalImage();
-  virtual bool IsFinalImageDone() const;
-  virtual bool HasFinalImageFailed() const;
+  int32_t RunFinalImage(IVemoRenderCallback* callback, float** image, int32_t* rowStride, const FinalImageJobParams& p);
+  int32_t RunAndShowFinalImage(IVemoRenderCallback* callback, const FinalImageJobParams& p);
+  int32_t BeginFinalImage(const FinalImageJobParams& p);
+  void StepFinalImage(IVemoRenderCallback* callback);
+  void ShowFinalImage(IVemoRenderCallback* callback);
+  void ReleaseFinalImage();
+  bool IsFinalImageDone() const;
+  bool HasFinalImageFailed() const;
   // Writes the image files of the frame (level 0, 1 or 4).
-  virtual int32_t SaveImages(int32_t threads);
+  int32_t SaveImages(int32_t threads);
   // Puts the buckets that took longest first (between passes).
-  virtual void SortBucketsByTime();
+  void SortBucketsByTime();
 
   // --- Between passes (one thread) ---
   void SetPassInfo(int32_t pass, int32_t seed, int32_t word, int32_t passSeed);
@@ -503,16 +407,14 @@ class alignas(32) CameraSampler {
   void FitClipRange(float sceneExtent);
 
   // --- During a pass (every render thread) ---
-  void AddRayCount(uint64_t n) { rayCount_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t RayCount() const { return rayCount_.load(std::memory_order_relaxed); }
-  // Between passes only.
-  void ResetRayCount() { rayCount_.store(0, std::memory_order_relaxed); }
+  void AddRayCount(uint64_t n) { film_.AddPathCount(n); }
+  uint64_t RayCount() const { return film_.Paths(); }
   void AddPassTime(Bucket* bucket, float seconds) {
     if (bucket) bucket->Cost += seconds;
   }
   void MarkPixelsPending(int32_t x, int32_t y, int32_t size);
   // Takes the next bucket when *current is null (none left: false, *current
-  // stays null) and walks it from NextPixel in BucketPixelOrder: region
+  // stays null) and walks it from NextPixel in the bucket pixel order: region
   // pixels get their sample count for this pass (PixelSampleCount), which is
   // added to their counter; runs are written until `capacity` samples are
   // reached (a pixel that does not fit waits for the next call) or the bucket
@@ -533,22 +435,24 @@ class alignas(32) CameraSampler {
   }
   int32_t GetPassIndex() const { return PassIndex; }
   int32_t GetFrameSeed() const { return FrameSeed; }
-  float GetExposureScale() const { return ExposureScale; }
+  float GetExposureScale() const { return film_.ExposureScale; }
   float GetInverseExposureScale() const { return InverseExposureScale; }
-  float* GetPixelWeightMap() const { return PixelWeightMap; }
-  float* GetPixelWeightMap2() const { return PixelWeightMap2; }
-  PostProcessBlock* GetPostProcessBlock() { return &ColorBlock; }
+  float* GetPixelWeightMap() const { return film_.Budget.Map; }
+  float* GetPixelWeightMap2() const { return film_.Budget.Noise; }
+  PostProcessBlock* GetPostProcessBlock() { return &film_.ColorBlock; }
   const float* GetTimeBlockBuffer(int32_t* rows) const {
-    *rows = BlockRows;
-    return static_cast<const float*>(TimeAdaptation[2]);
+    *rows = film_.BinCellsY;
+    return film_.TimeBins.Cdf;
   }
   const float* GetSpectrumBlockBuffer(int32_t* rows) const {
-    *rows = BlockRows;
-    return static_cast<const float*>(SpectrumAdaptation[2]);
+    *rows = film_.BinCellsY;
+    return film_.SpectralBins.Cdf;
   }
-  // Two zeroed per-pixel pages of CountMapSize x 16 bytes for the caller,
+  // Two zeroed per-pixel pages of 16 bytes a film pixel for the caller,
   // when firefly statistics are on and RemoveFireFlies is not negative.
   void AllocatePixelStatBuffers(int32_t* on, void** a, void** b, uint64_t* bytes) const;
+  Film& GetFilm() { return film_; }
+  const Film& GetFilm() const { return film_; }
   // The camera matrix at a time, from CameraTrack (A) or its copy (B).
   Matrix3x4 EvaluateTrackA(float time) const;
   Matrix3x4 EvaluateTrackB(float time) const;
@@ -559,16 +463,7 @@ class alignas(32) CameraSampler {
   // 64-bit fingerprint of the main image's two accumulation buffers.
   uint64_t ImageFingerprint() const;
 
-  // Element of a per-pixel map in the budget tiling (PixelWeightMap).
-  uint64_t WeightIndex(int32_t x, int32_t y) const {
-    return TiledPixelIndex<PixelTiling::Budget4x32>(x, y, TileShift);
-  }
-  // Element in the film tiling (counters, film buffers, pattern index).
-  uint64_t CountIndex(int32_t x, int32_t y) const { return TiledPixelIndex<PixelTiling::Film2x16>(x, y, TileShift); }
-
   // --- Fields ---
-  FilmChannels Film;
-  FilmState FilmData;
   TransformTrack* CameraTrack = nullptr;
   TransformTrack* CameraTrackClone = nullptr;
   alignas(16) float SceneOffset[4];
@@ -593,32 +488,10 @@ class alignas(32) CameraSampler {
   int32_t RegionLastY = 0;
   int32_t RenderWidth = 0;
   int32_t RenderHeight = 0;
-  int32_t RenderWidth16 = 0;
-  float HalfDiagonal = 0;
-  float RimScale = 0;
-  int32_t TileShift = 0;
-  uint32_t WeightMapSize = 0;
-  uint32_t CountMapSize = 0;
 
-  float* PixelWeightMap = nullptr;
-  float* PixelWeightMap2 = nullptr;
-  uint8_t FireflyStats = 0;
-  uint8_t MetropolisStats = 0;
-  uint8_t ParticleCaustics = 0;
-  uint32_t* PixelSampleCounts = nullptr;
   SamplePatternTables Patterns{};
 
-  // Adaptation block buffers per 4 x 4 block (64, 64, 32, 32 bytes each).
-  void* TimeAdaptation[4] = {};
-  void* SpectrumAdaptation[4] = {};
-  int32_t BlockColumns = 0;
-  int32_t BlockRows = 0;
-
-  Bucket* Buckets = nullptr;
-  BucketPixel* BucketPixelOrder = nullptr;
   int32_t BucketSize = 0;
-  uint32_t BucketPixels = 0;
-  uint32_t BucketCount = 0;
   std::atomic<uint32_t> NextBucket{0};
 
   iTexmap* ApertureMap = nullptr;
@@ -628,19 +501,11 @@ class alignas(32) CameraSampler {
   float WhiteBalanceRGB[4] = {0, 0, 0, 1};
   float Exposure = 0;
   float EV100 = 0;
-  float ExposureScale = 0;
   float InverseExposureScale = 0;
-  float NoiseThresholdScale = 0;
   float BucketExtent[2] = {};
-  PostProcessBlock ColorBlock{};
-  FinalImageJob FinalJob{};
 
   int32_t FilterType = 0;
   float FilterRadius = 0.5f;
-  alignas(16) float FilterFootprint[4] = {};
-  float FilterRatio = 1;
-  int32_t FilterHalfWidth = 0;
-  int32_t BucketInnerLimit = 0;
 
   uint8_t InteractiveMode = 0;
   uint8_t UseSubKernels = 0;
@@ -652,8 +517,6 @@ class alignas(32) CameraSampler {
   TimeParams Time{};
   StereoParams Stereo{};
 
-  poolmemThreadAllocator* ThreadAllocators = nullptr;  // kCameraThreadAllocators
-  RowScratch Scratch{};
   CurveValueCache ShutterCache;
 
  protected:
@@ -670,8 +533,8 @@ class alignas(32) CameraSampler {
   void SetupAperture();                               // step 15
   void SetupClipping();                               // step 16
   void SetupMainCameraBuffers(const AovChannel* channels, int32_t channelCount, int32_t* level);  // 17
-  void SetupFilterFootprint();                        // step 18
-  void SetupRenderTables(int32_t* level);             // step 19
+  FilmFilter MakeFilmFilter() const;                                                              // step 18
+  void SetupRenderTables();                                                                       // step 19
   void FreeOwnedBuffers();                            // what step 17 allocates
 
  public:
@@ -682,7 +545,8 @@ class alignas(32) CameraSampler {
   void BroadcastFocalParams();
 
  private:
-  std::atomic<uint64_t> rayCount_{0};
+  // The main camera's film; other cameras keep only its geometry.
+  Film film_;
   float bladeCurvature_ = 0;  // kept from step 6 for step 15
 };
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "VemoTracer/camera/AdaptationFilter.h"
+#include "VemoTracer/film/AdaptationFilter.h"
 #include "VemoTracer/camera/CameraSampleBlock.h"
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/CameraStages.h"
@@ -96,11 +96,11 @@ bool SampleRayTimes(CameraSampler& s, CameraSampleBlock<L>& b, int n, bool blur,
     return false;
   }
   if (drawn) DrawChannel(b, n, b.time);
-  if (const float* cells = static_cast<const float*>(s.TimeAdaptation[2])) {
+  if (const float* cells = s.GetFilm().TimeBins.Cdf) {
     if (groups > 0) Store(b.farDistance + 8 * (groups - 1), Set(1.0f));
     alignas(32) float table[8];
     for (int i = 0; i < n; ++i) {
-      FilteredAdaptationCdf(cells, s.BlockColumns, s.BlockRows, b.pixelX[i], b.pixelY[i], table);
+      FilteredAdaptationCdf(cells, s.GetFilm().BinCellsX, s.GetFilm().BinCellsY, b.pixelX[i], b.pixelY[i], table);
       b.time[i] = WarpByTable8(b.time[i], &b.farDistance[i], table);
     }
     const __m256 one = Set(1.0f);
@@ -206,7 +206,7 @@ bool SampleWavelengths(const CameraSampler& s, CameraSampleBlock<L>& b, int n, b
   }
   if (drawn) DrawChannel(b, n, b.wavelengthU);
   const float* importance = gFrame.SpectralTable ? gFrame.SpectralTable->importance : UniformCdf256();
-  const float* cells = static_cast<const float*>(s.SpectrumAdaptation[2]);
+  const float* cells = s.GetFilm().SpectralBins.Cdf;
   const __m256 steps = _mm256_setr_ps(0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f);
   const __m256 one = Set(1.0f), zero = _mm256_setzero_ps();
   alignas(32) float table[8], adapted[8], density[8];
@@ -219,7 +219,7 @@ bool SampleWavelengths(const CameraSampler& s, CameraSampleBlock<L>& b, int n, b
     Store(samples, frac);
     __m256 da = one;
     if (cells) {
-      FilteredAdaptationCdf(cells, s.BlockColumns, s.BlockRows, b.pixelX[i], b.pixelY[i], table);
+      FilteredAdaptationCdf(cells, s.GetFilm().BinCellsX, s.GetFilm().BinCellsY, b.pixelX[i], b.pixelY[i], table);
       for (int k = 0; k < 8; ++k) samples[k] = WarpByTable8(samples[k], adapted + k, table);
       da = Load(adapted);
     }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/util/Math8.h"
 
@@ -38,10 +38,10 @@ struct FixedPower {
 
 // Budget-map row: four consecutive floats every 128 floats (4-by-32 tiles).
 template <class Power>
-float CurveRow(CameraSampler& cam, int32_t row, float x, float floor, const Power& power) {
-  float* map = cam.PixelWeightMap;
-  const int32_t width = cam.RenderWidth;
-  if (!map || row < 0 || row >= cam.RenderHeight || width <= 0) return 0.0f;
+float CurveRow(Film& cam, int32_t row, float x, float floor, const Power& power) {
+  float* map = cam.Budget.Map;
+  const int32_t width = cam.FilmWidth;
+  if (!map || row < 0 || row >= cam.FilmHeight || width <= 0) return 0.0f;
   if (!(x > 0.0f)) x = 1.0f;
   const uint64_t base = TiledPixelIndex<PixelTiling::Budget4x32>(0, row, cam.TileShift);
   const __m256 xv = _mm256_set1_ps(x), inv = _mm256_set1_ps(1.0f / x), fv = _mm256_set1_ps(floor);
@@ -70,9 +70,9 @@ float CurveRow(CameraSampler& cam, int32_t row, float x, float floor, const Powe
 }
 
 template <bool Absolute>
-void DifferenceRow(CameraSampler& cam, int32_t cellRow, float* diff, const float* a, const float* b) {
-  if (!diff || !a || !b || cellRow < 0 || cellRow >= cam.BlockRows || cam.BlockColumns <= 0) return;
-  const uint64_t columns = static_cast<uint64_t>(cam.BlockColumns);
+void DifferenceRow(Film& cam, int32_t cellRow, float* diff, const float* a, const float* b) {
+  if (!diff || !a || !b || cellRow < 0 || cellRow >= cam.BinCellsY || cam.BinCellsX <= 0) return;
+  const uint64_t columns = static_cast<uint64_t>(cam.BinCellsX);
   const uint64_t first = static_cast<uint64_t>(cellRow) * columns;
   const float fallback = Absolute ? 0.0f : 0.0009765625f;
   for (uint64_t c = first; c < first + columns; ++c) {
@@ -101,26 +101,24 @@ void PowApprox8(const float* x, float p, float* out) {
   _mm256_storeu_ps(out, GeneralPower{_mm256_set1_ps(p)}(_mm256_loadu_ps(x)));
 }
 
-float DensityCurveRow(CameraSampler& camera, int32_t row, float x, float p, float floor) {
-  return CurveRow(camera, row, x, floor, GeneralPower{_mm256_set1_ps(p)});
+float DensityCurveRow(Film& film, int32_t row, float x, float p, float floor) {
+  return CurveRow(film, row, x, floor, GeneralPower{_mm256_set1_ps(p)});
 }
-float DensityCurveRow05(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<1>{}); }
-float DensityCurveRow10(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<2>{}); }
-float DensityCurveRow15(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<3>{}); }
-float DensityCurveRow20(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<4>{}); }
-float DensityCurveRow25(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<5>{}); }
-float DensityCurveRow30(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<6>{}); }
-float DensityCurveRow35(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<7>{}); }
-float DensityCurveRow40(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<8>{}); }
-float DensityCurveRow45(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<9>{}); }
-float DensityCurveRow50(CameraSampler& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<10>{}); }
+float DensityCurveRow05(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<1>{}); }
+float DensityCurveRow10(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<2>{}); }
+float DensityCurveRow15(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<3>{}); }
+float DensityCurveRow20(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<4>{}); }
+float DensityCurveRow25(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<5>{}); }
+float DensityCurveRow30(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<6>{}); }
+float DensityCurveRow35(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<7>{}); }
+float DensityCurveRow40(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<8>{}); }
+float DensityCurveRow45(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<9>{}); }
+float DensityCurveRow50(Film& c, int32_t row, float x, float f) { return CurveRow(c, row, x, f, FixedPower<10>{}); }
 
-void CellDifferenceRow_Absolute(CameraSampler& camera, int32_t cellRow, float* difference, const float* a,
-                                const float* b) {
-  DifferenceRow<true>(camera, cellRow, difference, a, b);
+void CellDifferenceRow_Absolute(Film& film, int32_t cellRow, float* difference, const float* a, const float* b) {
+  DifferenceRow<true>(film, cellRow, difference, a, b);
 }
 
-void CellDifferenceRow_Relative(CameraSampler& camera, int32_t cellRow, float* difference, const float* a,
-                                const float* b) {
-  DifferenceRow<false>(camera, cellRow, difference, a, b);
+void CellDifferenceRow_Relative(Film& film, int32_t cellRow, float* difference, const float* a, const float* b) {
+  DifferenceRow<false>(film, cellRow, difference, a, b);
 }

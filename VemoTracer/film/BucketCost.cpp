@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "platform/VirtualMemory.h"
 #include "shared/memory/Pool.h"
 
@@ -71,9 +71,9 @@ void SortBucketPairs(SortRecord8* pairs, uint32_t count) {
   }
 }
 
-void SortBucketsByTime(CameraSampler& camera) {
-  Bucket* old = camera.Buckets;
-  const uint32_t n = camera.BucketCount;
+void SortBucketsByTime(Film& film) {
+  Bucket* old = film.Buckets.Table;
+  const uint32_t n = film.Buckets.Count;
   if (!old || n == 0) return;
 
   auto* pairs = static_cast<SortRecord8*>(PoolAllocGlobal(uint64_t{n} * sizeof(SortRecord8), 0));
@@ -92,5 +92,5 @@ void SortBucketsByTime(CameraSampler& camera) {
   }
   platform::VirtualRelease(old);
   PoolFreeIfAny(pairs);
-  camera.Buckets = fresh;
+  film.Buckets.Table = fresh;
 }

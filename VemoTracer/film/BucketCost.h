@@ -3,14 +3,14 @@
 // most expensive first, so that cheap buckets fill the end of every pass.
 #include <cstdint>
 
-#include "VemoTracer/camera/SortNetworks.h"
+#include "VemoTracer/util/SortNetworks.h"
 
-class CameraSampler;
+class Film;
 
-// Reorders the camera's bucket list by accumulated Cost, largest first, and
+// Reorders the film's bucket list by accumulated Cost, largest first, and
 // clears every Cost. Without memory for the work pairs or the new list the
 // list keeps its order and its times. Not while a pass hands out buckets.
-void SortBucketsByTime(CameraSampler& camera);
+void SortBucketsByTime(Film& film);
 
 // Sorts pairs (Data = bucket index, Key = time) by Key, largest first: an
 // in-place quicksort with an explicit stack whose short ranges go to the

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/film/SampleHandIn.h"
 #include "VemoTracer/textures/ImageWriters.h"
 #include "platform/SpinLock.h"
@@ -332,22 +332,22 @@ bool SortPixelCoverage(CryptomatteCell* first, CryptomatteNameRecord* table, uin
   return true;
 }
 
-CryptomatteCell* CryptomatteCells(CameraSampler& camera, int32_t channel, bool firstEye) {
+CryptomatteCell* CryptomatteCells(Film& film, int32_t channel, bool firstEye) {
   if (channel < 0 || channel >= kFilmOutputChannels) return nullptr;
-  const FilmChannel& ch = camera.Film.Entries[channel + 1];
+  const FilmChannel& ch = film.Channels[channel + 1];
   if (ch.BytesPerPixel != sizeof(CryptomatteCell)) return nullptr;
-  return static_cast<CryptomatteCell*>(firstEye ? ch.Accum : ch.StereoAccum);
+  return ch.PrimaryBuffers[firstEye ? 0 : 2].Cells();
 }
 
-bool CountCryptomatteRanks(CameraSampler& camera, int32_t channel, bool firstEye, CryptomatteNameRecord* table,
-                           uint32_t nameCount, int32_t width, int32_t rows, int32_t threads, int32_t* largest) {
+bool CountCryptomatteRanks(Film& film, int32_t channel, bool firstEye, CryptomatteNameRecord* table, uint32_t nameCount,
+                           int32_t width, int32_t rows, int32_t threads, int32_t* largest) {
   if (largest) *largest = 0;
   for (uint32_t i = 0; table && i < nameCount; ++i) table[i].Used = 0;
-  CryptomatteCell* cells = CryptomatteCells(camera, channel, firstEye);
+  CryptomatteCell* cells = CryptomatteCells(film, channel, firstEye);
   if (!cells) return true;
-  const uint64_t pixels = camera.Film.Entries[channel + 1].PixelCount;
-  width = std::min(width, camera.RenderWidth);
-  rows = std::min(rows, camera.RenderHeight);
+  const uint64_t pixels = film.Channels[channel + 1].PixelCount;
+  width = std::min(width, film.FilmWidth);
+  rows = std::min(rows, film.FilmHeight);
   if (width <= 0 || rows <= 0) return true;
 
   std::atomic<uint8_t> lock{0};
@@ -358,7 +358,7 @@ bool CountCryptomatteRanks(CameraSampler& camera, int32_t channel, bool firstEye
     for (int32_t y = t; y < rows; y += team) {
       if (failed.load(std::memory_order_relaxed)) break;
       for (int32_t x = 0; x < width; ++x) {
-        const uint32_t index = camera.CountIndex(x, y);
+        const uint32_t index = film.PixelIndex(x, y);
         if (index >= pixels) continue;
         int32_t n = 0;
         if (!SortPixelCoverage(cells + index, table, nameCount, &n)) {
@@ -386,15 +386,15 @@ int32_t CryptomatteReservedChannels(int32_t maxSamples) {
   return 4 * ((std::clamp(maxSamples, 0, kCryptomatteMaxRanks) + 1) / 2);
 }
 
-void CryptomatteRankRows(const CameraSampler& camera, const CryptomatteCell* cells, int32_t width, int32_t height,
-                         int32_t rank, int32_t ranks, float* output, int64_t stride, int32_t threads) {
+void CryptomatteRankRows(const Film& film, const CryptomatteCell* cells, int32_t width, int32_t height, int32_t rank,
+                         int32_t ranks, float* output, int64_t stride, int32_t threads) {
   if (!cells || !output || width <= 0 || height <= 0 || rank < 0 || rank >= ranks || stride < width) return;
   const int64_t pairsPerRow = stride * ranks;
   RunTeam(ClampThreads(threads, height), [&](int32_t t, int32_t team) {
     for (int32_t y = t; y < height; y += team) {
       float* row = output + 2 * (int64_t{y} * pairsPerRow + rank);
       for (int32_t x = 0; x < width; ++x) {
-        const CryptomatteCell* cell = cells + camera.CountIndex(x, y);
+        const CryptomatteCell* cell = cells + film.PixelIndex(x, y);
         const float total = cell->total;
         // Also skips a negative total that a filter lobe could leave.
         if (!(total > 0.0f)) continue;
@@ -410,15 +410,15 @@ void CryptomatteRankRows(const CameraSampler& camera, const CryptomatteCell* cel
   });
 }
 
-void FillCryptomatteRank(CameraSampler& camera, const CryptomatteCell* cells, int32_t threads, int32_t regionWidth,
+void FillCryptomatteRank(Film& film, const CryptomatteCell* cells, int32_t threads, int32_t regionWidth,
                          int32_t regionHeight, int32_t rank, float* rankBuffer, int32_t ranks) {
   if (!rankBuffer || ranks <= 0 || ranks > kCryptomatteMaxRanks) return;
-  if (camera.RegionX < 0 || camera.RegionY < 0) return;
-  const int32_t w = std::min({regionWidth, camera.RenderWidth, camera.FullWidth - camera.RegionX});
-  const int32_t h = std::min({regionHeight, camera.RenderHeight, camera.FullHeight - camera.RegionY});
+  if (film.RegionX < 0 || film.RegionY < 0) return;
+  const int32_t w = std::min({regionWidth, film.FilmWidth, film.ImageWidth - film.RegionX});
+  const int32_t h = std::min({regionHeight, film.FilmHeight, film.ImageHeight - film.RegionY});
   if (w <= 0 || h <= 0) return;
-  float* origin = rankBuffer + 2 * (int64_t{camera.RegionY} * camera.FullWidth + camera.RegionX) * ranks;
-  CryptomatteRankRows(camera, cells, w, h, rank, ranks, origin, camera.FullWidth, threads);
+  float* origin = rankBuffer + 2 * (int64_t{film.RegionY} * film.ImageWidth + film.RegionX) * ranks;
+  CryptomatteRankRows(film, cells, w, h, rank, ranks, origin, film.ImageWidth, threads);
 }
 
 int32_t DescribeCryptomatteChannels(ExrChannelDesc* out, const char16_t* elementName, const float* rankBuffer,
@@ -510,26 +510,26 @@ void FreeCryptomatteAttributes(ExrAttributeNode** list) {
   *list = nullptr;
 }
 
-int32_t BuildCryptomatteElement(CameraSampler& camera, int32_t channel, bool firstEye, int32_t threads,
+int32_t BuildCryptomatteElement(Film& film, int32_t channel, bool firstEye, int32_t threads,
                                 CryptomatteNameRecord* table, uint32_t nameCount, const char16_t* elementName,
                                 ExrChannelDesc* channels, ExrAttributeNode** attributes, CryptomatteElement* out) {
   if (!out) return 4;
   *out = {nullptr, 0, 0};
   int32_t largest = 0;
-  if (!CountCryptomatteRanks(camera, channel, firstEye, table, nameCount, camera.RenderWidth, camera.RenderHeight,
-                             threads, &largest))
+  if (!CountCryptomatteRanks(film, channel, firstEye, table, nameCount, film.FilmWidth, film.FilmHeight, threads,
+                             &largest))
     return 4;
   const int32_t maxSamples =
-      channel >= 0 && channel < kFilmOutputChannels ? camera.Film.Entries[channel + 1].MaxCryptomatteSamples : 0;
+      channel >= 0 && channel < kFilmOutputChannels ? film.Channels[channel + 1].MaxCryptomatteSamples : 0;
   const int32_t ranks = CryptomatteRankCount(largest, maxSamples);
   float* buffer = nullptr;
   if (ranks > 0) {
-    const uint64_t pixels = uint64_t(std::max(camera.FullWidth, 0)) * uint64_t(std::max(camera.FullHeight, 0));
+    const uint64_t pixels = uint64_t(std::max(film.ImageWidth, 0)) * uint64_t(std::max(film.ImageHeight, 0));
     buffer = static_cast<float*>(PoolAllocGlobal(pixels * uint64_t(ranks) * 8, 1));
     if (!buffer) return 4;
-    const CryptomatteCell* cells = CryptomatteCells(camera, channel, firstEye);
+    const CryptomatteCell* cells = CryptomatteCells(film, channel, firstEye);
     for (int32_t r = 0; r < ranks; ++r)
-      FillCryptomatteRank(camera, cells, threads, camera.RenderWidth, camera.RenderHeight, r, buffer, ranks);
+      FillCryptomatteRank(film, cells, threads, film.FilmWidth, film.FilmHeight, r, buffer, ranks);
   }
   if (!AddCryptomatteManifest(attributes, channel, table, nameCount, elementName)) {
     PoolFreeIfAny(buffer);

@@ -18,7 +18,7 @@
 // that an id read from a pixel is found in the manifest as it is.
 #include <cstdint>
 
-class CameraSampler;
+class Film;
 struct CryptomatteCell;
 struct ExrAttributeNode;
 struct ExrChannelDesc;
@@ -85,7 +85,7 @@ bool SortPixelCoverage(CryptomatteCell* first, CryptomatteNameRecord* table, uin
 
 // The identifier cells of film channel `channel` (0..31) for one eye, or
 // null when the channel is not an identifier channel or has no such buffer.
-CryptomatteCell* CryptomatteCells(CameraSampler& camera, int32_t channel, bool firstEye);
+CryptomatteCell* CryptomatteCells(Film& film, int32_t channel, bool firstEye);
 
 // The sort pass of one element, run by the image saver: clears every used
 // flag of the table, then on `threads` threads (row r on thread r mod n)
@@ -95,8 +95,8 @@ CryptomatteCell* CryptomatteCells(CameraSampler& camera, int32_t channel, bool f
 // pixel's scratch memory could not be had: the threads stop taking rows
 // and the element fails for lack of memory (the saver's level 4); nothing
 // stays allocated.
-bool CountCryptomatteRanks(CameraSampler& camera, int32_t channel, bool firstEye, CryptomatteNameRecord* table,
-                           uint32_t nameCount, int32_t width, int32_t rows, int32_t threads, int32_t* largest);
+bool CountCryptomatteRanks(Film& film, int32_t channel, bool firstEye, CryptomatteNameRecord* table, uint32_t nameCount,
+                           int32_t width, int32_t rows, int32_t threads, int32_t* largest);
 
 // Ranks R of an element: min(largest, 64, maxSamples) rounded up to even;
 // maxSamples (the element's MaxCryptomatteSamples) is clamped to 0..64.
@@ -112,16 +112,16 @@ int32_t CryptomatteReservedChannels(int32_t maxSamples);
 // a pair `rank` of weight w > 0, writes (CryptomatteIdToFloat(id), w / total)
 // as pair `rank` of output pixel (j, i); output pixels hold `ranks` pairs
 // and rows are `stride` pixels apart. Every other pair stays as it is.
-void CryptomatteRankRows(const CameraSampler& camera, const CryptomatteCell* cells, int32_t width, int32_t height,
-                         int32_t rank, int32_t ranks, float* output, int64_t stride, int32_t threads);
+void CryptomatteRankRows(const Film& film, const CryptomatteCell* cells, int32_t width, int32_t height, int32_t rank,
+                         int32_t ranks, float* output, int64_t stride, int32_t threads);
 
 // Writes rank `rank` of every pixel of the region into the rank buffer:
-// FullWidth x FullHeight pixels of `ranks` pairs (id, coverage) of floats,
+// ImageWidth x ImageHeight pixels of `ranks` pairs (id, coverage) of floats,
 // region pixel (j, i) at (RegionX + j, RegionY + i), cleared by the caller.
 // `cells` is CryptomatteCells(...) of the element's channel and eye.
 // Sizes are clamped to the film and the frame; a rank outside 0..ranks-1
 // writes nothing. Call after CountCryptomatteRanks sorted the lists.
-void FillCryptomatteRank(CameraSampler& camera, const CryptomatteCell* cells, int32_t threads, int32_t regionWidth,
+void FillCryptomatteRank(Film& film, const CryptomatteCell* cells, int32_t threads, int32_t regionWidth,
                          int32_t regionHeight, int32_t rank, float* rankBuffer, int32_t ranks);
 
 // The 2 x ranks channel descriptions of a rank buffer (32-bit floats, pixel
@@ -152,7 +152,7 @@ void FreeCryptomatteAttributes(ExrAttributeNode** list);
 
 // One element's output, made by BuildCryptomatteElement.
 struct CryptomatteElement {
-  float* Ranks;          // pool block of FullWidth x FullHeight x RankCount pairs; null when RankCount is 0
+  float* Ranks;          // pool block of ImageWidth x ImageHeight x RankCount pairs; null when RankCount is 0
   int32_t RankCount;     // R; 0 when no pixel of the region has coverage (no channels)
   int32_t ChannelCount;  // 2 x R descriptions written
 };
@@ -160,13 +160,13 @@ struct CryptomatteElement {
 // The image saver's whole cryptomatte step for film channel `channel`
 // (0..31) and one eye: sort pass, R from the channel's
 // MaxCryptomatteSamples, the zeroed rank buffer filled rank by rank over
-// the camera's region, 2 x R channel descriptions into `channels` (room for
+// the film's region, 2 x R channel descriptions into `channels` (room for
 // CryptomatteReservedChannels(MaxCryptomatteSamples) entries) and the four
 // manifest attributes appended to *attributes (freed by the saver with
 // FreeCryptomatteAttributes after the write). Returns 0, or 4 when memory
 // is missing: then nothing of this call stays allocated, *out is empty and
 // the list is unchanged. The saver frees out->Ranks with PoolFreeIfAny
 // after writing the file.
-int32_t BuildCryptomatteElement(CameraSampler& camera, int32_t channel, bool firstEye, int32_t threads,
+int32_t BuildCryptomatteElement(Film& film, int32_t channel, bool firstEye, int32_t threads,
                                 CryptomatteNameRecord* table, uint32_t nameCount, const char16_t* elementName,
                                 ExrChannelDesc* channels, ExrAttributeNode** attributes, CryptomatteElement* out);

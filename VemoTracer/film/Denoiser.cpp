@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/core/CorePath.h"
 #include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/film/FinalImageJob.h"
-#include "VemoTracer/scene/FileManager.h"
 #include "platform/Module.h"
 #include "platform/Utf.h"
 #include "shared/records/RenderSettings.h"
@@ -69,7 +69,7 @@ int32_t LobeDenyMaskOf(const AovChannel& c) {
 // The first enabled channel of the kind that sees the same light as the main
 // image, or -1. Only that one is a candidate: when the film lacks it (the
 // elements are not kept), there is no guide rather than a black one.
-int32_t FindGuideChannel(int32_t kind, const CameraSampler* sampler) {
+int32_t FindGuideChannel(int32_t kind, const Film* sampler) {
   int32_t count = gSettings.NumChannels;
   if (count < 0) count = 0;
   if (count > kFilmOutputChannels) count = kFilmOutputChannels;
@@ -79,8 +79,8 @@ int32_t FindGuideChannel(int32_t kind, const CameraSampler* sampler) {
         LobeMaskOf(c) != kMainLobeMask || LobeDenyMaskOf(c) != kMainLobeDenyMask || !c.ChannelEnabled)
       continue;
     if (sampler) {
-      const FilmChannel& entry = sampler->Film.Entries[i + 1];
-      if (entry.Kind != kind || !entry.Accum) return -1;
+      const FilmChannel& entry = sampler->Channels[i + 1];
+      if (entry.Kind != kind || !entry.PrimaryBuffers[0]) return -1;
     }
     return i;
   }

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/camera/AdaptationFilter.h"
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/AdaptationFilter.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FilmResolve.h"
@@ -25,12 +25,12 @@ void Fill(float* out, int32_t count, int32_t stride, float a, float b, float c, 
   }
 }
 
-bool RowInFilm(const CameraSampler& camera, int32_t row) { return row >= 0 && row < camera.RenderHeight; }
+bool RowInFilm(const Film& film, int32_t row) { return row >= 0 && row < film.FilmHeight; }
 
 // The channel's buffer of the wanted pixel size, or null.
-const FilmChannel* ChannelAt(const CameraSampler& camera, int32_t channel, uint32_t bytesPerPixel) {
+const FilmChannel* ChannelAt(const Film& film, int32_t channel, uint32_t bytesPerPixel) {
   if (channel < -1 || channel >= kFilmOutputChannels) return nullptr;
-  const FilmChannel& e = camera.Film.Entries[channel + 1];
+  const FilmChannel& e = film.Channels[channel + 1];
   return e.BytesPerPixel == bytesPerPixel ? &e : nullptr;
 }
 
@@ -55,15 +55,15 @@ inline void Mix(float* out, float t, float r0, float g0, float b0, float r1, flo
 constexpr float kBinColours[8][3] = {{1.0f, 0.0f, 0.0f}, {0.7f, 0.3f, 0.0f}, {0.4f, 0.6f, 0.0f}, {0.1f, 0.9f, 0.0f},
                                      {0.0f, 0.9f, 0.1f}, {0.0f, 0.6f, 0.4f}, {0.0f, 0.3f, 0.7f}, {0.0f, 0.0f, 1.0f}};
 
-void BinsRow(const CameraSampler& camera, float* out, int32_t row, const float* cells, bool reversed) {
-  const int32_t width = camera.RenderWidth;
-  if (!cells || !RowInFilm(camera, row) || camera.BlockColumns <= 0 || camera.BlockRows <= 0) {
+void BinsRow(const Film& film, float* out, int32_t row, const float* cells, bool reversed) {
+  const int32_t width = film.FilmWidth;
+  if (!cells || !RowInFilm(film, row) || film.BinCellsX <= 0 || film.BinCellsY <= 0) {
     Fill(out, width, 4, 1.0f, 1.0f, 1.0f, 0.0f);
     return;
   }
   for (int32_t x = 0; x < width; ++x) {
     alignas(32) float d[8];
-    FilteredAdaptationCdf(cells, camera.BlockColumns, camera.BlockRows, x, row, d);
+    FilteredAdaptationCdf(cells, film.BinCellsX, film.BinCellsY, x, row, d);
     float rgb[3] = {0.0f, 0.0f, 0.0f};
     float previous = 0.0f;
     for (int k = 0; k < 8; ++k) {
@@ -108,15 +108,14 @@ void ValueRamp(float v, float* out) {
   return Mix(out, 5.0f * (v - 0.8f), 1, 1, 0, 1, 0, 0);
 }
 
-void ReadChannelRow(const CameraSampler& camera, float* out, int32_t channel, int32_t row, bool normalise,
-                    bool firstEye) {
-  const int32_t width = camera.RenderWidth;
-  const FilmChannel* ch = RowInFilm(camera, row) ? ChannelAt(camera, channel, 16) : nullptr;
-  const float* buffer = ch ? static_cast<const float*>(firstEye ? ch->Accum : ch->StereoAccum) : nullptr;
+void ReadChannelRow(const Film& film, float* out, int32_t channel, int32_t row, bool normalise, bool firstEye) {
+  const int32_t width = film.FilmWidth;
+  const FilmChannel* ch = RowInFilm(film, row) ? ChannelAt(film, channel, 16) : nullptr;
+  const float* buffer = ch ? ch->PrimaryBuffers[firstEye ? 0 : 2].Floats() : nullptr;
   if (!buffer) return Fill(out, width, 4, 0, 0, 0, 0);
   for (int32_t x = 0; x < width; ++x) {
     float p[4];
-    ReadEntry(buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, camera.TileShift) * 4, p);
+    ReadEntry(buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, film.TileShift) * 4, p);
     float* q = out + 4 * static_cast<uint64_t>(x);
     if (p[3] == 0.0f) {
       q[0] = q[1] = q[2] = q[3] = 0.0f;
@@ -134,13 +133,13 @@ void ReadChannelRow(const CameraSampler& camera, float* out, int32_t channel, in
   }
 }
 
-void ReadScalarChannelRow(const CameraSampler& camera, float* out, int32_t channel, int32_t row, bool firstEye) {
-  const int32_t width = camera.RenderWidth;
-  const FilmChannel* ch = RowInFilm(camera, row) ? ChannelAt(camera, channel, 8) : nullptr;
-  const float* buffer = ch ? static_cast<const float*>(firstEye ? ch->Accum : ch->StereoAccum) : nullptr;
+void ReadScalarChannelRow(const Film& film, float* out, int32_t channel, int32_t row, bool firstEye) {
+  const int32_t width = film.FilmWidth;
+  const FilmChannel* ch = RowInFilm(film, row) ? ChannelAt(film, channel, 8) : nullptr;
+  const float* buffer = ch ? ch->PrimaryBuffers[firstEye ? 0 : 2].Floats() : nullptr;
   if (!buffer) return Fill(out, width, 1, 0, 0, 0, 0);
   for (int32_t x = 0; x < width; ++x) {
-    const float* e = buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, camera.TileShift) * 2;
+    const float* e = buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, film.TileShift) * 2;
     uint32_t bits[2];
     std::memcpy(bits, e, sizeof bits);
     const bool held = bits[0] == kHeld || bits[1] == kHeld;
@@ -148,14 +147,13 @@ void ReadScalarChannelRow(const CameraSampler& camera, float* out, int32_t chann
   }
 }
 
-void ViewSampleDensityRow(const CameraSampler& camera, float* out, int32_t channel, int32_t row, int32_t passes,
-                          bool firstEye) {
-  const int32_t width = camera.RenderWidth;
-  const FilmChannel* ch = RowInFilm(camera, row) ? ChannelAt(camera, channel, 16) : nullptr;
+void ViewSampleDensityRow(const Film& film, float* out, int32_t channel, int32_t row, int32_t passes, bool firstEye) {
+  const int32_t width = film.FilmWidth;
+  const FilmChannel* ch = RowInFilm(film, row) ? ChannelAt(film, channel, 16) : nullptr;
   const float* halves[2] = {nullptr, nullptr};
   if (ch) {
-    halves[0] = static_cast<const float*>(firstEye ? ch->Accum : ch->StereoAccum);
-    halves[1] = static_cast<const float*>(firstEye ? ch->Accum2 : ch->StereoAccum2);
+    halves[0] = ch->PrimaryBuffers[firstEye ? 0 : 2].Floats();
+    halves[1] = ch->PrimaryBuffers[firstEye ? 1 : 3].Floats();
   }
   const float invPasses = 1.0f / static_cast<float>(std::max(passes, 1));
   for (int32_t x = 0; x < width; ++x) {
@@ -163,38 +161,36 @@ void ViewSampleDensityRow(const CameraSampler& camera, float* out, int32_t chann
     for (const float* h : halves) {
       if (!h) continue;
       float p[4];
-      ReadEntry(h + TiledPixelIndex<PixelTiling::Film2x16>(x, row, camera.TileShift) * 4, p);
+      ReadEntry(h + TiledPixelIndex<PixelTiling::Film2x16>(x, row, film.TileShift) * 4, p);
       w += p[3];
     }
     HeatRamp(w * invPasses, out + 4 * static_cast<uint64_t>(x));
   }
 }
 
-void ViewSampleBudgetRow(const CameraSampler& camera, float* out, int32_t row) {
-  const int32_t width = camera.RenderWidth;
-  const float* budget = camera.PixelWeightMap;
-  if (!budget || !RowInFilm(camera, row)) return Fill(out, width, 4, 0.0f, 1.0f, 0.0f, 1.0f);
+void ViewSampleBudgetRow(const Film& film, float* out, int32_t row) {
+  const int32_t width = film.FilmWidth;
+  const float* budget = film.Budget.Map;
+  if (!budget || !RowInFilm(film, row)) return Fill(out, width, 4, 0.0f, 1.0f, 0.0f, 1.0f);
   // A count of 0 or less would divide by zero; one sample is the least.
   const float invRays = 1.0f / static_cast<float>(std::max(gSettings.RaysPerPixel, 1));
   for (int32_t x = 0; x < width; ++x) {
-    const float b = budget[camera.WeightIndex(x, row)];
+    const float b = budget[film.BudgetIndex(x, row)];
     HeatRamp(b <= -5e29f ? 0.0f : std::fabs(b) * invRays, out + 4 * static_cast<uint64_t>(x));
   }
 }
 
-void ViewTimeBinsRow(const CameraSampler& camera, float* out, int32_t row) {
-  BinsRow(camera, out, row, static_cast<const float*>(camera.TimeAdaptation[2]), false);
+void ViewTimeBinsRow(const Film& film, float* out, int32_t row) { BinsRow(film, out, row, film.TimeBins.Cdf, false); }
+
+void ViewSpectralBinsRow(const Film& film, float* out, int32_t row) {
+  BinsRow(film, out, row, film.SpectralBins.Cdf, true);
 }
 
-void ViewSpectralBinsRow(const CameraSampler& camera, float* out, int32_t row) {
-  BinsRow(camera, out, row, static_cast<const float*>(camera.SpectrumAdaptation[2]), true);
-}
-
-void ViewSnrRow(const CameraSampler& camera, float* out, const float* snr) {
+void ViewSnrRow(const Film& film, float* out, const float* snr) {
   const float avr = gSettings.AvrNoise;
-  for (int32_t x = 0; x < camera.RenderWidth; ++x) SnrRamp(snr[x], avr, out + 4 * static_cast<uint64_t>(x));
+  for (int32_t x = 0; x < film.FilmWidth; ++x) SnrRamp(snr[x], avr, out + 4 * static_cast<uint64_t>(x));
 }
 
-void ViewRampRow(const CameraSampler& camera, float* out, const float* values) {
-  for (int32_t x = 0; x < camera.RenderWidth; ++x) ValueRamp(values[x], out + 4 * static_cast<uint64_t>(x));
+void ViewRampRow(const Film& film, float* out, const float* values) {
+  for (int32_t x = 0; x < film.FilmWidth; ++x) ValueRamp(values[x], out + 4 * static_cast<uint64_t>(x));
 }

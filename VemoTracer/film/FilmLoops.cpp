@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/film/FireflyRemoval.h"
 
 void RunInterleaved(int32_t threads, int64_t iterations, LoopBody body, void* context) {
@@ -25,17 +25,16 @@ void RunInterleaved(int32_t threads, int64_t iterations, LoopBody body, void* co
   }
 }
 
-int32_t FilmRowCount(const CameraSampler& camera) { return std::max(camera.RenderHeight, 0); }
+int32_t FilmRowCount(const Film& film) { return std::max(film.FilmHeight, 0); }
 
-void SaveFireflyPrepass(CameraSampler& camera, void* primary, void* caustic, int32_t channel, bool firstEye,
-                        int32_t threads) {
-  if (!camera.Buckets || (!primary && !caustic)) return;
+void SaveFireflyPrepass(Film& film, void* primary, void* caustic, int32_t channel, bool firstEye, int32_t threads) {
+  if (!film.Buckets.Table || (!primary && !caustic)) return;
   auto body = [&](int64_t bucket, int32_t) {
     const auto index = static_cast<uint32_t>(bucket);
-    if (primary) RemovePrimaryFireflies(camera, primary, channel, index, firstEye);
-    if (caustic) RemoveCausticFireflies(camera, caustic, channel, index, firstEye);
+    if (primary) RemovePrimaryFireflies(film, primary, channel, index, firstEye);
+    if (caustic) RemoveCausticFireflies(film, caustic, channel, index, firstEye);
   };
-  RunInterleaved(threads, camera.BucketCount, body);
+  RunInterleaved(threads, film.Buckets.Count, body);
 }
 
 bool CopyFilmRows(const RowCopyJob& job, int32_t threads) {

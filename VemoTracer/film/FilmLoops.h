@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-class CameraSampler;
+class Film;
 
 using LoopBody = void (*)(void* context, int64_t iteration, int32_t thread);
 
@@ -21,15 +21,14 @@ void RunInterleaved(int32_t threads, int64_t iterations, F& body) {
       [](void* context, int64_t i, int32_t t) { (*static_cast<F*>(context))(i, t); }, &body);
 }
 
-// body(row, thread) for every row of the film (RenderHeight rows).
+// body(row, thread) for every row of the film (FilmHeight rows).
 template <class F>
-void ForEachFilmRow(const CameraSampler& camera, int32_t threads, F& body);
+void ForEachFilmRow(const Film& film, int32_t threads, F& body);
 
 // The firefly pre-pass: for every bucket, RemovePrimaryFireflies into
 // `primary` and RemoveCausticFireflies into `caustic` (either may be null).
 // Both buffers must be zero, or hold an earlier removal to be added to.
-void SaveFireflyPrepass(CameraSampler& camera, void* primary, void* caustic, int32_t channel, bool firstEye,
-                        int32_t threads);
+void SaveFireflyPrepass(Film& film, void* primary, void* caustic, int32_t channel, bool firstEye, int32_t threads);
 
 // A row-copy job: each row y in 0..Rows-1 is resolved into the thread's own
 // scratch row (thread t uses Scratch + t x ScratchWidth pixels), then Count
@@ -59,9 +58,9 @@ struct RowCopyJob {
 bool CopyFilmRows(const RowCopyJob& job, int32_t threads);
 
 // ---------------------------------------------------------------------------
-int32_t FilmRowCount(const CameraSampler& camera);
+int32_t FilmRowCount(const Film& film);
 
 template <class F>
-void ForEachFilmRow(const CameraSampler& camera, int32_t threads, F& body) {
-  RunInterleaved(threads, FilmRowCount(camera), body);
+void ForEachFilmRow(const Film& film, int32_t threads, F& body) {
+  RunInterleaved(threads, FilmRowCount(film), body);
 }

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FinishingStages.h"
 
@@ -107,36 +107,39 @@ KernelFn PickKernel(bool colorStage, bool balance, bool compress) {
 }
 
 template <bool Xyz>
-void Resolve(const CameraSampler& camera, float* outRow, int32_t channel, int32_t row, bool firstEye, bool usePrimary,
-             bool useCaustic, const float* primaryFirefly, const float* causticFirefly, bool applyColorGain,
-             int32_t finishingType) {
+void Resolve(const Film& film, float* outRow, int32_t channel, int32_t row, const ResolveOptions& o) {
+  const int32_t finishingType = o.FinishingType;
+  const bool firstEye = o.FirstEye, usePrimary = o.UsePrimary, useCaustic = o.UseCaustic;
+  const float* primaryFirefly = o.PrimaryFirefly;
+  const float* causticFirefly = o.CausticFirefly;
+  const bool applyColorGain = o.ApplyColorGain;
   if (finishingType < 0 || finishingType > 7 || outRow == nullptr) return;
-  const int32_t width = camera.RenderWidth;
+  const int32_t width = film.FilmWidth;
   if (width <= 0) return;
-  const PostProcessBlock& b = camera.ColorBlock;
+  const PostProcessBlock& b = film.ColorBlock;
 
   // A channel or row from outside the film reads nothing; the row still goes
   // through the stages as black.
-  const bool rowInFilm = row >= 0 && row < camera.RenderHeight;
+  const bool rowInFilm = row >= 0 && row < film.FilmHeight;
   const FilmChannel* ch = nullptr;
   if (rowInFilm && channel >= -1 && channel < kFilmOutputChannels) {
-    const FilmChannel& e = camera.Film.Entries[channel + 1];
+    const FilmChannel& e = film.Channels[channel + 1];
     if (e.BytesPerPixel == 16) ch = &e;
   }
-  const uint64_t rowBase = TiledPixelIndex<PixelTiling::Film2x16>(0, rowInFilm ? row : 0, camera.TileShift);
+  const uint64_t rowBase = TiledPixelIndex<PixelTiling::Film2x16>(0, rowInFilm ? row : 0, film.TileShift);
 
   ResolveSetup s;
   const void* none = nullptr;
   const bool primary = ch && usePrimary, caustic = ch && useCaustic;
-  s.primary[0] = SourceOf(primary ? (firstEye ? ch->Accum : ch->StereoAccum) : none, rowBase);
-  s.primary[1] = SourceOf(primary ? (firstEye ? ch->Accum2 : ch->StereoAccum2) : none, rowBase);
-  s.caustic[0] = SourceOf(caustic ? (firstEye ? ch->CausticAccum : ch->StereoCausticAccum) : none, rowBase);
-  s.caustic[1] = SourceOf(caustic ? (firstEye ? ch->CausticAccum2 : ch->StereoCausticAccum2) : none, rowBase);
+  s.primary[0] = SourceOf(primary ? ch->PrimaryBuffers[firstEye ? 0 : 2].Data : none, rowBase);
+  s.primary[1] = SourceOf(primary ? ch->PrimaryBuffers[firstEye ? 1 : 3].Data : none, rowBase);
+  s.caustic[0] = SourceOf(caustic ? ch->CausticBuffers[firstEye ? 0 : 2].Data : none, rowBase);
+  s.caustic[1] = SourceOf(caustic ? ch->CausticBuffers[firstEye ? 1 : 3].Data : none, rowBase);
   s.primaryFirefly = SourceOf(rowInFilm ? primaryFirefly : nullptr, rowBase);
   s.causticFirefly = SourceOf(rowInFilm ? causticFirefly : nullptr, rowBase);
 
   s.primaryGain = _mm256_set1_ps(b.PrimaryGain);
-  const uint64_t paths = camera.RayCount();  // read once: it grows during a pass
+  const uint64_t paths = film.Paths();  // read once: it grows during a pass
   const float n = paths ? static_cast<float>(1.0 / static_cast<double>(paths)) : 0.0f;
   s.causticFactor = _mm256_set1_ps(b.CausticGain * n);
   // No paths: nothing of the caustic layer may pass, not even a NaN from
@@ -146,7 +149,7 @@ void Resolve(const CameraSampler& camera, float* outRow, int32_t channel, int32_
 
   alignas(16) float g1[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   if (applyColorGain)
-    for (int k = 0; k < 4; ++k) g1[k] = camera.ExposureScale * b.ColorGain[k];
+    for (int k = 0; k < 4; ++k) g1[k] = film.ExposureScale * b.ColorGain[k];
   const bool balance =
       !(b.WhiteBalance[0] == 1.0f && b.WhiteBalance[1] == 1.0f && b.WhiteBalance[2] == 1.0f && b.WhiteBalance[3] == 1.0f);
   const bool colorStage = (finishingType & kFinishColor) != 0;
@@ -160,22 +163,16 @@ void Resolve(const CameraSampler& camera, float* outRow, int32_t channel, int32_
   PickKernel<Xyz>(colorStage, balance, compress)(s, outRow, width);
 
   if (finishingType & (kFinishTone | kFinishCurves)) {
-    FinishPixels(b, outRow, width, row, 0, FinishRowPlaceOf(camera), finishingType & (kFinishTone | kFinishCurves));
+    FinishPixels(b, outRow, width, row, 0, FinishRowPlaceOf(film), finishingType & (kFinishTone | kFinishCurves));
   }
 }
 
 }  // namespace
 
-void ResolveRows(const CameraSampler& camera, float* outRow, int32_t channel, int32_t row, bool firstEye,
-                 bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                 bool applyColorGain, int32_t finishingType) {
-  Resolve<true>(camera, outRow, channel, row, firstEye, usePrimary, useCaustic, primaryFirefly, causticFirefly,
-                applyColorGain, finishingType);
+void ResolveRows(const Film& film, float* outRow, int32_t channel, int32_t row, const ResolveOptions& options) {
+  Resolve<true>(film, outRow, channel, row, options);
 }
 
-void ResolveRowsAlt(const CameraSampler& camera, float* outRow, int32_t channel, int32_t row, bool firstEye,
-                    bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                    bool applyColorGain, int32_t finishingType) {
-  Resolve<false>(camera, outRow, channel, row, firstEye, usePrimary, useCaustic, primaryFirefly, causticFirefly,
-                 applyColorGain, finishingType);
+void ResolveRowsAlt(const Film& film, float* outRow, int32_t channel, int32_t row, const ResolveOptions& options) {
+  Resolve<false>(film, outRow, channel, row, options);
 }

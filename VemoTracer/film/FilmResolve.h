@@ -6,26 +6,22 @@
 // lock is taken and nothing is allocated.
 #include <cstdint>
 
-class CameraSampler;
+class Film;
+struct ResolveOptions;
 
 // Finishing-type bit of the colour stage (white balance, gain, highlight
 // compression); bits 1 and 2 are those of FinishingStages.h.
 inline constexpr int32_t kFinishColor = 4;
 
-// Writes exactly RenderWidth entries of four floats to outRow.
+// Writes exactly FilmWidth entries of four floats to outRow.
 // channel: -1 the main image, 0..31 an output channel; a channel outside that
 // range, one without 16-byte pixels or a row outside the film reads as
-// zeros. primaryFirefly / causticFirefly: optional 16-byte-per-pixel buffers
-// in the film's tiling, added to the halves. A finishing type outside 0..7
-// leaves outRow untouched.
+// zeros. The firefly images of the options: optional 16-byte-per-pixel
+// buffers in the film's tiling, added to the halves. A finishing type outside
+// 0..7 leaves outRow untouched.
 //
 // ResolveRows is for a film holding CIE XYZ (spectral mode): the result is
 // converted to linear sRGB and clamped at 0. ResolveRowsAlt is for a film
 // that already holds linear RGB and keeps negative values.
-void ResolveRows(const CameraSampler& camera, float* outRow, int32_t channel, int32_t row, bool firstEye,
-                 bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                 bool applyColorGain, int32_t finishingType);
-void ResolveRowsAlt(const CameraSampler& camera, float* outRow, int32_t channel, int32_t row, bool firstEye,
-                    bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                    bool applyColorGain, int32_t finishingType);
-
+void ResolveRows(const Film& film, float* outRow, int32_t channel, int32_t row, const ResolveOptions& options);
+void ResolveRowsAlt(const Film& film, float* outRow, int32_t channel, int32_t row, const ResolveOptions& options);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/film/FilmChannelRows.h"
@@ -108,7 +108,7 @@ void FreeJobResources(FinalImageJob& job) {
 int32_t ItemsOf(const FinalImageJob& job, int32_t stage) {
   switch (stage) {
     case kStageFirefly:
-      return job.Sampler ? static_cast<int32_t>(std::min<uint32_t>(job.Sampler->BucketCount, INT32_MAX)) : 0;
+      return job.Sampler ? static_cast<int32_t>(std::min<uint32_t>(job.Sampler->Buckets.Count, INT32_MAX)) : 0;
     case kStageGlowColumns:
     case kStageSharpenColumns:
       return job.Width;
@@ -178,8 +178,15 @@ inline float* PictureRow(float* picture, const FinalImageJob& job, int32_t row) 
 void ResolveInto(const FinalImageJob& job, float* out, int32_t channel, int32_t row, const float* primaryFirefly,
                  const float* causticFirefly, bool colorGain, int32_t type) {
   const auto resolve = job.SpectralFilm ? ResolveRows : ResolveRowsAlt;
-  resolve(*job.Sampler, out, channel, row, job.FirstEye != 0, job.UsePrimary != 0, job.UseCaustic != 0,
-          primaryFirefly, causticFirefly, colorGain, type);
+  ResolveOptions o;
+  o.FirstEye = job.FirstEye != 0;
+  o.UsePrimary = job.UsePrimary != 0;
+  o.UseCaustic = job.UseCaustic != 0;
+  o.PrimaryFirefly = primaryFirefly;
+  o.CausticFirefly = causticFirefly;
+  o.ApplyColorGain = colorGain;
+  o.FinishingType = type;
+  resolve(*job.Sampler, out, channel, row, o);
 }
 
 void BlendRow(const FinalImageJob& job, int32_t row) {
@@ -199,12 +206,12 @@ void BlendRow(const FinalImageJob& job, int32_t row) {
 }
 
 void DoItem(FinalImageJob& job, IVemoRenderCallback* callback, int32_t stage, int32_t i) {
-  CameraSampler& camera = *job.Sampler;
+  Film& film = *job.Sampler;
   switch (stage) {
     case kStageFirefly: {
       const uint32_t bucket = static_cast<uint32_t>(i);
-      if (job.FireflyPrimary) RemovePrimaryFireflies(camera, job.FireflyPrimary, -1, bucket, job.FirstEye != 0);
-      if (job.FireflyCaustic) RemoveCausticFireflies(camera, job.FireflyCaustic, -1, bucket, job.FirstEye != 0);
+      if (job.FireflyPrimary) RemovePrimaryFireflies(film, job.FireflyPrimary, -1, bucket, job.FirstEye != 0);
+      if (job.FireflyCaustic) RemoveCausticFireflies(film, job.FireflyCaustic, -1, bucket, job.FirstEye != 0);
       break;
     }
     case kStageResolve: {
@@ -223,28 +230,28 @@ void DoItem(FinalImageJob& job, IVemoRenderCallback* callback, int32_t stage, in
       break;
     }
     case kStageGlowRows:
-      GlowRowPass(camera, job.Scratch, job.Copy, i, job.RowStride, job.PaddedHeight);
+      GlowRowPass(film, job.Scratch, job.Copy, i, job.RowStride, job.PaddedHeight);
       break;
     case kStageGlowColumns:
-      GlowColumnPass(camera, job.Image, job.Scratch, i, job.RowStride, job.PaddedHeight, job.GlowType);
+      GlowColumnPass(film, job.Image, job.Scratch, i, job.RowStride, job.PaddedHeight, job.GlowType);
       break;
     case kStageGlare:
-      GlareRowPass(camera, PictureRow(job.Image, job, i), job.Copy, i, job.RowStride, job.GlareType);
+      GlareRowPass(film, PictureRow(job.Image, job, i), job.Copy, i, job.RowStride, job.GlareType);
       break;
     case kStageHostMapping:
       callback->MapColors(PictureRow(job.Image, job, i), job.Width);
       break;
     case kStageTone:
-      FinishRow(camera, PictureRow(job.Image, job, i), i, job.ToneType);
+      FinishRow(film, PictureRow(job.Image, job, i), i, job.ToneType);
       break;
     case kStageSharpenRows:
-      SharpenRowPass(camera, job.Copy, job.Image, i, job.RowStride, job.PaddedHeight);
+      SharpenRowPass(film, job.Copy, job.Image, i, job.RowStride, job.PaddedHeight);
       break;
     case kStageSharpenColumns:
-      SharpenColumnPass(camera, job.Scratch, job.Copy, i, job.RowStride, job.PaddedHeight);
+      SharpenColumnPass(film, job.Scratch, job.Copy, i, job.RowStride, job.PaddedHeight);
       break;
     case kStageSharpenCombine:
-      SharpenCombineRow(camera, PictureRow(job.Image, job, i), PictureRow(job.Scratch, job, i), job.SharpenType);
+      SharpenCombineRow(film, PictureRow(job.Image, job, i), PictureRow(job.Scratch, job, i), job.SharpenType);
       break;
     case kStageAlbedo:
       if (job.AlbedoPixels)
@@ -252,7 +259,7 @@ void DoItem(FinalImageJob& job, IVemoRenderCallback* callback, int32_t stage, in
       break;
     case kStageNormal:
       if (job.NormalPixels)
-        ReadChannelRow(camera, PictureRow(job.NormalPixels, job, i), job.NormalChannel, i, true, job.FirstEye != 0);
+        ReadChannelRow(film, PictureRow(job.NormalPixels, job, i), job.NormalChannel, i, true, job.FirstEye != 0);
       break;
     case kStageBlend:
       if (job.Copy) BlendRow(job, i);
@@ -328,7 +335,7 @@ void SendRows(const FinalImageJob& job, IVemoRenderCallback* callback, const flo
 
 }  // namespace
 
-void InitFinalImageJob(FinalImageJob& job, CameraSampler* sampler) {
+void InitFinalImageJob(FinalImageJob& job, Film* sampler) {
   job.Sampler = sampler;
   job.Image = job.Copy = job.Scratch = nullptr;
   job.FireflyPrimary = job.FireflyCaustic = nullptr;
@@ -364,21 +371,21 @@ void ReleaseFinalImageJob(FinalImageJob& job) {
   UnlockJob(job);
 }
 
-int32_t BeginFinalImageJob(FinalImageJob& job, CameraSampler& camera, const FinalImageJobParams& p) {
+int32_t BeginFinalImageJob(FinalImageJob& job, Film& film, const FinalImageJobParams& p) {
   LockJob(job);
   ReleaseLocked(job);
   job.Threads = p.Threads;
   job.SpectralFilm = gFrame.SpectralMode != 0;
-  job.Sampler = &camera;
+  job.Sampler = &film;
   job.Done.store(0, std::memory_order_relaxed);
   job.Failed.store(0, std::memory_order_relaxed);
   job.FirstEye = p.FirstEye != 0;
   job.HighQuality = p.HighQuality != 0;
   job.AlbedoChannel = job.NormalChannel = -1;
 
-  camera.GetRegion(&job.RegionX, &job.RegionY, &job.Width, &job.Height);
-  camera.GetImageSize(&job.ImageWidth, &job.ImageHeight, &job.Border);
-  const PostProcessBlock& block = camera.ColorBlock;
+  job.RegionX = film.RegionX, job.RegionY = film.RegionY, job.Width = film.FilmWidth, job.Height = film.FilmHeight;
+  job.ImageWidth = film.ImageWidth, job.ImageHeight = film.ImageHeight, job.Border = film.Border;
+  const PostProcessBlock& block = film.ColorBlock;
 
   job.UsePrimary = p.PrimaryLight != 0;
   job.UseCaustic = p.CausticLight != 0;
@@ -387,7 +394,7 @@ int32_t BeginFinalImageJob(FinalImageJob& job, CameraSampler& camera, const Fina
     void* primary = nullptr;
     void* caustic = nullptr;
     uint64_t bytes = 0;
-    camera.AllocatePixelStatBuffers(&enabled, &primary, &caustic, &bytes);
+    film.AllocatePixelStatBuffers(&enabled, &primary, &caustic, &bytes);
     job.FireflyBytes = static_cast<int64_t>(bytes);
     if (enabled && job.UsePrimary) {
       job.FireflyPrimary = primary;
@@ -402,7 +409,7 @@ int32_t BeginFinalImageJob(FinalImageJob& job, CameraSampler& camera, const Fina
   }
 
   // Sizes in 64 bits; a picture whose pixel count does not fit the record's
-  // fields (or a camera without film) cannot be made.
+  // fields (or a film without buffers) cannot be made.
   const int64_t width = job.Width, height = job.Height;
   const int64_t rowStride = (width + 7) & ~int64_t{7};
   const int64_t paddedHeight = (height + 7) & ~int64_t{7};
@@ -480,7 +487,7 @@ int32_t BeginFinalImageJob(FinalImageJob& job, CameraSampler& camera, const Fina
   job.NextItem = 0;
   job.FinishedItems.store(0, std::memory_order_relaxed);
   // Caustic fireflies are removed too when only the caustic light is kept.
-  const bool fireflies = (job.FireflyPrimary || job.FireflyCaustic) && camera.Buckets && camera.BucketCount > 0;
+  const bool fireflies = (job.FireflyPrimary || job.FireflyCaustic) && film.Buckets.Table && film.Buckets.Count > 0;
   EnterStage(job, fireflies ? kStageFirefly : kStageResolve);
   UnlockJob(job);
   return 0;
@@ -490,13 +497,13 @@ void StepFinalImageJob(FinalImageJob& job, IVemoRenderCallback* callback) {
   StepJob(job, callback, omp_get_thread_num());
 }
 
-int32_t RunFinalImage(CameraSampler& camera, IVemoRenderCallback* callback, float** image, int32_t* rowStride,
+int32_t RunFinalImage(Film& film, IVemoRenderCallback* callback, float** image, int32_t* rowStride,
                       const FinalImageJobParams& p) {
   if (image) *image = nullptr;
   if (rowStride) *rowStride = 0;
   if (!callback) return 0;
-  FinalImageJob& job = camera.FinalJob;
-  if (BeginFinalImageJob(job, camera, p) != 0) return 4;
+  FinalImageJob& job = film.FinalJob;
+  if (BeginFinalImageJob(job, film, p) != 0) return 4;
   if (p.Threads > 1) {
 #pragma omp parallel num_threads(p.Threads)
     DenoiseWorker(job, callback, omp_get_thread_num());
@@ -511,40 +518,32 @@ int32_t RunFinalImage(CameraSampler& camera, IVemoRenderCallback* callback, floa
   return 0;
 }
 
-int32_t RunAndShowFinalImage(CameraSampler& camera, IVemoRenderCallback* callback, const FinalImageJobParams& p) {
+int32_t RunAndShowFinalImage(Film& film, IVemoRenderCallback* callback, const FinalImageJobParams& p) {
   if (!callback) return 0;
   float* picture = nullptr;
   int32_t stride = 0;
-  const int32_t result = RunFinalImage(camera, callback, &picture, &stride, p);
+  const int32_t result = RunFinalImage(film, callback, &picture, &stride, p);
   if (result == 0 && picture) {
-    SendRows(camera.FinalJob, callback, picture, stride);
+    SendRows(film.FinalJob, callback, picture, stride);
     PoolFreeIfAny(picture);
   }
   return result;
 }
 
-int32_t BeginFinalImage(CameraSampler& camera, const FinalImageJobParams& p) {
-  return BeginFinalImageJob(camera.FinalJob, camera, p);
-}
+int32_t BeginFinalImage(Film& film, const FinalImageJobParams& p) { return BeginFinalImageJob(film.FinalJob, film, p); }
 
-void StepFinalImage(CameraSampler& camera, IVemoRenderCallback* callback) {
-  StepFinalImageJob(camera.FinalJob, callback);
-}
+void StepFinalImage(Film& film, IVemoRenderCallback* callback) { StepFinalImageJob(film.FinalJob, callback); }
 
-void ShowFinalImage(CameraSampler& camera, IVemoRenderCallback* callback) {
-  const FinalImageJob& job = camera.FinalJob;
+void ShowFinalImage(Film& film, IVemoRenderCallback* callback) {
+  const FinalImageJob& job = film.FinalJob;
   if (!callback || !job.Done.load(std::memory_order_acquire) || job.Failed.load(std::memory_order_acquire) ||
       !job.Image)
     return;
   SendRows(job, callback, job.Image, job.RowStride);
 }
 
-void ReleaseFinalImage(CameraSampler& camera) { ReleaseFinalImageJob(camera.FinalJob); }
+void ReleaseFinalImage(Film& film) { ReleaseFinalImageJob(film.FinalJob); }
 
-bool IsFinalImageDone(const CameraSampler& camera) {
-  return camera.FinalJob.Done.load(std::memory_order_acquire) != 0;
-}
+bool IsFinalImageDone(const Film& film) { return film.FinalJob.Done.load(std::memory_order_acquire) != 0; }
 
-bool HasFinalImageFailed(const CameraSampler& camera) {
-  return camera.FinalJob.Failed.load(std::memory_order_acquire) != 0;
-}
+bool HasFinalImageFailed(const Film& film) { return film.FinalJob.Failed.load(std::memory_order_acquire) != 0; }

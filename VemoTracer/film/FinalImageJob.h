@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdint>
 
-class CameraSampler;
+class Film;
 class IVemoRenderCallback;
 
 // Opaque handles of the denoising library.
@@ -28,7 +28,7 @@ struct FinalImageJobParams {
 };
 
 struct FinalImageJob {
-  CameraSampler* Sampler;
+  Film* Sampler;
   float* Image;  // PicturePixels x RGBA, rows RowStride pixels apart (pool)
   void* FireflyPrimary;  // virtual memory
   void* FireflyCaustic;
@@ -96,30 +96,30 @@ struct FinalImageJob {
 // Set-up (releases the previous job first): 0, or 4 when the job could not
 // be set up (no memory, or denoising asked for and unavailable); a failed
 // set-up keeps nothing allocated and leaves Failed and Done set.
-void InitFinalImageJob(FinalImageJob& job, CameraSampler* sampler);
-int32_t BeginFinalImageJob(FinalImageJob& job, CameraSampler& camera, const FinalImageJobParams& p);
+void InitFinalImageJob(FinalImageJob& job, Film* sampler);
+int32_t BeginFinalImageJob(FinalImageJob& job, Film& film, const FinalImageJobParams& p);
 // Takes and does one item of the current stage, as thread
 // omp_get_thread_num(); does nothing without a callback or for a job that
 // failed, was released or is done.
 void StepFinalImageJob(FinalImageJob& job, IVemoRenderCallback* callback);
 void ReleaseFinalImageJob(FinalImageJob& job);
 
-// The camera's operations on its FinalJob.
+// The film's operations on its FinalJob.
 // Runs the whole job; hands the picture (the caller frees it with
 // PoolFreeIfAny) and its row stride out. Without a callback: 0 and no
 // picture; a failed set-up: 4 and no picture.
-int32_t RunFinalImage(CameraSampler& camera, IVemoRenderCallback* callback, float** image, int32_t* rowStride,
+int32_t RunFinalImage(Film& film, IVemoRenderCallback* callback, float** image, int32_t* rowStride,
                       const FinalImageJobParams& p);
 // RunFinalImage, then the picture's rows without the filter border go to the
 // host's frame buffer.
-int32_t RunAndShowFinalImage(CameraSampler& camera, IVemoRenderCallback* callback, const FinalImageJobParams& p);
-int32_t BeginFinalImage(CameraSampler& camera, const FinalImageJobParams& p);
-void StepFinalImage(CameraSampler& camera, IVemoRenderCallback* callback);
+int32_t RunAndShowFinalImage(Film& film, IVemoRenderCallback* callback, const FinalImageJobParams& p);
+int32_t BeginFinalImage(Film& film, const FinalImageJobParams& p);
+void StepFinalImage(Film& film, IVemoRenderCallback* callback);
 // Sends the finished picture to the host; the picture stays with the job.
-void ShowFinalImage(CameraSampler& camera, IVemoRenderCallback* callback);
-void ReleaseFinalImage(CameraSampler& camera);
-bool IsFinalImageDone(const CameraSampler& camera);
-bool HasFinalImageFailed(const CameraSampler& camera);
+void ShowFinalImage(Film& film, IVemoRenderCallback* callback);
+void ReleaseFinalImage(Film& film);
+bool IsFinalImageDone(const Film& film);
+bool HasFinalImageFailed(const Film& film);
 
 // Test hooks: null in production. StageEntered sees every stage the job
 // enters (set-up's first stage included), called by the thread that moves

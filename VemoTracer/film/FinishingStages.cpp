@@ -6,7 +6,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 
 namespace {
 
@@ -341,18 +341,18 @@ void FinishPixels(const PostProcessBlock& b, float* pixels, int32_t count, int32
   });
 }
 
-FinishRowPlace FinishRowPlaceOf(const CameraSampler& camera) {
+FinishRowPlace FinishRowPlaceOf(const Film& film) {
   FinishRowPlace place;
-  place.ImageWidth = camera.FullWidth;
-  place.ImageHeight = camera.FullHeight;
-  place.RegionX = camera.RegionX;
-  place.RegionY = camera.RegionY;
-  place.VignetteScale = camera.RimScale;
+  place.ImageWidth = film.ImageWidth;
+  place.ImageHeight = film.ImageHeight;
+  place.RegionX = film.RegionX;
+  place.RegionY = film.RegionY;
+  place.VignetteScale = film.RimScale;
   return place;
 }
 
-void FinishRow(const CameraSampler& camera, float* pixels, int32_t row, int32_t finishingType) {
-  FinishPixels(camera.ColorBlock, pixels, camera.RenderWidth, row, 0, FinishRowPlaceOf(camera), finishingType);
+void FinishRow(const Film& film, float* pixels, int32_t row, int32_t finishingType) {
+  FinishPixels(film.ColorBlock, pixels, film.FilmWidth, row, 0, FinishRowPlaceOf(film), finishingType);
 }
 
 void ToneMapColor(const PostProcessBlock& b, const float* color, float* out) {

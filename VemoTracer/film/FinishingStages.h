@@ -7,6 +7,8 @@
 
 #include "VemoTracer/film/PostProcess.h"
 
+class Film;
+
 // Finishing-type bits.
 inline constexpr int32_t kFinishCurves = 1;
 inline constexpr int32_t kFinishTone = 2;
@@ -27,10 +29,10 @@ struct FinishRowPlace {
 void FinishPixels(const PostProcessBlock& block, float* pixels, int32_t count, int32_t row, int32_t firstColumn,
                   const FinishRowPlace& place, int32_t finishingType);
 
-// Where the camera's film rows lie in the image, for the vignette.
-FinishRowPlace FinishRowPlaceOf(const CameraSampler& camera);
-// The camera's row pass over the region width.
-void FinishRow(const CameraSampler& camera, float* pixels, int32_t row, int32_t finishingType);
+// Where the film's rows lie in the image, for the vignette.
+FinishRowPlace FinishRowPlaceOf(const Film& film);
+// The finishing pass of one film row over the region width.
+void FinishRow(const Film& film, float* pixels, int32_t row, int32_t finishingType);
 
 // The operator step alone on one colour (negative lanes taken as 0).
 void ToneMapColor(const PostProcessBlock& block, const float* color, float* out);

@@ -92,33 +92,32 @@ void LoadKept(const void* records, uint64_t pixel, KeptSample (&out)[E]) {
   }
 }
 
-const FilmChannel* ChannelOf(const CameraSampler& camera, int32_t channel) {
+const FilmChannel* ChannelOf(const Film& film, int32_t channel) {
   if (channel < -1 || channel >= kFilmOutputChannels) return nullptr;
-  return &camera.Film.Entries[channel + 1];
+  return &film.Channels[channel + 1];
 }
 
 // Walks the bucket's pixels in list order, skipping those off the film.
 template <class Visit>
-void ForEachBucketPixel(const CameraSampler& camera, const Bucket& bucket, Visit&& visit) {
-  if (!camera.BucketPixelOrder) return;
-  for (uint32_t m = 0; m < camera.BucketPixels; ++m) {
-    const BucketPixel& e = camera.BucketPixelOrder[m];
+void ForEachBucketPixel(const Film& film, const Bucket& bucket, Visit&& visit) {
+  if (!film.Buckets.PixelOrder) return;
+  for (uint32_t m = 0; m < film.Buckets.PixelsPerBucket; ++m) {
+    const BucketPixel& e = film.Buckets.PixelOrder[m];
     const int64_t x = int64_t{bucket.X} + e.X, y = int64_t{bucket.Y} + e.Y;
-    if (x < 0 || y < 0 || x >= camera.RenderWidth || y >= camera.RenderHeight) continue;
+    if (x < 0 || y < 0 || x >= film.FilmWidth || y >= film.FilmHeight) continue;
     visit(static_cast<int32_t>(x), static_cast<int32_t>(y));
   }
 }
 
-const Bucket* BucketOf(const CameraSampler& camera, uint32_t bucketIndex) {
-  if (!camera.Buckets || bucketIndex >= camera.BucketCount) return nullptr;
-  return &camera.Buckets[bucketIndex];
+const Bucket* BucketOf(const Film& film, uint32_t bucketIndex) {
+  if (!film.Buckets.Table || bucketIndex >= film.Buckets.Count) return nullptr;
+  return &film.Buckets.Table[bucketIndex];
 }
 
-void RemoveKept(const CameraSampler& camera, void* buffer, const KeptSample& s, int32_t x, int32_t y,
-                const Bucket& bucket) {
+void RemoveKept(const Film& film, void* buffer, const KeptSample& s, int32_t x, int32_t y, const Bucket& bucket) {
   if (IsZero(s.colour)) return;  // nothing was added
   const float negated[4] = {-s.colour.v[0], -s.colour.v[1], -s.colour.v[2], -s.colour.v[3]};
-  SplatColorBucket(camera, buffer, s.u, s.v, negated, x, y, bucket);
+  SplatColorBucket(film, buffer, s.u, s.v, negated, x, y, bucket);
 }
 
 }  // namespace
@@ -128,73 +127,71 @@ float FireflyFactor(float level) {
   return 3.0f * (1.0f - std::fmin(level, 1.0f));
 }
 
-float OwnPixelTapWeight(const CameraSampler& camera, float u, float v, int32_t x, int32_t y) {
+float OwnPixelTapWeight(const Film& film, float u, float v, int32_t x, int32_t y) {
   // The same taps as the hand-in spread the sample with.
   FilterTaps local;
   const FilterTaps* taps;
   int64_t anchorX, anchorY;
-  if (!SampleTaps(camera, u, v, x, y, false, false, local, taps, anchorX, anchorY)) return 0.0f;
-  const int64_t k = int64_t{x} + camera.RegionX - anchorX + 3;
-  const int64_t j = int64_t{y} + camera.RegionY - anchorY + 3;
+  if (!SampleTaps(film, u, v, x, y, false, false, local, taps, anchorX, anchorY)) return 0.0f;
+  const int64_t k = int64_t{x} + film.RegionX - anchorX + 3;
+  const int64_t j = int64_t{y} + film.RegionY - anchorY + 3;
   if (k < 0 || k > 7 || j < 0 || j > 7) return 0.0f;
   return taps->weights[j][k];
 }
 
-void RemovePrimaryFireflies(CameraSampler& camera, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex,
-                            bool firstEye) {
-  const FilmChannel* ch = ChannelOf(camera, channel);
-  const Bucket* bucket = BucketOf(camera, bucketIndex);
+void RemovePrimaryFireflies(Film& film, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye) {
+  const FilmChannel* ch = ChannelOf(film, channel);
+  const Bucket* bucket = BucketOf(film, bucketIndex);
   const float c = FireflyFactor(gSettings.RemoveFireFlies);
-  if (!ch || !ch->HasStats || ch->BytesPerPixel != 16 || !bucket || !fireflyBuffer || c < 0.0f) return;
+  if (!ch || !ch->HasTopSamples || ch->BytesPerPixel != 16 || !bucket || !fireflyBuffer || c < 0.0f) return;
   const int32_t eye = firstEye ? 0 : 1;
-  const void* records = eye ? ch->StereoStats : ch->Stats;
+  const void* records = ch->TopSamples2[eye];
   if (!records) return;
-  const void* half0 = eye ? ch->StereoAccum : ch->Accum;
-  const void* half1 = eye ? ch->StereoAccum2 : ch->Accum2;
+  const void* half0 = ch->PrimaryBuffers[2 * eye].Data;
+  const void* half1 = ch->PrimaryBuffers[2 * eye + 1].Data;
 
-  ForEachBucketPixel(camera, *bucket, [&](int32_t x, int32_t y) {
-    const uint64_t index = camera.CountIndex(x, y);
+  ForEachBucketPixel(film, *bucket, [&](int32_t x, int32_t y) {
+    const uint64_t index = film.PixelIndex(x, y);
     const Vec4 S = Add(LoadPixel(half0, index), LoadPixel(half1, index));
     if (!(S.v[3] >= kMinimumWeight)) return;
     KeptSample s[2];
-    LoadKept<2>(records, uint64_t(y) * uint64_t(camera.RenderWidth) + uint64_t(x), s);
+    LoadKept<2>(records, uint64_t(y) * uint64_t(film.FilmWidth) + uint64_t(x), s);
     // Each sample's share of this pixel, with the taps it was added with.
-    const Vec4 c0 = Scale(s[0].colour, OwnPixelTapWeight(camera, s[0].u, s[0].v, x, y));
-    const Vec4 c1 = Scale(s[1].colour, OwnPixelTapWeight(camera, s[1].u, s[1].v, x, y));
+    const Vec4 c0 = Scale(s[0].colour, OwnPixelTapWeight(film, s[0].u, s[0].v, x, y));
+    const Vec4 c1 = Scale(s[1].colour, OwnPixelTapWeight(film, s[1].u, s[1].v, x, y));
     const Vec4 T = Threshold(Mean(Sub(S, Add(c0, c1))), c);
     const bool remove0 = AnyColourAbove(Mean(Sub(S, c1)), T);
     const bool remove1 = AnyColourAbove(Mean(Sub(S, c0)), T);
-    if (remove0) RemoveKept(camera, fireflyBuffer, s[0], x, y, *bucket);
-    if (remove1) RemoveKept(camera, fireflyBuffer, s[1], x, y, *bucket);
+    if (remove0) RemoveKept(film, fireflyBuffer, s[0], x, y, *bucket);
+    if (remove1) RemoveKept(film, fireflyBuffer, s[1], x, y, *bucket);
   });
 }
 
-void RemoveCausticFireflies(CameraSampler& camera, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex,
-                            bool firstEye) {
-  const FilmChannel* ch = ChannelOf(camera, channel);
-  const Bucket* bucket = BucketOf(camera, bucketIndex);
+void RemoveCausticFireflies(Film& film, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye) {
+  const FilmChannel* ch = ChannelOf(film, channel);
+  const Bucket* bucket = BucketOf(film, bucketIndex);
   const float c = FireflyFactor(gSettings.RemoveFireFlies);
-  if (!ch || !ch->HasStats || ch->BytesPerPixel != 16 || !bucket || !fireflyBuffer || c < 0.0f) return;
+  if (!ch || !ch->HasTopSamples || ch->BytesPerPixel != 16 || !bucket || !fireflyBuffer || c < 0.0f) return;
   const int32_t eye = firstEye ? 0 : 1;
-  const void* half0 = eye ? ch->StereoCausticAccum : ch->CausticAccum;
-  const void* half1 = eye ? ch->StereoCausticAccum2 : ch->CausticAccum2;
-  const void* records = eye ? ch->StereoCausticStats : ch->CausticStats;
+  const void* half0 = ch->CausticBuffers[2 * eye].Data;
+  const void* half1 = ch->CausticBuffers[2 * eye + 1].Data;
+  const void* records = ch->TopSamples4[eye];
   if (!half0 || !records) return;
 
-  const uint64_t paths = camera.RayCount();
+  const uint64_t paths = film.Paths();
   const float n = paths > 0 ? 1.0f / static_cast<float>(paths) : 0.0f;
   const Vec4 N = {{n, n, n, 1.0f}};
 
-  ForEachBucketPixel(camera, *bucket, [&](int32_t x, int32_t y) {
-    const uint64_t index = camera.CountIndex(x, y);
+  ForEachBucketPixel(film, *bucket, [&](int32_t x, int32_t y) {
+    const uint64_t index = film.PixelIndex(x, y);
     const Vec4 S = Mul(Add(LoadPixel(half0, index), LoadPixel(half1, index)), N);
     if (!(S.v[3] >= 0.0f)) return;
     KeptSample s[4];
-    LoadKept<4>(records, uint64_t(y) * uint64_t(camera.RenderWidth) + uint64_t(x), s);
+    LoadKept<4>(records, uint64_t(y) * uint64_t(film.FilmWidth) + uint64_t(x), s);
     Vec4 share[4];
     Vec4 all = Zero4();
     for (int i = 0; i < 4; ++i) {
-      share[i] = Mul(Scale(s[i].colour, OwnPixelTapWeight(camera, s[i].u, s[i].v, x, y)), N);
+      share[i] = Mul(Scale(s[i].colour, OwnPixelTapWeight(film, s[i].u, s[i].v, x, y)), N);
       all = Add(all, share[i]);
     }
     const Vec4 T = Threshold(Sub(S, all), c);
@@ -207,6 +204,6 @@ void RemoveCausticFireflies(CameraSampler& camera, void* fireflyBuffer, int32_t 
       remove[i] = AnyColourAbove(Sub(S, others), T);
     }
     for (int i = 0; i < 4; ++i)
-      if (remove[i]) RemoveKept(camera, fireflyBuffer, s[i], x, y, *bucket);
+      if (remove[i]) RemoveKept(film, fireflyBuffer, s[i], x, y, *bucket);
   });
 }

@@ -7,7 +7,7 @@
 // can be redone with another level; the resolve adds the buffer to the sums.
 #include <cstdint>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 
 // The removal factor c = 3 (1 - L) for firefly level L. Levels above 1 act as
 // 1: a negative factor would make every kept sample "stand out", even one
@@ -19,14 +19,12 @@ float FireflyFactor(float level);
 // bordered image), handed in for film pixel (x, y), gave that pixel: the
 // centred tap when the film uses the shared centred taps, else the tap of the
 // taps built at the sample's own position.
-float OwnPixelTapWeight(const CameraSampler& camera, float u, float v, int32_t x, int32_t y);
+float OwnPixelTapWeight(const Film& film, float u, float v, int32_t x, int32_t y);
 
 // Both take the level from gSettings.RemoveFireFlies and handle the pixels of
 // one bucket (channel -1 the main image, 0..31 an output channel; firstEye
 // selects eye 0). Calls for different buckets may run at once into the same
 // buffer. They do nothing without top samples, for a bucket index outside the
 // list or with the removal switched off.
-void RemovePrimaryFireflies(CameraSampler& camera, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex,
-                            bool firstEye);
-void RemoveCausticFireflies(CameraSampler& camera, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex,
-                            bool firstEye);
+void RemovePrimaryFireflies(Film& film, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);
+void RemoveCausticFireflies(Film& film, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye);

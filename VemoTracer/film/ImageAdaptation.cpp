@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/AdaptationKernels.h"
@@ -20,7 +20,7 @@ constexpr float kMarkedBudget = 1e30f;
 constexpr float kMaxBudget = 128.0f;
 constexpr float kBinFloor = 0.0009765625f;  // 2^-10
 
-uint64_t BudgetIndex(const CameraSampler& c, int32_t x, int32_t row) {
+uint64_t BudgetIndex(const Film& c, int32_t x, int32_t row) {
   return TiledPixelIndex<PixelTiling::Budget4x32>(x, row, c.TileShift);
 }
 
@@ -37,14 +37,14 @@ inline float PixelBrightness(const float* p, float scale) {
   return m * scale / w;
 }
 
-void ReadHalf(const CameraSampler& c, const void* buffer, float* out, int32_t row, float scale) {
-  const int32_t width = c.RenderWidth;
+void ReadHalf(const Film& c, const void* buffer, float* out, int32_t row, float scale) {
+  const int32_t width = c.FilmWidth;
   if (!buffer) {
     std::fill(out, out + width, 0.0f);
     return;
   }
   const auto* film = static_cast<const float*>(buffer);
-  for (int32_t x = 0; x < width; ++x) out[x] = PixelBrightness(film + 4 * uint64_t{c.CountIndex(x, row)}, scale);
+  for (int32_t x = 0; x < width; ++x) out[x] = PixelBrightness(film + 4 * uint64_t{c.PixelIndex(x, row)}, scale);
 }
 
 struct AdaptationSet {
@@ -54,10 +54,9 @@ struct AdaptationSet {
   float* targets;
 };
 
-AdaptationSet BinSet(CameraSampler& c, int32_t kind) {
-  void* const* set = kind == 0 ? c.TimeAdaptation : c.SpectrumAdaptation;
-  return {static_cast<float*>(set[0]), static_cast<float*>(set[1]), static_cast<float*>(set[2]),
-          static_cast<float*>(set[3])};
+AdaptationSet BinSet(Film& c, int32_t kind) {
+  const AdaptationBins& set = kind == 0 ? c.TimeBins : c.SpectralBins;
+  return {reinterpret_cast<float*>(set.Bins[0]), reinterpret_cast<float*>(set.Bins[1]), set.Cdf, set.Noise};
 }
 
 // Weight of kernel offset (dx, dy) after trimming.
@@ -67,62 +66,60 @@ inline float KernelWeight(const FilterKernel32& k, int32_t dx, int32_t dy) {
 
 }  // namespace
 
-void ReadHalfBrightnessRow(const CameraSampler& film, float* outA, float* outB, int32_t channel, bool firstEye,
-                           int32_t row) {
-  const int32_t width = film.RenderWidth;
+void ReadHalfBrightnessRow(const Film& film, float* outA, float* outB, int32_t channel, bool firstEye, int32_t row) {
+  const int32_t width = film.FilmWidth;
   if (width <= 0) return;
-  const bool valid = channel >= -1 && channel < kFilmOutputChannels && row >= 0 && row < film.RenderHeight;
-  const FilmChannel* entry = valid ? &film.Film.Entries[channel + 1] : nullptr;
+  const bool valid = channel >= -1 && channel < kFilmOutputChannels && row >= 0 && row < film.FilmHeight;
+  const FilmChannel* entry = valid ? &film.Channels[channel + 1] : nullptr;
   if (!entry || entry->BytesPerPixel != 16) {
     std::fill(outA, outA + width, 0.0f);
     std::fill(outB, outB + width, 0.0f);
     return;
   }
   const float scale = film.ExposureScale;
-  ReadHalf(film, firstEye ? entry->Accum : entry->StereoAccum, outA, row, scale);
-  ReadHalf(film, firstEye ? entry->Accum2 : entry->StereoAccum2, outB, row, scale);
+  ReadHalf(film, entry->PrimaryBuffers[firstEye ? 0 : 2].Data, outA, row, scale);
+  ReadHalf(film, entry->PrimaryBuffers[firstEye ? 1 : 3].Data, outB, row, scale);
 }
 
-void MeasureRowNoiseAndSnr(CameraSampler& camera, int32_t row, int32_t channel, bool firstEye, float* noiseRow,
+void MeasureRowNoiseAndSnr(Film& film, int32_t row, int32_t channel, bool firstEye, float* noiseRow,
                            float* const scratch[4], RowNoiseStats* noise, RowNoiseStats* snr, int32_t start1,
                            int32_t largest1, int32_t start2, int32_t largest2, void* context) {
   const RowNoisePair p1{scratch[0], scratch[1]}, p2{scratch[2], scratch[3]};
   if (gSettings.PreferLights > 0)
-    RowNoiseFilter_MapSnrQuadratic(camera, row, channel, firstEye, noiseRow, p1, p2, noise, snr, start1, largest1,
-                                   start2, largest2, context);
+    RowNoiseFilter_MapSnrQuadratic(film, row, channel, firstEye, noiseRow, p1, p2, noise, snr, start1, largest1, start2,
+                                   largest2, context);
   else
-    RowNoiseFilter_MapSnrLinear(camera, row, channel, firstEye, noiseRow, p1, p2, noise, snr, start1, largest1,
-                                start2, largest2, context);
+    RowNoiseFilter_MapSnrLinear(film, row, channel, firstEye, noiseRow, p1, p2, noise, snr, start1, largest1, start2,
+                                largest2, context);
 }
 
-void MeasureRowNoise(CameraSampler& camera, int32_t row, int32_t channel, bool firstEye, float* noiseRow,
-                     float* const scratch[2], RowNoiseStats* noise, int32_t start1, int32_t largest1,
-                     void* context) {
+void MeasureRowNoise(Film& film, int32_t row, int32_t channel, bool firstEye, float* noiseRow, float* const scratch[2],
+                     RowNoiseStats* noise, int32_t start1, int32_t largest1, void* context) {
   const RowNoisePair p1{scratch[0], scratch[1]};
   if (gSettings.PreferLights > 0)
-    RowNoiseFilter_MapQuadratic(camera, row, channel, firstEye, noiseRow, p1, noise, start1, largest1, context);
+    RowNoiseFilter_MapQuadratic(film, row, channel, firstEye, noiseRow, p1, noise, start1, largest1, context);
   else
-    RowNoiseFilter_MapLinear(camera, row, channel, firstEye, noiseRow, p1, noise, start1, largest1, context);
+    RowNoiseFilter_MapLinear(film, row, channel, firstEye, noiseRow, p1, noise, start1, largest1, context);
 }
 
-void MeasureRowSnr(CameraSampler& camera, int32_t row, int32_t channel, bool firstEye, float* outputRow,
-                   float* const scratch[2], RowNoiseStats* snr, int32_t start2, int32_t largest2, void* context) {
+void MeasureRowSnr(Film& film, int32_t row, int32_t channel, bool firstEye, float* outputRow, float* const scratch[2],
+                   RowNoiseStats* snr, int32_t start2, int32_t largest2, void* context) {
   const RowNoisePair p2{scratch[0], scratch[1]};
   if (outputRow)
-    RowNoiseFilter_SnrDisplay(camera, row, channel, firstEye, outputRow, p2, snr, start2, largest2, context);
+    RowNoiseFilter_SnrDisplay(film, row, channel, firstEye, outputRow, p2, snr, start2, largest2, context);
   else
-    RowNoiseFilter_Snr(camera, row, channel, firstEye, p2, snr, start2, largest2, context);
+    RowNoiseFilter_Snr(film, row, channel, firstEye, p2, snr, start2, largest2, context);
 }
 
-void SpreadNoiseRow(CameraSampler& camera, int32_t row, const float* noiseImage) {
-  float* budget = camera.PixelWeightMap;
-  const int32_t width = camera.RenderWidth, height = camera.RenderHeight;
+void SpreadNoiseRow(Film& film, int32_t row, const float* noiseImage) {
+  float* budget = film.Budget.Map;
+  const int32_t width = film.FilmWidth, height = film.FilmHeight;
   if (!budget || !noiseImage || row < 0 || row >= height || width <= 0) return;
-  const uint64_t stride = static_cast<uint64_t>(camera.RenderWidth16);
+  const uint64_t stride = static_cast<uint64_t>(film.FilmWidth16);
   const float* own = noiseImage + static_cast<uint64_t>(row) * stride;
   const FilterKernel32& k = FilmRadialKernel;
   if (k.radius <= 0) {
-    for (int32_t x = 0; x < width; ++x) budget[BudgetIndex(camera, x, row)] = own[x];
+    for (int32_t x = 0; x < width; ++x) budget[BudgetIndex(film, x, row)] = own[x];
     return;
   }
   // Window offsets of the trimmed kernel; rows beyond the radius (or 15) are left out.
@@ -146,8 +143,8 @@ void SpreadNoiseRow(CameraSampler& camera, int32_t row, const float* noiseImage)
       }
     }
     const __m256 r = _mm256_or_ps(m, _mm256_andnot_ps(magnitude, _mm256_loadu_ps(own + x)));
-    _mm_storeu_ps(budget + BudgetIndex(camera, x, row), _mm256_castps256_ps128(r));
-    _mm_storeu_ps(budget + BudgetIndex(camera, x + 4, row), _mm256_extractf128_ps(r, 1));
+    _mm_storeu_ps(budget + BudgetIndex(film, x, row), _mm256_castps256_ps128(r));
+    _mm_storeu_ps(budget + BudgetIndex(film, x + 4, row), _mm256_extractf128_ps(r, 1));
   }
   for (x = 0; x < width; ++x) {
     if ((x & ~7) + 8 <= width && (x & ~7) + dxFirst >= 0 && (x & ~7) + 7 + dxLast < width) continue;
@@ -157,49 +154,60 @@ void SpreadNoiseRow(CameraSampler& camera, int32_t row, const float* noiseImage)
       for (int32_t dx = dxFirst; dx <= dxLast; ++dx)
         m = std::max(m, KernelWeight(k, dx, dy) * std::fabs(line[std::clamp(x + dx, 0, width - 1)]));
     }
-    budget[BudgetIndex(camera, x, row)] = std::copysign(m, own[x]);
+    budget[BudgetIndex(film, x, row)] = std::copysign(m, own[x]);
   }
 }
 
-float ShapeBudgetRow(CameraSampler& camera, int32_t row, float average, int32_t code, float floor) {
+float ShapeBudgetRow(Film& film, int32_t row, float average, int32_t code, float floor) {
   switch (code) {
-    case 5: return DensityCurveRow05(camera, row, average, floor);
-    case 10: return DensityCurveRow10(camera, row, average, floor);
-    case 15: return DensityCurveRow15(camera, row, average, floor);
-    case 20: return DensityCurveRow20(camera, row, average, floor);
-    case 25: return DensityCurveRow25(camera, row, average, floor);
-    case 30: return DensityCurveRow30(camera, row, average, floor);
-    case 35: return DensityCurveRow35(camera, row, average, floor);
-    case 40: return DensityCurveRow40(camera, row, average, floor);
-    case 45: return DensityCurveRow45(camera, row, average, floor);
-    case 50: return DensityCurveRow50(camera, row, average, floor);
-    default: return DensityCurveRow(camera, row, average, static_cast<float>(code) * 0.1f, floor);
+    case 5:
+      return DensityCurveRow05(film, row, average, floor);
+    case 10:
+      return DensityCurveRow10(film, row, average, floor);
+    case 15:
+      return DensityCurveRow15(film, row, average, floor);
+    case 20:
+      return DensityCurveRow20(film, row, average, floor);
+    case 25:
+      return DensityCurveRow25(film, row, average, floor);
+    case 30:
+      return DensityCurveRow30(film, row, average, floor);
+    case 35:
+      return DensityCurveRow35(film, row, average, floor);
+    case 40:
+      return DensityCurveRow40(film, row, average, floor);
+    case 45:
+      return DensityCurveRow45(film, row, average, floor);
+    case 50:
+      return DensityCurveRow50(film, row, average, floor);
+    default:
+      return DensityCurveRow(film, row, average, static_cast<float>(code) * 0.1f, floor);
   }
 }
 
-void ScaleBudgetRow(CameraSampler& camera, int32_t row, float factor) {
-  float* budget = camera.PixelWeightMap;
-  if (!budget || row < 0 || row >= camera.RenderHeight) return;
-  for (int32_t x = 0; x < camera.RenderWidth; ++x) {
-    float& b = budget[BudgetIndex(camera, x, row)];
+void ScaleBudgetRow(Film& film, int32_t row, float factor) {
+  float* budget = film.Budget.Map;
+  if (!budget || row < 0 || row >= film.FilmHeight) return;
+  for (int32_t x = 0; x < film.FilmWidth; ++x) {
+    float& b = budget[BudgetIndex(film, x, row)];
     b = b >= kMarkedBudget ? kMarkedBudget : (b < 0.0f ? -kMarkedBudget : std::min(b * factor, kMaxBudget));
   }
 }
 
-void UpdateBinNoiseRow(CameraSampler& camera, int32_t cellRow, int32_t kind, bool absolute) {
+void UpdateBinNoiseRow(Film& film, int32_t cellRow, int32_t kind, bool absolute) {
   if (kind != 0 && kind != 1) return;
-  const AdaptationSet s = BinSet(camera, kind);
+  const AdaptationSet s = BinSet(film, kind);
   if (!s.half0 || !s.half1 || !s.targets) return;
   if (absolute)
-    CellDifferenceRow_Absolute(camera, cellRow, s.targets, s.half0, s.half1);
+    CellDifferenceRow_Absolute(film, cellRow, s.targets, s.half0, s.half1);
   else
-    CellDifferenceRow_Relative(camera, cellRow, s.targets, s.half0, s.half1);
+    CellDifferenceRow_Relative(film, cellRow, s.targets, s.half0, s.half1);
 }
 
-void BuildBinCdfRow(CameraSampler& camera, int32_t cellRow, int32_t kind) {
+void BuildBinCdfRow(Film& film, int32_t cellRow, int32_t kind) {
   if (kind != 0 && kind != 1) return;
-  const AdaptationSet s = BinSet(camera, kind);
-  const int32_t columns = camera.BlockColumns, rows = camera.BlockRows;
+  const AdaptationSet s = BinSet(film, kind);
+  const int32_t columns = film.BinCellsX, rows = film.BinCellsY;
   if (!s.targets || !s.cdf || cellRow < 0 || cellRow >= rows || columns <= 0) return;
   const FilterKernel32& k = FilmSeparableKernel;
   const uint64_t rowStart = static_cast<uint64_t>(cellRow) * static_cast<uint64_t>(columns);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/core/VemoBaseLog.h"
@@ -33,57 +33,49 @@
 namespace {
 
 struct ColorRowSource {
-  const CameraSampler* Camera;
+  const Film* Source;
   int32_t Channel;
-  bool FirstEye;
-  bool UsePrimary;
-  bool UseCaustic;
-  bool ApplyColorGain;
-  int32_t FinishingType;
-  const float* PrimaryFirefly;
-  const float* CausticFirefly;
+  ResolveOptions Options;
 
   static void Resolve(void* context, void* row, int32_t y) {
     const auto& s = *static_cast<const ColorRowSource*>(context);
     auto* out = static_cast<float*>(row);
     if (gFrame.SpectralMode)
-      ResolveRows(*s.Camera, out, s.Channel, y, s.FirstEye, s.UsePrimary, s.UseCaustic, s.PrimaryFirefly,
-                  s.CausticFirefly, s.ApplyColorGain, s.FinishingType);
+      ResolveRows(*s.Source, out, s.Channel, y, s.Options);
     else
-      ResolveRowsAlt(*s.Camera, out, s.Channel, y, s.FirstEye, s.UsePrimary, s.UseCaustic, s.PrimaryFirefly,
-                     s.CausticFirefly, s.ApplyColorGain, s.FinishingType);
+      ResolveRowsAlt(*s.Source, out, s.Channel, y, s.Options);
   }
 };
 
 struct VectorRowSource {
-  const CameraSampler* Camera;
+  const Film* Source;
   int32_t Channel;
   bool Normalise;
   bool FirstEye;
 
   static void Resolve(void* context, void* row, int32_t y) {
     const auto& s = *static_cast<const VectorRowSource*>(context);
-    ReadChannelRow(*s.Camera, static_cast<float*>(row), s.Channel, y, s.Normalise, s.FirstEye);
+    ReadChannelRow(*s.Source, static_cast<float*>(row), s.Channel, y, s.Normalise, s.FirstEye);
   }
 };
 
 struct ScalarRowSource {
-  const CameraSampler* Camera;
+  const Film* Source;
   int32_t Channel;
   bool FirstEye;
 
   static void Resolve(void* context, void* row, int32_t y) {
     const auto& s = *static_cast<const ScalarRowSource*>(context);
-    ReadScalarChannelRow(*s.Camera, static_cast<float*>(row), s.Channel, y, s.FirstEye);
+    ReadScalarChannelRow(*s.Source, static_cast<float*>(row), s.Channel, y, s.FirstEye);
   }
 };
 
-// The film's resolvers write RenderWidth pixels whatever Count says, so the
+// The film's resolvers write FilmWidth pixels whatever Count says, so the
 // scratch row must hold that many.
-bool RunCopy(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t pixelBytes, bool invert,
+bool RunCopy(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t pixelBytes, bool invert,
              void (*resolve)(void*, void*, int32_t), void* context) {
-  if (target.ScratchWidth < camera.RenderWidth) return false;
-  if (target.Rows > camera.RenderHeight) return false;
+  if (target.ScratchWidth < film.FilmWidth) return false;
+  if (target.Rows > film.FilmHeight) return false;
   RowCopyJob job{};
   job.Resolve = resolve;
   job.Context = context;
@@ -100,80 +92,84 @@ bool RunCopy(const CameraSampler& camera, int32_t threads, const RowCopyTarget& 
   return CopyFilmRows(job, threads);
 }
 
-bool CopyColor(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
-               bool firstEye, bool usePrimary, bool useCaustic, const float* primaryFirefly,
-               const float* causticFirefly, bool applyColorGain, int32_t finishingType) {
-  ColorRowSource source{&camera,        channel,       firstEye,       usePrimary,    useCaustic,
-                        applyColorGain, finishingType, primaryFirefly, causticFirefly};
-  return RunCopy(camera, threads, target, 16, false, &ColorRowSource::Resolve, &source);
+bool CopyColor(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
+               const ResolveOptions& options) {
+  ColorRowSource source{&film, channel, options};
+  return RunCopy(film, threads, target, 16, false, &ColorRowSource::Resolve, &source);
 }
 
-bool CopyVector(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
-                bool normalise, bool firstEye) {
-  VectorRowSource source{&camera, channel, normalise, firstEye};
-  return RunCopy(camera, threads, target, 16, false, &VectorRowSource::Resolve, &source);
-}
-
-bool CopyScalar(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
+bool CopyVector(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel, bool normalise,
                 bool firstEye) {
-  const bool alpha = channel >= 0 && channel < kFilmOutputChannels && camera.Film.Entries[channel + 1].Kind == 2;
-  ScalarRowSource source{&camera, channel, firstEye};
-  return RunCopy(camera, threads, target, 4, alpha, &ScalarRowSource::Resolve, &source);
+  VectorRowSource source{&film, channel, normalise, firstEye};
+  return RunCopy(film, threads, target, 16, false, &VectorRowSource::Resolve, &source);
+}
+
+bool CopyScalar(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel, bool firstEye) {
+  const bool alpha = channel >= 0 && channel < kFilmOutputChannels && film.Channels[channel + 1].Kind == 2;
+  ScalarRowSource source{&film, channel, firstEye};
+  return RunCopy(film, threads, target, 4, alpha, &ScalarRowSource::Resolve, &source);
 }
 
 }  // namespace
 
-bool CopyColorRowsToDenoiser(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
+bool CopyColorRowsToDenoiser(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
                              bool firstEye, bool applyColorGain) {
-  return CopyColor(camera, threads, target, channel, firstEye, true, true, nullptr, nullptr, applyColorGain, 0);
+  ResolveOptions o;
+  o.FirstEye = firstEye;
+  o.ApplyColorGain = applyColorGain;
+  return CopyColor(film, threads, target, channel, o);
 }
 
-bool CopyChannelRowsToDenoiser(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target,
-                               int32_t channel, bool normalise, bool firstEye) {
-  return CopyVector(camera, threads, target, channel, normalise, firstEye);
+bool CopyChannelRowsToDenoiser(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
+                               bool normalise, bool firstEye) {
+  return CopyVector(film, threads, target, channel, normalise, firstEye);
 }
 
-bool CopyChannelRowsToElement(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target,
-                              int32_t channel, bool normalise, bool firstEye) {
-  return CopyVector(camera, threads, target, channel, normalise, firstEye);
+bool CopyChannelRowsToElement(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
+                              bool normalise, bool firstEye) {
+  return CopyVector(film, threads, target, channel, normalise, firstEye);
 }
 
-bool CopyScalarRowsToElement(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
+bool CopyScalarRowsToElement(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
                              bool firstEye) {
-  return CopyScalar(camera, threads, target, channel, firstEye);
+  return CopyScalar(film, threads, target, channel, firstEye);
 }
 
-bool CopyAuxiliaryRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& albedo, int32_t albedoChannel,
+bool CopyAuxiliaryRows(const Film& film, int32_t threads, const RowCopyTarget& albedo, int32_t albedoChannel,
                        const RowCopyTarget& normal, int32_t normalChannel, bool firstEye) {
   bool ok = true;
-  if (albedo.Destination)
-    ok = CopyColor(camera, threads, albedo, albedoChannel, firstEye, true, true, nullptr, nullptr, false, 0) && ok;
-  if (normal.Destination) ok = CopyVector(camera, threads, normal, normalChannel, true, firstEye) && ok;
+  if (albedo.Destination) {
+    ResolveOptions o;
+    o.FirstEye = firstEye;
+    o.ApplyColorGain = false;
+    ok = CopyColor(film, threads, albedo, albedoChannel, o) && ok;
+  }
+  if (normal.Destination) ok = CopyVector(film, threads, normal, normalChannel, true, firstEye) && ok;
   return ok;
 }
 
-bool CopyColorRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, bool firstEye,
-                   bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                   bool applyColorGain, int32_t finishingType) {
-  return CopyColor(camera, threads, target, -1, firstEye, usePrimary, useCaustic, primaryFirefly, causticFirefly,
-                   applyColorGain, finishingType);
+bool CopyColorRows(const Film& film, int32_t threads, const RowCopyTarget& target, const ResolveOptions& options) {
+  return CopyColor(film, threads, target, kMainImageChannel, options);
 }
 
-bool CopyChannelRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
-                     bool normalise, bool firstEye) {
-  return CopyVector(camera, threads, target, channel, normalise, firstEye);
+bool CopyChannelRows(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel, bool normalise,
+                     bool firstEye) {
+  return CopyVector(film, threads, target, channel, normalise, firstEye);
 }
 
-bool CopyScalarRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
-                    bool firstEye) {
-  return CopyScalar(camera, threads, target, channel, firstEye);
+bool CopyScalarRows(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel, bool firstEye) {
+  return CopyScalar(film, threads, target, channel, firstEye);
 }
 
-bool CopyColorRowsToElement(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
+bool CopyColorRowsToElement(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
                             bool firstEye, const float* primaryFirefly, const float* causticFirefly,
                             bool applyColorGain) {
-  return CopyColor(camera, threads, target, channel, firstEye, true, true, primaryFirefly, causticFirefly,
-                   applyColorGain, 0);
+  ResolveOptions o;
+  o.FirstEye = firstEye;
+  o.PrimaryFirefly = primaryFirefly;
+  o.CausticFirefly = causticFirefly;
+  o.ApplyColorGain = applyColorGain;
+  return CopyColor(film, threads, target, channel, o);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +198,8 @@ int32_t RoundUp8(int32_t v) { return (v + 7) & ~7; }
 
 // Everything one call works with.
 struct SaveContext {
-  CameraSampler* Camera;
+  Film* Source;
+  int32_t FrameSeed;
   IVemoRenderCallback* Callback;
   int32_t Threads;
   int32_t Width, Height, Border;
@@ -247,10 +244,10 @@ bool HalfElement(int32_t i) { return gSettings.HalfPrecision != 0 || Element(i).
 
 // Two elements see the same light when their id masks and lobe masks agree.
 bool SameLightSelection(const SaveContext& c, int32_t a, int32_t b) {
-  const FilmChannel& fa = c.Camera->Film.Entries[a + 1];
-  const FilmChannel& fb = c.Camera->Film.Entries[b + 1];
+  const FilmChannel& fa = c.Source->Channels[a + 1];
+  const FilmChannel& fb = c.Source->Channels[b + 1];
   return Element(a).IncludeID == Element(b).IncludeID && Element(a).ExcludeID == Element(b).ExcludeID &&
-         fa.IncludeMask == fb.IncludeMask && fa.DenyMask == fb.DenyMask;
+         fa.LobeMask == fb.LobeMask && fa.LobeDenyMask == fb.LobeDenyMask;
 }
 
 int32_t FindGuide(const SaveContext& c, int32_t element, int32_t kind) {
@@ -358,7 +355,7 @@ void DenoiseElement(SaveContext& c, int32_t element, float* pixels) {
       newImage(albedo);
       if (albedo.Data) {
         ClearBytes(albedo.Data, bytes);
-        CopyColorRowsToDenoiser(*c.Camera, c.Threads, RegionTarget(c, albedo.Data), albedoChannel, c.FirstEye, false);
+        CopyColorRowsToDenoiser(*c.Source, c.Threads, RegionTarget(c, albedo.Data), albedoChannel, c.FirstEye, false);
         api->oidnSetFilterImage(filter, "albedo", albedo.Buffer, kDenoiserFormatFloat3, width, height, 0, 16,
                                 width * 16);
       }
@@ -368,7 +365,7 @@ void DenoiseElement(SaveContext& c, int32_t element, float* pixels) {
       newImage(normal);
       if (normal.Data) {
         ClearBytes(normal.Data, bytes);
-        CopyChannelRowsToDenoiser(*c.Camera, c.Threads, RegionTarget(c, normal.Data), normalChannel, true, c.FirstEye);
+        CopyChannelRowsToDenoiser(*c.Source, c.Threads, RegionTarget(c, normal.Data), normalChannel, true, c.FirstEye);
         api->oidnSetFilterImage(filter, "normal", normal.Buffer, kDenoiserFormatFloat3, width, height, 0, 16,
                                 width * 16);
       }
@@ -436,7 +433,7 @@ void AddColourChannels(int32_t i, const void* buffer, ElementChannels& out) {
 
 void HostColorMapping(SaveContext& c, int32_t i, float* pixels) {
   if (!IsGainClass(ElementKind(i)) || !Element(i).ToneOperator || !gSettings.ApplyToneOperator) return;
-  if (c.Camera->ColorBlock.OperatorType != 0 || !c.Callback) return;
+  if (c.Source->ColorBlock.OperatorType != 0 || !c.Callback) return;
   if (c.FramePixels > uint64_t{INT32_MAX}) return;
   c.Callback->MapColors(pixels, static_cast<int32_t>(c.FramePixels));
 }
@@ -462,18 +459,18 @@ void FreeAttributeList(ExrAttributeNode** list) { FreeCryptomatteAttributes(list
 // (*owned), with its channels and manifest.
 int32_t ProduceCryptomatte(SaveContext& c, int32_t i, void** owned, ElementChannels& out) {
   int32_t largest = 0;
-  if (!CountCryptomatteRanks(*c.Camera, i, c.FirstEye, c.Names, c.NameCount, c.RegionWidth, c.RegionHeight, c.Threads,
+  if (!CountCryptomatteRanks(*c.Source, i, c.FirstEye, c.Names, c.NameCount, c.RegionWidth, c.RegionHeight, c.Threads,
                              &largest))
     return kLevelOutOfMemory;
   const int32_t ranks = CryptomatteRankCount(largest, Element(i).MaxCryptomatteSamples);
-  const CryptomatteCell* cells = CryptomatteCells(*c.Camera, i, c.FirstEye);
+  const CryptomatteCell* cells = CryptomatteCells(*c.Source, i, c.FirstEye);
   if (ranks > 0 && cells) {
     if (c.FramePixels > (uint64_t{1} << 62) / (8 * uint64_t(ranks))) return kLevelOutOfMemory;
     auto* buffer = static_cast<float*>(PoolAllocGlobal(c.FramePixels * 8 * uint64_t(ranks), 1));
     if (!buffer) return kLevelOutOfMemory;
     *owned = buffer;
     for (int32_t r = 0; r < ranks; ++r)
-      FillCryptomatteRank(*c.Camera, cells, c.Threads, c.RegionWidth, c.RegionHeight, r, buffer, ranks);
+      FillCryptomatteRank(*c.Source, cells, c.Threads, c.RegionWidth, c.RegionHeight, r, buffer, ranks);
     if (out.Count + 2 * ranks <= out.Capacity)
       out.Count += DescribeCryptomatteChannels(out.Descs + out.Count, Element(i).name, buffer, ranks);
   }
@@ -495,9 +492,9 @@ int32_t ProduceElement(SaveContext& c, int32_t i, void* buffer, void** owned, El
       if (fireflies) {
         ClearBytes(c.FireflyPrimary, c.FireflyBytes);
         ClearBytes(c.FireflyCaustic, c.FireflyBytes);
-        SaveFireflyPrepass(*c.Camera, c.FireflyPrimary, c.FireflyCaustic, i, c.FirstEye, c.Threads);
+        SaveFireflyPrepass(*c.Source, c.FireflyPrimary, c.FireflyCaustic, i, c.FirstEye, c.Threads);
       }
-      CopyColorRowsToElement(*c.Camera, c.Threads, RegionTarget(c, buffer), i, c.FirstEye,
+      CopyColorRowsToElement(*c.Source, c.Threads, RegionTarget(c, buffer), i, c.FirstEye,
                              fireflies ? static_cast<const float*>(c.FireflyPrimary) : nullptr,
                              fireflies ? static_cast<const float*>(c.FireflyCaustic) : nullptr, IsGainClass(kind));
       HostColorMapping(c, i, static_cast<float*>(buffer));
@@ -508,14 +505,15 @@ int32_t ProduceElement(SaveContext& c, int32_t i, void* buffer, void** owned, El
     }
     case ElementClass::Vector: {
       ClearBytes(buffer, c.FramePixels * 16);
-      CopyChannelRowsToElement(*c.Camera, c.Threads, RegionTarget(c, buffer), i, kind == AovChannelType::NRM, c.FirstEye);
+      CopyChannelRowsToElement(*c.Source, c.Threads, RegionTarget(c, buffer), i, kind == AovChannelType::NRM,
+                               c.FirstEye);
       if (half) ConvertFloatsToHalf(buffer, static_cast<int64_t>(c.FramePixels * 4));
       AddColourChannels(i, buffer, out);
       return kLevelFine;
     }
     case ElementClass::Scalar: {
       ClearBytes(buffer, c.FramePixels * 4);
-      CopyScalarRowsToElement(*c.Camera, c.Threads, RegionTarget(c, buffer), i, c.FirstEye);
+      CopyScalarRowsToElement(*c.Source, c.Threads, RegionTarget(c, buffer), i, c.FirstEye);
       if (half) ConvertFloatsToHalf(buffer, static_cast<int64_t>(c.FramePixels));
       if (out.Count < out.Capacity)
         DescribeChannel(out.Descs[out.Count++], Element(i), u"", buffer, half, half ? 2 : 4, 0);
@@ -552,7 +550,7 @@ int32_t RenderMainImage(SaveContext& c) {
   p.CausticLight = 1;
   float* image = nullptr;
   int32_t stride = 0;
-  int32_t result = RunFinalImage(*c.Camera, c.Callback, &image, &stride, p);
+  int32_t result = RunFinalImage(*c.Source, c.Callback, &image, &stride, p);
   if (result != 0 && DenoiseAskedFor()) {
     // The job refuses to hand out an undenoised picture when denoising was
     // asked for but cannot run (library missing, no device); a saved render
@@ -563,7 +561,7 @@ int32_t RenderMainImage(SaveContext& c) {
     if (!gDenoiserWarned.exchange(true))
       gVemoLog.Warning()->AppendText(u"Denoiser not available: images are saved without denoising\n")->End();
     p.Denoise = 0;
-    result = RunFinalImage(*c.Camera, c.Callback, &image, &stride, p);
+    result = RunFinalImage(*c.Source, c.Callback, &image, &stride, p);
   }
   if (result == 0 && image && stride >= c.RegionWidth) {
     for (int32_t i = 0; i < c.RegionHeight; ++i) {
@@ -580,7 +578,7 @@ int32_t RenderMainImage(SaveContext& c) {
 bool SaveMainImages(SaveContext& c, int32_t* level) {
   if (!gSettings.SaveJPEG && !gSettings.SaveTIFF && !gSettings.SaveEXR) return true;
   char16_t path[kOutputPathChars];
-  if (!BuildOutputPath(*c.Camera, path, false, false, c.FirstEye, u"jpg", nullptr)) {
+  if (!BuildOutputPath(*c.Source, c.FrameSeed, path, false, false, c.FirstEye, u"jpg", nullptr)) {
     FoldLevel(level, kLevelWarning);
     return false;
   }
@@ -596,7 +594,7 @@ bool SaveMainImages(SaveContext& c, int32_t* level) {
     failed = true;
   }
   if (gSettings.SaveTIFF) {
-    if (BuildOutputPath(*c.Camera, path, false, false, c.FirstEye, u"tif", nullptr)) {
+    if (BuildOutputPath(*c.Source, c.FrameSeed, path, false, false, c.FirstEye, u"tif", nullptr)) {
       LogSaving(path);
       CreateDirectoryPath(path);
       if (!WriteImage_TIFF(path, c.Frame, c.Width, c.Height, c.Border)) {
@@ -608,7 +606,7 @@ bool SaveMainImages(SaveContext& c, int32_t* level) {
     }
   }
   if (gSettings.SaveEXR) {
-    if (BuildOutputPath(*c.Camera, path, false, false, c.FirstEye, u"exr", nullptr)) {
+    if (BuildOutputPath(*c.Source, c.FrameSeed, path, false, false, c.FirstEye, u"exr", nullptr)) {
       LogSaving(path);
       CreateDirectoryPath(path);
       ExrChannelDesc channels[3]{};
@@ -653,7 +651,7 @@ bool SaveSeparateElements(SaveContext& c, int32_t* level) {
   for (int32_t i = 0; i < c.ChannelCount; ++i) {
     if (!ElementEnabled(i) || !GoesToOwnFile(i)) continue;
     char16_t path[kOutputPathChars];
-    if (!BuildOutputPath(*c.Camera, path, true, true, c.FirstEye, u"exr", &Element(i))) {
+    if (!BuildOutputPath(*c.Source, c.FrameSeed, path, true, true, c.FirstEye, u"exr", &Element(i))) {
       FoldLevel(level, kLevelWarning);
       return false;
     }
@@ -696,7 +694,7 @@ bool SaveSharedElements(SaveContext& c, int32_t* level) {
   if (memberCount == 0) return true;
 
   char16_t path[kOutputPathChars];
-  if (!BuildOutputPath(*c.Camera, path, true, false, c.FirstEye, u"exr", nullptr)) {
+  if (!BuildOutputPath(*c.Source, c.FrameSeed, path, true, false, c.FirstEye, u"exr", nullptr)) {
     FoldLevel(level, kLevelWarning);
     return false;
   }
@@ -755,16 +753,17 @@ void ReleaseContext(SaveContext& c) {
 
 void ResetDenoiserWarning() { gDenoiserWarned.store(false); }
 
-int32_t SaveImages(CameraSampler& camera, int32_t threads) {
+int32_t SaveImages(Film& film, int32_t threads, int32_t frameSeed) {
   SaveContext c{};
-  c.Camera = &camera;
+  c.Source = &film;
+  c.FrameSeed = frameSeed;
   // Without a host the picture is still finished and saved; only the host's
   // own colour mapping is missing.
   static NullRenderCallback silent;
   c.Callback = gFrame.Callback ? gFrame.Callback : &silent;
   c.Threads = std::max(threads, 1);
-  camera.GetImageSize(&c.Width, &c.Height, &c.Border);
-  camera.GetRegion(&c.RegionX, &c.RegionY, &c.RegionWidth, &c.RegionHeight);
+  c.Width = film.ImageWidth, c.Height = film.ImageHeight, c.Border = film.Border;
+  c.RegionX = film.RegionX, c.RegionY = film.RegionY, c.RegionWidth = film.FilmWidth, c.RegionHeight = film.FilmHeight;
   // The region must lie inside the frame: its rows are copied there.
   if (c.Width <= 0 || c.Height <= 0 || c.RegionWidth <= 0 || c.RegionHeight <= 0 || c.RegionX < 0 || c.RegionY < 0 ||
       int64_t{c.RegionX} + c.RegionWidth > c.Width || int64_t{c.RegionY} + c.RegionHeight > c.Height ||
@@ -785,10 +784,10 @@ int32_t SaveImages(CameraSampler& camera, int32_t threads) {
     ReleaseContext(c);
     return kLevelOutOfMemory;
   }
-  camera.AllocatePixelStatBuffers(&c.FireflyOn, &c.FireflyPrimary, &c.FireflyCaustic, &c.FireflyBytes);
+  film.AllocatePixelStatBuffers(&c.FireflyOn, &c.FireflyPrimary, &c.FireflyCaustic, &c.FireflyBytes);
 
   int32_t level = kLevelFine;
-  const int32_t passes = camera.Stereo.StereoType != 0 ? 2 : 1;
+  const int32_t passes = film.Stereo ? 2 : 1;
   for (int32_t pass = 0; pass < passes; ++pass) {
     c.FirstEye = pass == 0;
     if (!SaveMainImages(c, &level)) break;

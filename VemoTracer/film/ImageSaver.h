@@ -4,13 +4,14 @@
 // file per element or several in one shared file, once per eye.
 #include <cstdint>
 
-class CameraSampler;
+class Film;
+struct ResolveOptions;
 
-// Writes every file of the frame; called once on the main camera after the
+// Writes every file of the frame; called once on the main camera's film after the
 // final display. `threads` is the number of render threads every row loop
 // runs on. Answers a level: 0 all written, 1 a path could not be built or a
 // file not written, 4 memory for the working buffers missing.
-int32_t SaveImages(CameraSampler& camera, int32_t threads);
+int32_t SaveImages(Film& film, int32_t threads, int32_t frameSeed);
 
 // Lets the next save warn again that the denoiser is missing (the warning is
 // given once per process).
@@ -44,31 +45,28 @@ struct RowCopyTarget {
 // always at finishing type 0 unless one is given.
 
 // A colour channel for the denoiser: no firefly buffers.
-bool CopyColorRowsToDenoiser(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
+bool CopyColorRowsToDenoiser(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
                              bool firstEye, bool applyColorGain);
 // A vector channel (normalised: the normal guide) for the denoiser.
-bool CopyChannelRowsToDenoiser(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target,
-                               int32_t channel, bool normalise, bool firstEye);
+bool CopyChannelRowsToDenoiser(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
+                               bool normalise, bool firstEye);
 // A vector element; `normalise` for normals.
-bool CopyChannelRowsToElement(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target,
-                              int32_t channel, bool normalise, bool firstEye);
+bool CopyChannelRowsToElement(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
+                              bool normalise, bool firstEye);
 // A scalar element; an alpha channel (kind 2) is stored as 1 - x in [0, 1].
-bool CopyScalarRowsToElement(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
+bool CopyScalarRowsToElement(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
                              bool firstEye);
 // The denoiser's two guides: the albedo channel resolved without gain into
 // `albedo`, then the normal channel normalised into `normal`; a guide whose
 // destination is null is left out.
-bool CopyAuxiliaryRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& albedo, int32_t albedoChannel,
+bool CopyAuxiliaryRows(const Film& film, int32_t threads, const RowCopyTarget& albedo, int32_t albedoChannel,
                        const RowCopyTarget& normal, int32_t normalChannel, bool firstEye);
 // The main image (channel -1).
-bool CopyColorRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, bool firstEye,
-                   bool usePrimary, bool useCaustic, const float* primaryFirefly, const float* causticFirefly,
-                   bool applyColorGain, int32_t finishingType);
-bool CopyChannelRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
-                     bool normalise, bool firstEye);
-bool CopyScalarRows(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
-                    bool firstEye);
+bool CopyColorRows(const Film& film, int32_t threads, const RowCopyTarget& target, const ResolveOptions& options);
+bool CopyChannelRows(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel, bool normalise,
+                     bool firstEye);
+bool CopyScalarRows(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel, bool firstEye);
 // A colour element, with the firefly buffers when given.
-bool CopyColorRowsToElement(const CameraSampler& camera, int32_t threads, const RowCopyTarget& target, int32_t channel,
+bool CopyColorRowsToElement(const Film& film, int32_t threads, const RowCopyTarget& target, int32_t channel,
                             bool firstEye, const float* primaryFirefly, const float* causticFirefly,
                             bool applyColorGain);

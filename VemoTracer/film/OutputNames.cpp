@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "platform/Utf.h"
 #include "shared/records/RenderSettings.h"
@@ -52,8 +52,8 @@ void PutFrame(PathWriter& w, int32_t frame) {
 
 }  // namespace
 
-bool BuildOutputPath(const CameraSampler& camera, char16_t* out, bool elementMode, bool useElement, bool firstEye,
-                     const char16_t* extension, const AovChannel* element) {
+bool BuildOutputPath(const Film& film, int32_t frameSeed, char16_t* out, bool elementMode, bool useElement,
+                     bool firstEye, const char16_t* extension, const AovChannel* element) {
   std::memset(out, 0, sizeof(char16_t) * kOutputPathChars);
   const RenderSettings& s = gSettings;
 
@@ -73,7 +73,7 @@ bool BuildOutputPath(const CameraSampler& camera, char16_t* out, bool elementMod
 
   // %name and %type expand only for an element file that asks for them.
   const AovChannel* texts = (elementMode && useElement) ? element : nullptr;
-  const bool stereo = camera.Stereo.StereoType != 0;
+  const bool stereo = film.Stereo != 0;
 
   PathWriter w{out};
   for (char16_t c : folder) w.Put(c);
@@ -83,7 +83,7 @@ bool BuildOutputPath(const CameraSampler& camera, char16_t* out, bool elementMod
   for (size_t i = 0; i < tmpl.size();) {
     const std::u16string_view rest = tmpl.substr(i);
     if (rest.starts_with(u"%frame")) {
-      PutFrame(w, camera.GetFrameSeed());
+      PutFrame(w, frameSeed);
       i += 6;
     } else if (rest.starts_with(u"%name")) {
       if (texts) w.PutName(platform::Utf16View(texts->name));

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/film/FinishingStages.h"
 #include "VemoTracer/film/PostProcess.h"
 
@@ -66,15 +66,15 @@ inline __m128 ConvolveAt(const float* src, int32_t length, const float* weights,
 // A kernel usable by the one-row passes: its row table exists.
 inline bool HasRowTable(const PixelSplatList& k) { return k.rowTable != nullptr && k.taps != nullptr && k.count > 0; }
 
-bool FilmFits(const CameraSampler& c, int32_t stride, int32_t paddedHeight) {
-  return c.RenderWidth > 0 && c.RenderHeight > 0 && stride >= c.RenderWidth && paddedHeight >= c.RenderHeight;
+bool FilmFits(const Film& c, int32_t stride, int32_t paddedHeight) {
+  return c.FilmWidth > 0 && c.FilmHeight > 0 && stride >= c.FilmWidth && paddedHeight >= c.FilmHeight;
 }
 
 // Row convolution into the transposed scratch (glow and sharpen row passes).
-void RowConvolve(const CameraSampler& c, const PixelSplatList& kernel, float* scratch, const float* source,
-                 int32_t y, int32_t stride, int32_t paddedHeight, float threshold, float scale) {
-  if (!scratch || !source || y < 0 || y >= c.RenderHeight || !FilmFits(c, stride, paddedHeight)) return;
-  const int32_t width = c.RenderWidth;
+void RowConvolve(const Film& c, const PixelSplatList& kernel, float* scratch, const float* source, int32_t y,
+                 int32_t stride, int32_t paddedHeight, float threshold, float scale) {
+  if (!scratch || !source || y < 0 || y >= c.FilmHeight || !FilmFits(c, stride, paddedHeight)) return;
+  const int32_t width = c.FilmWidth;
   const float* row = source + PixelOffset(static_cast<int64_t>(y) * stride);
   float* out = scratch + PixelOffset(y);
   const size_t step = PixelOffset(paddedHeight);
@@ -93,7 +93,7 @@ void RowConvolve(const CameraSampler& c, const PixelSplatList& kernel, float* sc
 
 // The finishing place of a picture column: rows and columns swapped, so the
 // vignette's running offset advances down the column.
-FinishRowPlace ColumnPlace(const CameraSampler& c) {
+FinishRowPlace ColumnPlace(const Film& c) {
   FinishRowPlace p = FinishRowPlaceOf(c);
   std::swap(p.ImageWidth, p.ImageHeight);
   std::swap(p.RegionX, p.RegionY);
@@ -104,25 +104,23 @@ inline __m128 Clamp01(__m128 v) { return _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps
 
 }  // namespace
 
-void GlowRowPass(CameraSampler& camera, float* scratch, const float* source, int32_t y, int32_t stride,
-                 int32_t paddedHeight) {
-  const PostProcessBlock& b = camera.ColorBlock;
-  RowConvolve(camera, b.GlowKernel, scratch, source, y, stride, paddedHeight, b.GlowThreshold, b.GlowScale);
+void GlowRowPass(Film& film, float* scratch, const float* source, int32_t y, int32_t stride, int32_t paddedHeight) {
+  const PostProcessBlock& b = film.ColorBlock;
+  RowConvolve(film, b.GlowKernel, scratch, source, y, stride, paddedHeight, b.GlowThreshold, b.GlowScale);
 }
 
-void SharpenRowPass(CameraSampler& camera, float* scratch, const float* image, int32_t y, int32_t stride,
-                    int32_t paddedHeight) {
-  RowConvolve(camera, camera.ColorBlock.SharpenKernel, scratch, image, y, stride, paddedHeight, 0.0f, 1.0f);
+void SharpenRowPass(Film& film, float* scratch, const float* image, int32_t y, int32_t stride, int32_t paddedHeight) {
+  RowConvolve(film, film.ColorBlock.SharpenKernel, scratch, image, y, stride, paddedHeight, 0.0f, 1.0f);
 }
 
-void GlowColumnPass(CameraSampler& camera, float* image, const float* scratch, int32_t x, int32_t stride,
-                    int32_t paddedHeight, int32_t finishingType) {
+void GlowColumnPass(Film& film, float* image, const float* scratch, int32_t x, int32_t stride, int32_t paddedHeight,
+                    int32_t finishingType) {
   if (finishingType < 0 || finishingType > 3) return;
-  if (!image || !scratch || x < 0 || x >= camera.RenderWidth || !FilmFits(camera, stride, paddedHeight)) return;
-  const PostProcessBlock& b = camera.ColorBlock;
-  const int32_t height = camera.RenderHeight;
+  if (!image || !scratch || x < 0 || x >= film.FilmWidth || !FilmFits(film, stride, paddedHeight)) return;
+  const PostProcessBlock& b = film.ColorBlock;
+  const int32_t height = film.FilmHeight;
   const bool finish = finishingType >= 2;
-  const FinishRowPlace place = ColumnPlace(camera);
+  const FinishRowPlace place = ColumnPlace(film);
   const float* column = scratch + PixelOffset(static_cast<int64_t>(x) * paddedHeight);
   const bool taps = HasRowTable(b.GlowKernel);
   if (!taps && !finish) return;
@@ -145,11 +143,11 @@ void GlowColumnPass(CameraSampler& camera, float* image, const float* scratch, i
   }
 }
 
-void SharpenColumnPass(CameraSampler& camera, float* blurred, const float* scratch, int32_t x, int32_t stride,
+void SharpenColumnPass(Film& film, float* blurred, const float* scratch, int32_t x, int32_t stride,
                        int32_t paddedHeight) {
-  if (!blurred || !scratch || x < 0 || x >= camera.RenderWidth || !FilmFits(camera, stride, paddedHeight)) return;
-  const PixelSplatList& k = camera.ColorBlock.SharpenKernel;
-  const int32_t height = camera.RenderHeight;
+  if (!blurred || !scratch || x < 0 || x >= film.FilmWidth || !FilmFits(film, stride, paddedHeight)) return;
+  const PixelSplatList& k = film.ColorBlock.SharpenKernel;
+  const int32_t height = film.FilmHeight;
   const float* column = scratch + PixelOffset(static_cast<int64_t>(x) * paddedHeight);
   const bool taps = HasRowTable(k);
   const int32_t first = taps ? k.taps[0].dx : 0;
@@ -205,15 +203,13 @@ void GlareSpan(const PixelSplatList& k, int32_t g0, int32_t g1, float* imageRow,
 
 }  // namespace
 
-void GlareRowPass(CameraSampler& camera, float* imageRow, const float* source, int32_t y, int32_t stride,
-                  int32_t finishingType) {
+void GlareRowPass(Film& film, float* imageRow, const float* source, int32_t y, int32_t stride, int32_t finishingType) {
   if (finishingType < 0 || finishingType > 3) return;
-  if (!imageRow || !source || y < 0 || y >= camera.RenderHeight || !FilmFits(camera, stride, camera.RenderHeight))
-    return;
-  const PostProcessBlock& b = camera.ColorBlock;
+  if (!imageRow || !source || y < 0 || y >= film.FilmHeight || !FilmFits(film, stride, film.FilmHeight)) return;
+  const PostProcessBlock& b = film.ColorBlock;
   const PixelSplatList& k = b.GlareKernel;
-  const int32_t width = camera.RenderWidth;
-  const int32_t height = camera.RenderHeight;
+  const int32_t width = film.FilmWidth;
+  const int32_t height = film.FilmHeight;
   const __m256 t8 = _mm256_set1_ps(b.GlareThreshold);
   const __m256 zero = _mm256_setzero_ps();
   const __m128 scale = _mm_set1_ps(b.GlareScale);
@@ -263,13 +259,13 @@ void GlareRowPass(CameraSampler& camera, float* imageRow, const float* source, i
       GlareSpan(k, g0, g1, imageRow, source, y, stride, width, height, 0, width, t8, scale);
     }
   }
-  if (finishingType != 0) FinishPixels(b, imageRow, width, y, 0, FinishRowPlaceOf(camera), finishingType);
+  if (finishingType != 0) FinishPixels(b, imageRow, width, y, 0, FinishRowPlaceOf(film), finishingType);
 }
 
-void SharpenCombineRow(CameraSampler& camera, float* imageRow, const float* blurredRow, int32_t finishingType) {
-  if (!imageRow || !blurredRow || camera.RenderWidth <= 0) return;
-  const PostProcessBlock& b = camera.ColorBlock;
-  const int32_t width = camera.RenderWidth;
+void SharpenCombineRow(Film& film, float* imageRow, const float* blurredRow, int32_t finishingType) {
+  if (!imageRow || !blurredRow || film.FilmWidth <= 0) return;
+  const PostProcessBlock& b = film.ColorBlock;
+  const int32_t width = film.FilmWidth;
   const bool curves = finishingType == kFinishCurves;
   const __m128 k = _mm_set1_ps(curves ? b.SharpenAmount : b.SharpenAmount + 1.0f);
   const float threshold = b.SharpenThreshold;
@@ -285,7 +281,7 @@ void SharpenCombineRow(CameraSampler& camera, float* imageRow, const float* blur
     _mm_storeu_ps(p, Clamp01(r));
   }
   if (curves) {
-    FinishPixels(b, imageRow, width, 0, 0, FinishRowPlaceOf(camera), kFinishCurves);
+    FinishPixels(b, imageRow, width, 0, 0, FinishRowPlaceOf(film), kFinishCurves);
     for (int32_t x = 0; x < width; ++x) {
       float* p = imageRow + 4 * static_cast<size_t>(x);
       _mm_storeu_ps(p, Clamp01(_mm_loadu_ps(p)));

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/film/CubeLUT.h"
@@ -333,16 +332,4 @@ void BuildPostProcessBlock(PostProcessBlock& b, const ToneSettings& s, const Pos
   // 16. Look-up table.
   if (s.ApplyLUT) LoadLut(b, s.LUTPath);
   if (b.LutIndexBits != 0) b.HasCurveStage = 1;
-}
-
-void PostProcess(CameraSampler& camera, const ToneSettings& settings) {
-  PostProcessCamera cam;
-  cam.ImageWidth = camera.FullWidth;
-  cam.ImageHeight = camera.FullHeight;
-  cam.WhiteBalanceK = camera.WhiteBalanceK;
-  std::memcpy(cam.WhiteBalanceRGB, camera.WhiteBalanceRGB, sizeof cam.WhiteBalanceRGB);
-  cam.NumBlades = camera.Lens.NumBlades;
-  cam.RotationDegrees = camera.Lens.Rotation;
-  cam.MidGreyLevel = gFrame.MidGreyLevel;
-  BuildPostProcessBlock(camera.ColorBlock, settings, cam);
 }

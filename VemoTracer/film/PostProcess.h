@@ -6,7 +6,6 @@
 
 #include "VemoTracer/film/PixelSplatList.h"
 
-class CameraSampler;
 struct ToneSettings;
 struct ToneCurve;
 
@@ -79,6 +78,3 @@ float (*BuildFilmicCurveTable(float (*table)[4], float toeStrength, float toeLen
 
 // Rebuilds the block from the settings (frees what it owned first).
 void BuildPostProcessBlock(PostProcessBlock& block, const ToneSettings& settings, const PostProcessCamera& camera);
-// The camera's own PostProcess: its film size, white balance and lens feed
-// BuildPostProcessBlock, with the frame's MidGreyLevel.
-void PostProcess(CameraSampler& camera, const ToneSettings& settings);

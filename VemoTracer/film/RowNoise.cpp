@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/film/FilterKernel32.h"
 #include "VemoTracer/film/ImageAdaptation.h"
 #include "platform/SpinLock.h"
@@ -149,7 +149,7 @@ struct FilterSetup {
 
 // Takes the row of one slot from the cache (or resolves it privately).
 // False when no memory was left for a private row.
-bool AcquireRow(CameraSampler& cam, RowSlot& s, const FilterSetup& f, int32_t channel, bool firstPair) {
+bool AcquireRow(Film& cam, RowSlot& s, const FilterSetup& f, int32_t channel, bool firstPair) {
   RowScratch& sc = cam.Scratch;
   RowScratchTable& t = sc.Table;
   LockBit(t.Locks, kCacheLockBit);
@@ -195,7 +195,7 @@ bool AcquireRow(CameraSampler& cam, RowSlot& s, const FilterSetup& f, int32_t ch
   return true;
 }
 
-void ReleaseRow(CameraSampler& cam, RowSlot& s) {
+void ReleaseRow(Film& cam, RowSlot& s) {
   if (s.kind == kPrivate) {
     PoolFreeIfAny(s.planes);
   } else if (s.kind == kWaiting || s.kind == kEntry) {
@@ -226,7 +226,7 @@ void ReleaseRow(CameraSampler& cam, RowSlot& s) {
   s.planes = nullptr;
 }
 
-bool CacheUsable(const CameraSampler& cam, uint64_t width8) {
+bool CacheUsable(const Film& cam, uint64_t width8) {
   const RowScratch& sc = cam.Scratch;
   if (sc.SlotCount <= 0 || !sc.Slots || !sc.Buffers || !sc.Table.Entries || sc.Table.Capacity == 0) return false;
   if ((sc.Table.Capacity & (sc.Table.Capacity - 1)) != 0) return false;
@@ -374,7 +374,7 @@ struct FilterArgs {
 };
 
 template <bool Out1, bool Out2, bool Quadratic>
-void RunFilter(CameraSampler& cam, const FilterArgs& a) {
+void RunFilter(Film& cam, const FilterArgs& a) {
   RowNoiseStats scratchStats{};
   RowNoiseStats& s1 = Out1 && a.stats1 ? *a.stats1 : scratchStats;
   RowNoiseStats& s2 = Out2 && a.stats2 ? *a.stats2 : scratchStats;
@@ -384,11 +384,11 @@ void RunFilter(CameraSampler& cam, const FilterArgs& a) {
   const int32_t largest1 = Out1 ? ClampNoiseWindowDiameter(a.largest1) : 0;
   const int32_t largest2 = Out2 ? ClampNoiseWindowDiameter(a.largest2) : 0;
   FilterSetup f{};
-  f.width = cam.RenderWidth;
-  f.height = cam.RenderHeight;
+  f.width = cam.FilmWidth;
+  f.height = cam.FilmHeight;
   f.width8 = (static_cast<uint64_t>(std::max(f.width, 0)) + 7) & ~uint64_t{7};
   f.radius = std::max(largest1, largest2) / 2;
-  const float cap = cam.MetropolisStats ? 2.5e29f : 5.0f;
+  const float cap = cam.CausticMetropolis ? 2.5e29f : 5.0f;
   const float target = cam.NoiseThresholdScale;
 
   if (f.width <= 0 || f.height <= 0 || a.y < 0 || a.y >= f.height) return;
@@ -461,44 +461,40 @@ void ReleaseEntryLock(RowTableBucket* table, uint64_t bucket) {
 
 uint64_t RowTableIndexedCount(const RowScratchTable& table) { return table.Count; }
 
-void RowNoiseFilter_MapSnrQuadratic(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                                    float* noiseRow, RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1,
-                                    RowNoiseStats* stats2, int32_t start1, int32_t largest1, int32_t start2,
-                                    int32_t largest2, void*) {
-  RunFilter<true, true, true>(camera, {y, channel, firstPair, noiseRow, nullptr, out1, out2, stats1, stats2, start1,
-                                       largest1, start2, largest2});
+void RowNoiseFilter_MapSnrQuadratic(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+                                    RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1, RowNoiseStats* stats2,
+                                    int32_t start1, int32_t largest1, int32_t start2, int32_t largest2, void*) {
+  RunFilter<true, true, true>(
+      film, {y, channel, firstPair, noiseRow, nullptr, out1, out2, stats1, stats2, start1, largest1, start2, largest2});
 }
 
-void RowNoiseFilter_MapSnrLinear(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                                 float* noiseRow, RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1,
-                                 RowNoiseStats* stats2, int32_t start1, int32_t largest1, int32_t start2,
-                                 int32_t largest2, void*) {
-  RunFilter<true, true, false>(camera, {y, channel, firstPair, noiseRow, nullptr, out1, out2, stats1, stats2,
-                                        start1, largest1, start2, largest2});
+void RowNoiseFilter_MapSnrLinear(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+                                 RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1, RowNoiseStats* stats2,
+                                 int32_t start1, int32_t largest1, int32_t start2, int32_t largest2, void*) {
+  RunFilter<true, true, false>(
+      film, {y, channel, firstPair, noiseRow, nullptr, out1, out2, stats1, stats2, start1, largest1, start2, largest2});
 }
 
-void RowNoiseFilter_MapQuadratic(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                                 float* noiseRow, RowNoisePair out1, RowNoiseStats* stats1, int32_t start1,
-                                 int32_t largest1, void*) {
-  RunFilter<true, false, true>(camera, {y, channel, firstPair, noiseRow, nullptr, out1, {}, stats1, nullptr,
-                                        start1, largest1, 0, 0});
+void RowNoiseFilter_MapQuadratic(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+                                 RowNoisePair out1, RowNoiseStats* stats1, int32_t start1, int32_t largest1, void*) {
+  RunFilter<true, false, true>(
+      film, {y, channel, firstPair, noiseRow, nullptr, out1, {}, stats1, nullptr, start1, largest1, 0, 0});
 }
 
-void RowNoiseFilter_MapLinear(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+void RowNoiseFilter_MapLinear(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
                               RowNoisePair out1, RowNoiseStats* stats1, int32_t start1, int32_t largest1, void*) {
-  RunFilter<true, false, false>(camera, {y, channel, firstPair, noiseRow, nullptr, out1, {}, stats1, nullptr,
-                                         start1, largest1, 0, 0});
+  RunFilter<true, false, false>(
+      film, {y, channel, firstPair, noiseRow, nullptr, out1, {}, stats1, nullptr, start1, largest1, 0, 0});
 }
 
-void RowNoiseFilter_SnrDisplay(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                               float* displayRow, RowNoisePair out2, RowNoiseStats* stats2, int32_t start2,
-                               int32_t largest2, void*) {
-  RunFilter<false, true, false>(camera, {y, channel, firstPair, nullptr, displayRow, {}, out2, nullptr, stats2, 0,
-                                         0, start2, largest2});
+void RowNoiseFilter_SnrDisplay(Film& film, int32_t y, int32_t channel, bool firstPair, float* displayRow,
+                               RowNoisePair out2, RowNoiseStats* stats2, int32_t start2, int32_t largest2, void*) {
+  RunFilter<false, true, false>(
+      film, {y, channel, firstPair, nullptr, displayRow, {}, out2, nullptr, stats2, 0, 0, start2, largest2});
 }
 
-void RowNoiseFilter_Snr(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair, RowNoisePair out2,
+void RowNoiseFilter_Snr(Film& film, int32_t y, int32_t channel, bool firstPair, RowNoisePair out2,
                         RowNoiseStats* stats2, int32_t start2, int32_t largest2, void*) {
-  RunFilter<false, true, false>(camera, {y, channel, firstPair, nullptr, nullptr, {}, out2, nullptr, stats2, 0, 0,
-                                         start2, largest2});
+  RunFilter<false, true, false>(
+      film, {y, channel, firstPair, nullptr, nullptr, {}, out2, nullptr, stats2, 0, 0, start2, largest2});
 }

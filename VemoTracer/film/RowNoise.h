@@ -5,12 +5,12 @@
 // disagrees most relative to its level and turns it into a noise-map value
 // (output 1) and/or a signal-to-noise ratio in decibels (output 2).
 //
-// Neighbouring rows are shared between threads through the camera's
+// Neighbouring rows are shared between threads through the film's
 // RowScratch: every row is resolved once while threads work on nearby rows.
 #include <atomic>
 #include <cstdint>
 
-class CameraSampler;
+class Film;
 struct RowScratchTable;
 
 struct RowNoiseStats {
@@ -29,26 +29,26 @@ struct RowNoisePair {
 };
 
 // Output 1 (noise map) and output 2 (signal-to-noise ratio).
-void RowNoiseFilter_MapSnrQuadratic(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                                    float* noiseRow, RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1,
-                                    RowNoiseStats* stats2, int32_t start1, int32_t largest1, int32_t start2,
-                                    int32_t largest2, void* context = nullptr);
-void RowNoiseFilter_MapSnrLinear(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                                 float* noiseRow, RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1,
-                                 RowNoiseStats* stats2, int32_t start1, int32_t largest1, int32_t start2,
-                                 int32_t largest2, void* context = nullptr);
+void RowNoiseFilter_MapSnrQuadratic(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+                                    RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1, RowNoiseStats* stats2,
+                                    int32_t start1, int32_t largest1, int32_t start2, int32_t largest2,
+                                    void* context = nullptr);
+void RowNoiseFilter_MapSnrLinear(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+                                 RowNoisePair out1, RowNoisePair out2, RowNoiseStats* stats1, RowNoiseStats* stats2,
+                                 int32_t start1, int32_t largest1, int32_t start2, int32_t largest2,
+                                 void* context = nullptr);
 // Output 1 only.
-void RowNoiseFilter_MapQuadratic(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                                 float* noiseRow, RowNoisePair out1, RowNoiseStats* stats1, int32_t start1,
-                                 int32_t largest1, void* context = nullptr);
-void RowNoiseFilter_MapLinear(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+void RowNoiseFilter_MapQuadratic(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
+                                 RowNoisePair out1, RowNoiseStats* stats1, int32_t start1, int32_t largest1,
+                                 void* context = nullptr);
+void RowNoiseFilter_MapLinear(Film& film, int32_t y, int32_t channel, bool firstPair, float* noiseRow,
                               RowNoisePair out1, RowNoiseStats* stats1, int32_t start1, int32_t largest1,
                               void* context = nullptr);
 // Output 2 only, with or without the per-pixel decibel row for the display.
-void RowNoiseFilter_SnrDisplay(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair,
-                               float* displayRow, RowNoisePair out2, RowNoiseStats* stats2, int32_t start2,
-                               int32_t largest2, void* context = nullptr);
-void RowNoiseFilter_Snr(CameraSampler& camera, int32_t y, int32_t channel, bool firstPair, RowNoisePair out2,
+void RowNoiseFilter_SnrDisplay(Film& film, int32_t y, int32_t channel, bool firstPair, float* displayRow,
+                               RowNoisePair out2, RowNoiseStats* stats2, int32_t start2, int32_t largest2,
+                               void* context = nullptr);
+void RowNoiseFilter_Snr(Film& film, int32_t y, int32_t channel, bool firstPair, RowNoisePair out2,
                         RowNoiseStats* stats2, int32_t start2, int32_t largest2, void* context = nullptr);
 
 // A largest window diameter from the settings: odd values go one down,

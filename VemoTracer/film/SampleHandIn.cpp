@@ -11,6 +11,7 @@
 #include "VemoTracer/film/ReconstructionFilter.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/util/SpectralSetup.h"
+#include "shared/memory/ThreadAllocator.h"
 #include "shared/memory/ThreadSlotHash.h"
 
 namespace {
@@ -20,9 +21,6 @@ namespace {
 // make the default NaN (0xFFC00000), never this pattern, so refusing
 // non-finite inputs keeps every stored lane distinct from the lock.
 constexpr uint32_t kLocked = 0xFFFFFFFFu;
-constexpr uint64_t kTopSamples2Floats = 12;  // 48 bytes
-constexpr uint64_t kTopSamples4Floats = 24;  // 96 bytes
-constexpr uint64_t kTimeCellFloats = 16;     // 8 sums, 8 counts
 
 // Film lanes are shared with other threads, so every access goes through
 // 32-bit atomics (plain moves on x86); the bits are floats.
@@ -67,41 +65,31 @@ inline bool Finite3(const float* c) { return std::isfinite(c[0]) && std::isfinit
 
 inline float Brightness(const float* c) { return std::max(c[0], std::max(c[1], c[2])); }
 
-FilmChannel* ChannelOf(CameraSampler& camera, int32_t channel) {
-  if (channel < -1 || channel >= kFilmOutputChannels) return nullptr;
-  return &camera.Film.Entries[channel + 1];
-}
-
 inline int32_t EyeOf(const CameraRay& s) { return (s.filmTarget >> 1) & 1; }
 inline int32_t HalfOf(const CameraRay& s) { return s.filmTarget & 1; }
 
 void* PrimaryBuffer(const FilmChannel& ch, int32_t eye, int32_t half) {
-  void* const buffers[4] = {ch.Accum, ch.Accum2, ch.StereoAccum, ch.StereoAccum2};
-  return buffers[2 * eye + (ch.HasSecond ? half : 0)];
-}
-
-bool PixelInFilm(const CameraSampler& c, int32_t x, int32_t y) {
-  return x >= 0 && y >= 0 && x < c.RenderWidth && y < c.RenderHeight;
+  return ch.PrimaryBuffers[2 * eye + (ch.KeepsHalves ? half : 0)].Data;
 }
 
 // Counts a sample that carries a value which must not reach the film.
-bool Refuse(CameraSampler& camera) {
-  camera.FilmData.RejectedSamples.fetch_add(1, std::memory_order_relaxed);
+bool Refuse(Film& film) {
+  film.RejectedSamples.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
-bool AcceptSample(CameraSampler& camera, const CameraRay& s, const float* colour, int lanes) {
-  if (!std::isfinite(s.sampleScale) || !std::isfinite(s.filmU) || !std::isfinite(s.filmV)) return Refuse(camera);
+bool AcceptSample(Film& film, const CameraRay& s, const float* colour, int lanes) {
+  if (!std::isfinite(s.sampleScale) || !std::isfinite(s.filmU) || !std::isfinite(s.filmV)) return Refuse(film);
   for (int i = 0; i < lanes; ++i)
-    if (!std::isfinite(colour[i])) return Refuse(camera);
+    if (!std::isfinite(colour[i])) return Refuse(film);
   return true;
 }
 
 // The bucket of a sample whose thread owns it; null (lock every pixel) when
 // the sample's bucket index does not name one.
-const Bucket* OwnedBucket(const CameraSampler& camera, const CameraRay& s, bool bucketOwned) {
-  if (!bucketOwned || !camera.Buckets || s.bucketIndex >= camera.BucketCount) return nullptr;
-  return &camera.Buckets[s.bucketIndex];
+const Bucket* OwnedBucket(const Film& film, const CameraRay& s, bool bucketOwned) {
+  if (!bucketOwned || !film.Buckets.Table || s.bucketIndex >= film.Buckets.Count) return nullptr;
+  return &film.Buckets.Table[s.bucketIndex];
 }
 
 enum class TapMode { Standard, Exact, Ids };
@@ -109,7 +97,7 @@ enum class TapMode { Standard, Exact, Ids };
 // Calls add(pixel index, tap weight, locked) for every tap of the sample
 // that falls on the film. bucket null: every pixel locked.
 template <class Add>
-void ForEachTap(const CameraSampler& c, float u, float v, int32_t px, int32_t py, TapMode mode, const Bucket* bucket,
+void ForEachTap(const Film& c, float u, float v, int32_t px, int32_t py, TapMode mode, const Bucket* bucket,
                 Add&& add) {
   FilterTaps local;
   const FilterTaps* taps;
@@ -121,23 +109,23 @@ void ForEachTap(const CameraSampler& c, float u, float v, int32_t px, int32_t py
   bool allFree = false;
   int64_t innerX0 = 1, innerX1 = 0, innerY0 = 1, innerY1 = 0;
   if (bucket) {
-    const float ex = c.FilterFootprint[0], ey = c.FilterFootprint[1];
+    const float ex = c.Filter.Footprint[0], ey = c.Filter.Footprint[1];
     allFree = u - ex > bucket->U0 && u + ex < bucket->U1 && v - ey > bucket->V0 && v + ey < bucket->V1;
-    innerX0 = int64_t{bucket->X} + c.FilterHalfWidth;
-    innerX1 = int64_t{bucket->X} + c.BucketInnerLimit;
-    innerY0 = int64_t{bucket->Y} + c.FilterHalfWidth;
-    innerY1 = int64_t{bucket->Y} + c.BucketInnerLimit;
+    innerX0 = int64_t{bucket->X} + c.Filter.HalfWidth;
+    innerX1 = int64_t{bucket->X} + c.Filter.BucketInnerLimit;
+    innerY0 = int64_t{bucket->Y} + c.Filter.HalfWidth;
+    innerY1 = int64_t{bucket->Y} + c.Filter.BucketInnerLimit;
   }
 
   for (int32_t j = taps->FirstRow; j <= taps->LastRow; ++j) {
     const int64_t fy = baseY + j;
-    if (fy < 0 || fy >= c.RenderHeight) continue;
+    if (fy < 0 || fy >= c.FilmHeight) continue;
     const bool rowInner = fy >= innerY0 && fy <= innerY1;
     for (int32_t k = taps->FirstColumn; k <= taps->LastColumn; ++k) {
       const float w = taps->weights[j][k];
       const int64_t fx = baseX + k;
-      if (w == 0.0f || fx < 0 || fx >= c.RenderWidth) continue;
-      const uint64_t index = c.CountIndex(static_cast<int32_t>(fx), static_cast<int32_t>(fy));
+      if (w == 0.0f || fx < 0 || fx >= c.FilmWidth) continue;
+      const uint64_t index = c.PixelIndex(static_cast<int32_t>(fx), static_cast<int32_t>(fy));
       add(index, w, !(allFree || (rowInner && fx >= innerX0 && fx <= innerX1)));
     }
   }
@@ -145,8 +133,8 @@ void ForEachTap(const CameraSampler& c, float u, float v, int32_t px, int32_t py
 
 // Spreads value (N lanes) over the taps.
 template <int N>
-void Splat(const CameraSampler& c, void* buffer, float u, float v, const float* value, int32_t px, int32_t py,
-           TapMode mode, const Bucket* bucket) {
+void Splat(const Film& c, void* buffer, float u, float v, const float* value, int32_t px, int32_t py, TapMode mode,
+           const Bucket* bucket) {
   if (!buffer) return;
   auto* lanes = static_cast<uint32_t*>(buffer);
   ForEachTap(c, u, v, px, py, mode, bucket, [&](uint64_t index, float w, bool locked) {
@@ -159,9 +147,9 @@ void Splat(const CameraSampler& c, void* buffer, float u, float v, const float* 
 }
 
 // Brightness statistics over the shutter time, main image only.
-void AddTimeStatistics(CameraSampler& c, const CameraRay& s, const float* colour) {
-  auto* bins = static_cast<float*>(c.TimeAdaptation[HalfOf(s)]);
-  if (!bins || !c.TimeAdaptation[2] || !PixelInFilm(c, s.pixelCol, s.pixelRow)) return;
+void AddTimeStatistics(Film& c, const CameraRay& s, const float* colour) {
+  AdaptationCell* bins = c.TimeBins.Bins[HalfOf(s)];
+  if (!bins || !c.TimeBins || !c.InFilm(s.pixelCol, s.pixelRow)) return;
   const float w = colour[3];
   float r[3] = {colour[0], colour[1], colour[2]};
   if (w != 1.0f) {
@@ -178,8 +166,8 @@ void AddTimeStatistics(CameraSampler& c, const CameraRay& s, const float* colour
   const float b = std::max(0.0f, Brightness(r));
   const float t = 8.0f * s.time;
   const int32_t bin = !(t >= 0.0f) ? 0 : (t >= 7.0f ? 7 : static_cast<int32_t>(t));
-  const uint64_t cell = uint64_t(s.pixelRow >> 2) * uint64_t(c.BlockColumns) + uint64_t(s.pixelCol >> 2);
-  auto* rec = reinterpret_cast<uint32_t*>(bins + cell * kTimeCellFloats);
+  const uint64_t cell = uint64_t(s.pixelRow >> 2) * uint64_t(c.BinCellsX) + uint64_t(s.pixelCol >> 2);
+  auto* rec = reinterpret_cast<uint32_t*>(bins + cell);
   uint32_t* count = rec + 8 + bin;
   const float old = std::bit_cast<float>(AcquireLane(count));
   StoreLane(rec + bin, LoadLane(rec + bin) + b);
@@ -251,18 +239,17 @@ void UpdateTopRecord(uint32_t* rec, const float* colour, float u, float v, bool 
   if (lock || slot > 0) ReleaseLane(rec + 3, e[0][3]);
 }
 
-void SplatPrimaryColor(CameraSampler& camera, const CameraRay& s, void* target, const float* c, bool bucketOwned,
-                       bool exactTaps) {
+void SplatPrimaryColor(Film& film, const CameraRay& s, void* target, const float* c, bool bucketOwned, bool exactTaps) {
   if (exactTaps)
-    Splat<4>(camera, target, s.filmU, s.filmV, c, s.pixelCol, s.pixelRow, TapMode::Exact, nullptr);
+    Splat<4>(film, target, s.filmU, s.filmV, c, s.pixelCol, s.pixelRow, TapMode::Exact, nullptr);
   else
-    Splat<4>(camera, target, s.filmU, s.filmV, c, s.pixelCol, s.pixelRow, TapMode::Standard,
-             OwnedBucket(camera, s, bucketOwned));
+    Splat<4>(film, target, s.filmU, s.filmV, c, s.pixelCol, s.pixelRow, TapMode::Standard,
+             OwnedBucket(film, s, bucketOwned));
 }
 
 // Adds one weighted identifier list to a cell chain; the caller holds the
 // first cell's lock (or owns the pixel).
-void AddIds(const CameraSampler& c, CryptomatteCell* cell, float w, const CryptomatteIdList& list) {
+void AddIds(const Film& c, CryptomatteCell* cell, float w, const CryptomatteIdList& list) {
   for (int32_t n = 0; n < list.count; ++n) {
     const CryptomatteIdPair pair = list.pairs[n];
     const float v = w * pair.coverage;
@@ -289,8 +276,8 @@ void AddIds(const CameraSampler& c, CryptomatteCell* cell, float w, const Crypto
       last = at;
       at = at->overflow;
     }
-    if (done || !c.ThreadAllocators) continue;
-    auto* extra = static_cast<CryptomatteCell*>(c.ThreadAllocators[CurrentThreadSlot()].Alloc());
+    if (done || !c.CellAllocators) continue;
+    auto* extra = static_cast<CryptomatteCell*>(c.CellAllocators[CurrentThreadSlot()].Alloc());
     if (!extra) continue;  // the pair is lost
     std::memset(static_cast<void*>(extra), 0, sizeof *extra);
     extra->ids[0] = pair.id;
@@ -299,8 +286,8 @@ void AddIds(const CameraSampler& c, CryptomatteCell* cell, float w, const Crypto
   }
 }
 
-void SplatIds(const CameraSampler& c, void* buffer, float u, float v, const CryptomatteIdList& list, int32_t px,
-              int32_t py, const Bucket* bucket) {
+void SplatIds(const Film& c, void* buffer, float u, float v, const CryptomatteIdList& list, int32_t px, int32_t py,
+              const Bucket* bucket) {
   if (!buffer || list.count <= 0 || !list.pairs) return;
   auto* cells = static_cast<CryptomatteCell*>(buffer);
   ForEachTap(c, u, v, px, py, TapMode::Ids, bucket, [&](uint64_t index, float w, bool locked) {
@@ -343,146 +330,136 @@ static void SpectrumColour(const SpectrumSample& spectrum, float* colour) {
   }
 }
 
-void HandInSample(CameraSampler& camera, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
+void HandInSample(Film& film, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
                   bool bucketOwned, bool exactTaps) {
   float colour[4];
   SpectrumColour(spectrum, colour);
-  HandInSampleXYZ(camera, sample, channel, colour, bucketOwned, exactTaps);
+  HandInSampleXYZ(film, sample, channel, colour, bucketOwned, exactTaps);
 }
 
-void HandInSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
-                     bool bucketOwned, bool exactTaps) {
-  FilmChannel* ch = ChannelOf(camera, channel);
-  if (!ch || ch->BytesPerPixel != 16 || !ch->Accum) return;
-  if (!AcceptSample(camera, sample, colour, 3)) return;
+void HandInSampleXYZ(Film& film, const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned,
+                     bool exactTaps) {
+  FilmChannel* ch = film.Channel(channel);
+  if (!ch || ch->BytesPerPixel != 16 || !ch->PrimaryBuffers[0]) return;
+  if (!AcceptSample(film, sample, colour, 3)) return;
   const float c[4] = {colour[0], colour[1], colour[2], sample.sampleScale};
-  if (channel == -1) AddTimeStatistics(camera, sample, c);
+  if (channel == -1) AddTimeStatistics(film, sample, c);
 
   const int32_t eye = EyeOf(sample);
-  if ((camera.FireflyStats || camera.MetropolisStats) && ch->HasStats &&
-      PixelInFilm(camera, sample.pixelCol, sample.pixelRow)) {
-    if (void* stats = eye ? ch->StereoStats : ch->Stats) {
-      const uint64_t record = uint64_t(sample.pixelRow) * uint64_t(camera.RenderWidth) + uint64_t(sample.pixelCol);
-      UpdateTopRecord<2>(static_cast<uint32_t*>(stats) + record * kTopSamples2Floats, c, sample.filmU, sample.filmV,
-                         !bucketOwned);
+  if ((film.KeepsTopSamples || film.CausticMetropolis) && ch->HasTopSamples &&
+      film.InFilm(sample.pixelCol, sample.pixelRow)) {
+    if (TopSamples2Record* stats = ch->TopSamples2[eye]) {
+      const uint64_t record = uint64_t(sample.pixelRow) * uint64_t(film.FilmWidth) + uint64_t(sample.pixelCol);
+      UpdateTopRecord<2>(reinterpret_cast<uint32_t*>(stats + record), c, sample.filmU, sample.filmV, !bucketOwned);
     }
   }
-  SplatPrimaryColor(camera, sample, PrimaryBuffer(*ch, eye, HalfOf(sample)), c, bucketOwned, exactTaps);
+  SplatPrimaryColor(film, sample, PrimaryBuffer(*ch, eye, HalfOf(sample)), c, bucketOwned, exactTaps);
 }
 
-void HandInCausticSample(CameraSampler& camera, const CameraRay& sample, int32_t channel,
-                         const SpectrumSample& spectrum) {
+void HandInCausticSample(Film& film, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum) {
   float colour[4];
   SpectrumColour(spectrum, colour);
-  HandInCausticSampleXYZ(camera, sample, channel, colour);
+  HandInCausticSampleXYZ(film, sample, channel, colour);
 }
 
-void HandInCausticSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour) {
-  FilmChannel* ch = ChannelOf(camera, channel);
+void HandInCausticSampleXYZ(Film& film, const CameraRay& sample, int32_t channel, const float* colour) {
+  FilmChannel* ch = film.Channel(channel);
   if (!ch || ch->BytesPerPixel != 16) return;
   const int32_t eye = EyeOf(sample);
   // The second caustic half never exists.
-  void* target = eye ? ch->StereoCausticAccum : ch->CausticAccum;
+  void* target = ch->CausticBuffers[2 * eye].Data;
   if (!target) return;
-  if (!AcceptSample(camera, sample, colour, 3)) return;
+  if (!AcceptSample(film, sample, colour, 3)) return;
   const float c[4] = {colour[0], colour[1], colour[2], sample.sampleScale};
-  if (camera.FireflyStats && ch->HasStats && PixelInFilm(camera, sample.pixelCol, sample.pixelRow)) {
-    if (void* stats = eye ? ch->StereoCausticStats : ch->CausticStats) {
-      const uint64_t record = uint64_t(sample.pixelRow) * uint64_t(camera.RenderWidth) + uint64_t(sample.pixelCol);
-      UpdateTopRecord<4>(static_cast<uint32_t*>(stats) + record * kTopSamples4Floats, c, sample.filmU, sample.filmV,
-                         true);
+  if (film.KeepsTopSamples && ch->HasTopSamples && film.InFilm(sample.pixelCol, sample.pixelRow)) {
+    if (TopSamples4Record* stats = ch->TopSamples4[eye]) {
+      const uint64_t record = uint64_t(sample.pixelRow) * uint64_t(film.FilmWidth) + uint64_t(sample.pixelCol);
+      UpdateTopRecord<4>(reinterpret_cast<uint32_t*>(stats + record), c, sample.filmU, sample.filmV, true);
     }
   }
-  Splat<4>(camera, target, sample.filmU, sample.filmV, c, sample.pixelCol, sample.pixelRow, TapMode::Standard, nullptr);
+  Splat<4>(film, target, sample.filmU, sample.filmV, c, sample.pixelCol, sample.pixelRow, TapMode::Standard, nullptr);
 }
 
-void HandInColor(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
-                 bool bucketOwned) {
-  FilmChannel* ch = ChannelOf(camera, channel);
+void HandInColor(Film& film, const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned) {
+  FilmChannel* ch = film.Channel(channel);
   if (!ch || ch->BytesPerPixel != 16) return;
-  if (!AcceptSample(camera, sample, colour, 3)) return;
+  if (!AcceptSample(film, sample, colour, 3)) return;
   const float c[4] = {colour[0], colour[1], colour[2], sample.sampleScale};
-  SplatPrimaryColor(camera, sample, PrimaryBuffer(*ch, EyeOf(sample), 0), c, bucketOwned, false);
+  SplatPrimaryColor(film, sample, PrimaryBuffer(*ch, EyeOf(sample), 0), c, bucketOwned, false);
 }
 
-void HandInValue(CameraSampler& camera, const CameraRay& sample, int32_t channel, float value, bool bucketOwned,
-                 bool exactTaps) {
-  FilmChannel* ch = ChannelOf(camera, channel);
+void HandInValue(Film& film, const CameraRay& sample, int32_t channel, float value, bool bucketOwned, bool exactTaps) {
+  FilmChannel* ch = film.Channel(channel);
   if (!ch || ch->BytesPerPixel != 8) return;
-  if (!AcceptSample(camera, sample, &value, 1)) return;
+  if (!AcceptSample(film, sample, &value, 1)) return;
   const float pair[2] = {value, sample.sampleScale};
   void* target = PrimaryBuffer(*ch, EyeOf(sample), 0);
   if (exactTaps)
-    Splat<2>(camera, target, sample.filmU, sample.filmV, pair, sample.pixelCol, sample.pixelRow, TapMode::Exact,
-             nullptr);
+    Splat<2>(film, target, sample.filmU, sample.filmV, pair, sample.pixelCol, sample.pixelRow, TapMode::Exact, nullptr);
   else
-    Splat<2>(camera, target, sample.filmU, sample.filmV, pair, sample.pixelCol, sample.pixelRow, TapMode::Standard,
-             OwnedBucket(camera, sample, bucketOwned));
+    Splat<2>(film, target, sample.filmU, sample.filmV, pair, sample.pixelCol, sample.pixelRow, TapMode::Standard,
+             OwnedBucket(film, sample, bucketOwned));
 }
 
-void SplatColorLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py) {
-  Splat<4>(camera, buffer, u, v, value, px, py, TapMode::Standard, nullptr);
+void SplatColorLocked(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py) {
+  Splat<4>(film, buffer, u, v, value, px, py, TapMode::Standard, nullptr);
 }
-void SplatColorBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py, const Bucket& bucket) {
-  Splat<4>(camera, buffer, u, v, value, px, py, TapMode::Standard, &bucket);
+void SplatColorBucket(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py,
+                      const Bucket& bucket) {
+  Splat<4>(film, buffer, u, v, value, px, py, TapMode::Standard, &bucket);
 }
-void SplatColorExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                     int32_t py) {
-  Splat<4>(camera, buffer, u, v, value, px, py, TapMode::Exact, nullptr);
+void SplatColorExact(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py) {
+  Splat<4>(film, buffer, u, v, value, px, py, TapMode::Exact, nullptr);
 }
-void SplatValueLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py) {
-  Splat<2>(camera, buffer, u, v, value, px, py, TapMode::Standard, nullptr);
+void SplatValueLocked(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py) {
+  Splat<2>(film, buffer, u, v, value, px, py, TapMode::Standard, nullptr);
 }
-void SplatValueBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py, const Bucket& bucket) {
-  Splat<2>(camera, buffer, u, v, value, px, py, TapMode::Standard, &bucket);
+void SplatValueBucket(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py,
+                      const Bucket& bucket) {
+  Splat<2>(film, buffer, u, v, value, px, py, TapMode::Standard, &bucket);
 }
-void SplatValueExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                     int32_t py) {
-  Splat<2>(camera, buffer, u, v, value, px, py, TapMode::Exact, nullptr);
+void SplatValueExact(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py) {
+  Splat<2>(film, buffer, u, v, value, px, py, TapMode::Exact, nullptr);
 }
 
-void HandInIdList(CameraSampler& camera, const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
+void HandInIdList(Film& film, const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
                   bool bucketOwned) {
-  FilmChannel* ch = ChannelOf(camera, channel);
+  FilmChannel* ch = film.Channel(channel);
   if (!ch || ch->BytesPerPixel != sizeof(CryptomatteCell)) return;
   if (!std::isfinite(sample.filmU) || !std::isfinite(sample.filmV)) {
-    Refuse(camera);
+    Refuse(film);
     return;
   }
-  SplatIds(camera, PrimaryBuffer(*ch, EyeOf(sample), 0), sample.filmU, sample.filmV, list, sample.pixelCol,
-           sample.pixelRow, OwnedBucket(camera, sample, bucketOwned));
+  SplatIds(film, PrimaryBuffer(*ch, EyeOf(sample), 0), sample.filmU, sample.filmV, list, sample.pixelCol,
+           sample.pixelRow, OwnedBucket(film, sample, bucketOwned));
 }
 
-void SplatIdsLocked(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
-                    int32_t px, int32_t py) {
-  SplatIds(camera, buffer, u, v, list, px, py, nullptr);
+void SplatIdsLocked(const Film& film, void* buffer, float u, float v, const CryptomatteIdList& list, int32_t px,
+                    int32_t py) {
+  SplatIds(film, buffer, u, v, list, px, py, nullptr);
 }
-void SplatIdsBucket(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
-                    int32_t px, int32_t py, const Bucket& bucket) {
-  SplatIds(camera, buffer, u, v, list, px, py, &bucket);
+void SplatIdsBucket(const Film& film, void* buffer, float u, float v, const CryptomatteIdList& list, int32_t px,
+                    int32_t py, const Bucket& bucket) {
+  SplatIds(film, buffer, u, v, list, px, py, &bucket);
 }
 
-bool SampleTaps(const CameraSampler& c, float u, float v, int32_t px, int32_t py, bool exact, bool ids,
-                FilterTaps& local, const FilterTaps*& taps, int64_t& anchorX, int64_t& anchorY) {
-  const float x = u * static_cast<float>(c.FullWidth);
-  const float y = v * static_cast<float>(c.FullHeight);
+bool SampleTaps(const Film& c, float u, float v, int32_t px, int32_t py, bool exact, bool ids, FilterTaps& local,
+                const FilterTaps*& taps, int64_t& anchorX, int64_t& anchorY) {
+  const float x = u * static_cast<float>(c.ImageWidth);
+  const float y = v * static_cast<float>(c.ImageHeight);
   taps = &CentredTaps;
   anchorX = int64_t{px} + c.RegionX;
   anchorY = int64_t{py} + c.RegionY;
-  const bool pure = c.InteractiveMode != 0;
-  if (!exact && !pure && !c.UseSubKernels) return true;
+  const bool pure = c.Filter.Pure != 0;
+  if (!exact && !pure && !c.Filter.SubKernels) return true;
   // Positions far outside the image cannot reach the film (and would not
   // fit an int).
   constexpr float kFar = 1.0e9f;
   if (!(std::fabs(x) < kFar && std::fabs(y) < kFar)) return false;
-  int32_t type = c.FilterType;
+  int32_t type = c.Filter.Type;
   // Colour samples never use the box's hard edge outside pure mode.
   if (!pure && !ids && type == kFilterBox) type = kFilterTent;
-  BuildReconstructionFilterTaps(local, type, true, x, y, c.FilterRatio);
+  BuildReconstructionFilterTaps(local, type, true, x, y, c.Filter.Ratio);
   taps = &local;
   anchorX = static_cast<int64_t>(std::floor(x));
   anchorY = static_cast<int64_t>(std::floor(y));

@@ -6,7 +6,7 @@
 // pattern in its first lane.
 #include <cstdint>
 
-#include "VemoTracer/camera/CameraSampler.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/film/ReconstructionFilter.h"
 #include "VemoTracer/util/Spectrum8.h"
 
@@ -20,18 +20,6 @@ struct SpectrumSample {
   Spectrum8 values;
   Spectrum8 wavelengths;
 };
-
-// A 64-byte identifier pixel: six slots (a coverage of 0 marks a free one),
-// the total coverage, a lock word (0 free, 1 held) and a chain of overflow
-// cells of the same layout from the camera's per-thread block allocators.
-struct CryptomatteCell {
-  uint32_t ids[6];
-  float coverage[6];
-  float total;
-  int32_t lock;
-  CryptomatteCell* overflow;
-};
-static_assert(sizeof(CryptomatteCell) == 64);
 
 struct CryptomatteIdPair {
   uint32_t id;
@@ -53,52 +41,45 @@ void SpectrumToXYZ8(const SpectralXYZTable& table, const float* wavelengths, con
 // or taps built at the position (exact, pure mode, sub-pixel kernels; a box
 // becomes a tent for colour). False for a position too far out to reach
 // the film. `local` holds built taps.
-bool SampleTaps(const CameraSampler& c, float u, float v, int32_t px, int32_t py, bool exact, bool ids,
-                FilterTaps& local, const FilterTaps*& taps, int64_t& anchorX, int64_t& anchorY);
+bool SampleTaps(const Film& c, float u, float v, int32_t px, int32_t py, bool exact, bool ids, FilterTaps& local,
+                const FilterTaps*& taps, int64_t& anchorX, int64_t& anchorY);
 
 // channel: -1 the main image, 0..31 an output channel (one without buffers
 // takes nothing). bucketOwned: the calling thread owns the sample's bucket.
 // exactTaps: build taps from the sample's position even without sub-pixel
 // kernels. A sample whose colour, weight or film position is not finite is
-// dropped and counted in FilmData.RejectedSamples.
-void HandInSample(CameraSampler& camera, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
+// dropped and counted in RejectedSamples.
+void HandInSample(Film& film, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum,
                   bool bucketOwned, bool exactTaps);
-void HandInSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
-                     bool bucketOwned, bool exactTaps);
+void HandInSampleXYZ(Film& film, const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned,
+                     bool exactTaps);
 // Caustic layer: only for a film with one (ParticleCaustics).
-void HandInCausticSample(CameraSampler& camera, const CameraRay& sample, int32_t channel,
-                         const SpectrumSample& spectrum);
-void HandInCausticSampleXYZ(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour);
+void HandInCausticSample(Film& film, const CameraRay& sample, int32_t channel, const SpectrumSample& spectrum);
+void HandInCausticSampleXYZ(Film& film, const CameraRay& sample, int32_t channel, const float* colour);
 // Primary layer without top samples or time statistics.
-void HandInColor(CameraSampler& camera, const CameraRay& sample, int32_t channel, const float* colour,
-                 bool bucketOwned);
+void HandInColor(Film& film, const CameraRay& sample, int32_t channel, const float* colour, bool bucketOwned);
 // One float for a channel of 8-byte pixels.
-void HandInValue(CameraSampler& camera, const CameraRay& sample, int32_t channel, float value, bool bucketOwned,
-                 bool exactTaps);
+void HandInValue(Film& film, const CameraRay& sample, int32_t channel, float value, bool bucketOwned, bool exactTaps);
 
 // Identifiers for a channel of 64-byte pixels. Identifier 0 only raises the
 // total; a pair whose coverage is not finite, or that finds neither a slot
 // nor an overflow block, is dropped.
-void HandInIdList(CameraSampler& camera, const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
+void HandInIdList(Film& film, const CameraRay& sample, int32_t channel, const CryptomatteIdList& list,
                   bool bucketOwned);
 
 // Splats into a buffer of the film's tiling. (u, v) is the film position in
 // normalised bordered-image units, (px, py) the sample's film pixel. Colour
 // splats take four floats, value splats two. The bucket forms lock only the
 // pixels outside the bucket's interior.
-void SplatColorLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py);
-void SplatColorBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py, const Bucket& bucket);
-void SplatColorExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                     int32_t py);
-void SplatValueLocked(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py);
-void SplatValueBucket(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                      int32_t py, const Bucket& bucket);
-void SplatValueExact(const CameraSampler& camera, void* buffer, float u, float v, const float* value, int32_t px,
-                     int32_t py);
-void SplatIdsLocked(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
-                    int32_t px, int32_t py);
-void SplatIdsBucket(const CameraSampler& camera, void* buffer, float u, float v, const CryptomatteIdList& list,
-                    int32_t px, int32_t py, const Bucket& bucket);
+void SplatColorLocked(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py);
+void SplatColorBucket(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py,
+                      const Bucket& bucket);
+void SplatColorExact(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py);
+void SplatValueLocked(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py);
+void SplatValueBucket(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py,
+                      const Bucket& bucket);
+void SplatValueExact(const Film& film, void* buffer, float u, float v, const float* value, int32_t px, int32_t py);
+void SplatIdsLocked(const Film& film, void* buffer, float u, float v, const CryptomatteIdList& list, int32_t px,
+                    int32_t py);
+void SplatIdsBucket(const Film& film, void* buffer, float u, float v, const CryptomatteIdList& list, int32_t px,
+                    int32_t py, const Bucket& bucket);

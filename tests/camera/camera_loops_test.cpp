@@ -127,10 +127,10 @@ struct LoopFixture {
     return n;
   }
   uint64_t Key(int32_t x, int32_t y) const {
-    return camloops::PixelKey(s->CountIndex(x, y), camloops::SeedWord(*s));
+    return camloops::PixelKey(s->GetFilm().PixelIndex(x, y), camloops::SeedWord(*s));
   }
-  float& Rate(int32_t x, int32_t y) { return s->PixelWeightMap[s->WeightIndex(x, y)]; }
-  uint32_t& Count(int32_t x, int32_t y) { return s->PixelSampleCounts[s->CountIndex(x, y)]; }
+  float& Rate(int32_t x, int32_t y) { return s->GetFilm().Budget.Map[s->GetFilm().BudgetIndex(x, y)]; }
+  uint32_t& Count(int32_t x, int32_t y) { return s->GetFilm().Budget.Counts[s->GetFilm().PixelIndex(x, y)]; }
 };
 
 // Synthetic pattern tables published render-wide for the duration of a test.
@@ -240,15 +240,15 @@ TEST(CameraLoopsSeeding, SeedWordAndPixelKeyBitFields) {
 TEST(CameraLoopsBucket, BucketOutsideTheRegionIsFinishedAtOnce) {
   LoopFixture f;
   Recorder<256> rec;
-  f.s->Buckets[0].X = f.s->RenderWidth;  // every pixel of bucket 0 lies outside
+  f.s->GetFilm().Buckets.Table[0].X = f.s->RenderWidth;  // every pixel of bucket 0 lies outside
   EXPECT_EQ(f.Call(rec), 0);
-  ASSERT_EQ(f.slot, &f.s->Buckets[0]);
-  EXPECT_EQ(f.s->Buckets[0].NextPixel, f.s->BucketPixels);
+  ASSERT_EQ(f.slot, &f.s->GetFilm().Buckets.Table[0]);
+  EXPECT_EQ(f.s->GetFilm().Buckets.Table[0].NextPixel, f.s->GetFilm().Buckets.PixelsPerBucket);
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_EQ(f.Call(rec), 0);  // still finished
   f.slot = nullptr;
   EXPECT_EQ(f.Call(rec), 256);
-  EXPECT_EQ(f.slot, &f.s->Buckets[1]);
+  EXPECT_EQ(f.slot, &f.s->GetFilm().Buckets.Table[1]);
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(rec.calls[0].bucketIndex, 1);
 }
@@ -256,7 +256,7 @@ TEST(CameraLoopsBucket, BucketOutsideTheRegionIsFinishedAtOnce) {
 TEST(CameraLoopsBucket, NoBucketLeftLeavesTheSlotEmpty) {
   LoopFixture f;
   Recorder<256> rec;
-  f.s->NextBucket.store(f.s->BucketCount);
+  f.s->NextBucket.store(f.s->GetFilm().Buckets.Count);
   EXPECT_EQ(f.Call(rec), 0);
   EXPECT_EQ(f.slot, nullptr);
 }
@@ -282,7 +282,7 @@ TEST(CameraLoopsBucket, BatchLimitsByStereoAndRate) {
     ASSERT_EQ(f.s->Stereo.StereoType, c.stereo);
     Recorder<256> rec;
     EXPECT_EQ(f.Call(rec, c.capacity, c.stereoCapable), c.wantTotal);
-    EXPECT_EQ(static_cast<int32_t>(f.s->Buckets[0].NextPixel), c.wantPixels);
+    EXPECT_EQ(static_cast<int32_t>(f.s->GetFilm().Buckets.Table[0].NextPixel), c.wantPixels);
     ASSERT_EQ(static_cast<int32_t>(rec.calls.size()), c.wantCalls);
     const bool stereo = c.stereo && c.stereoCapable;
     for (size_t k = 0; k < rec.calls.size(); ++k) {
@@ -300,9 +300,9 @@ TEST(CameraLoopsBucket, DroppedRaysLeaveRoomAndThePixelThatDoesNotFitWaits) {
   Recorder<256> rec;
   rec.dropEvery = 4;
   EXPECT_EQ(f.Call(rec), 192);
-  EXPECT_EQ(f.s->Buckets[0].NextPixel, 32u);
-  const BucketPixel& e = f.s->BucketPixelOrder[f.s->Buckets[0].NextPixel];
-  const int32_t wx = f.s->Buckets[0].X + e.X, wy = f.s->Buckets[0].Y + e.Y;
+  EXPECT_EQ(f.s->GetFilm().Buckets.Table[0].NextPixel, 32u);
+  const BucketPixel& e = f.s->GetFilm().Buckets.PixelOrder[f.s->GetFilm().Buckets.Table[0].NextPixel];
+  const int32_t wx = f.s->GetFilm().Buckets.Table[0].X + e.X, wy = f.s->GetFilm().Buckets.Table[0].Y + e.Y;
   EXPECT_EQ(f.Count(wx, wy), 0u);
   rec.calls.clear();
   EXPECT_EQ(f.Call(rec), 192);
@@ -319,7 +319,7 @@ TEST(CameraLoopsBucket, CapacityBelowOnePixelStillMakesProgress) {
   EXPECT_EQ(f.Call(rec, 6), 6);
   ASSERT_EQ(rec.calls.size(), 2u);
   EXPECT_EQ(rec.calls[0].count, 3);
-  EXPECT_EQ(f.s->Buckets[0].NextPixel, 1u);
+  EXPECT_EQ(f.s->GetFilm().Buckets.Table[0].NextPixel, 1u);
 }
 
 TEST(CameraLoopsBucket, VariantChoiceAndCallValues) {
@@ -436,9 +436,10 @@ TEST(CameraLoopsBucket, EveryPixelGetsItsSamplesOnAnyThreadCount) {
       for (int32_t y = 0; y < s->RenderHeight; ++y)
         for (int32_t x = 0; x < s->RenderWidth; ++x)
           wrong += tally[y * s->RenderWidth + x] != 4 ||
-                   s->PixelSampleCounts[s->CountIndex(x, y)] != static_cast<uint32_t>(4 * (pass + 1));
+                   s->GetFilm().Budget.Counts[s->GetFilm().PixelIndex(x, y)] != static_cast<uint32_t>(4 * (pass + 1));
       EXPECT_EQ(wrong, 0);
-      for (uint32_t i = 0; i < s->BucketCount; ++i) EXPECT_EQ(s->Buckets[i].NextPixel, s->BucketPixels);
+      for (uint32_t i = 0; i < s->GetFilm().Buckets.Count; ++i)
+        EXPECT_EQ(s->GetFilm().Buckets.Table[i].NextPixel, s->GetFilm().Buckets.PixelsPerBucket);
     }
   }
 }
@@ -457,7 +458,7 @@ TEST(CameraLoopsCounts, WarmUpCatchesUpInBursts) {
   const Case cases[] = {{0, 5, 3}, {1, 8, 8}, {1, 20, 0}, {0, 0, 8}, {3, 0, 16}};
   for (const Case& c : cases) {
     LoopFixture f(2, true);
-    ASSERT_NE(f.s->PixelWeightMap, nullptr);
+    ASSERT_NE(f.s->GetFilm().Budget.Map, nullptr);
     f.Pass(c.pass);
     f.Rate(3, 2) = kPendingWeight;
     f.Count(3, 2) = c.taken;
@@ -809,7 +810,8 @@ void WholePassThroughCamera(int32_t kind) {
   });
   int32_t wrong = 0;
   for (int32_t y = 0; y < cam.RenderHeight; ++y)
-    for (int32_t x = 0; x < cam.RenderWidth; ++x) wrong += cam.PixelSampleCounts[cam.CountIndex(x, y)] != 3;
+    for (int32_t x = 0; x < cam.RenderWidth; ++x)
+      wrong += cam.GetFilm().Budget.Counts[cam.GetFilm().PixelIndex(x, y)] != 3;
   EXPECT_EQ(wrong, 0);
   // The single-pixel loop refuses a position past the last column.
   CameraRay source, out[2];

@@ -190,13 +190,13 @@ TEST_F(ParamsTest, ExposureFollowsEV100) {
     record->Desc.EV100 = ev;
     auto s = Build();
     const double x = 0.8333333 / std::pow(2.0, ev);
-    EXPECT_NEAR(s->ExposureScale, x / (2 * kPi), 1e-6 * x) << ev;
-    EXPECT_NEAR(s->InverseExposureScale * s->ExposureScale, 1.0f, 1e-6f) << ev;
+    EXPECT_NEAR(s->GetFilm().ExposureScale, x / (2 * kPi), 1e-6 * x) << ev;
+    EXPECT_NEAR(s->InverseExposureScale * s->GetFilm().ExposureScale, 1.0f, 1e-6f) << ev;
   }
   for (float ev : {1e30f, 3e30f}) {
     record->Desc.EV100 = ev;
     auto s = Build();
-    EXPECT_NEAR(s->ExposureScale, 1.0 / (2 * kPi), 1e-7) << ev;
+    EXPECT_NEAR(s->GetFilm().ExposureScale, 1.0 / (2 * kPi), 1e-7) << ev;
   }
 }
 
@@ -258,7 +258,7 @@ TEST_F(ParamsTest, NoiseThresholdScaleIsDecibels) {
   for (float avr : {1.0f, 21.0f, -19.0f, 7.0f}) {
     gSettings.AvrNoise = avr;
     auto s = Build();
-    EXPECT_NEAR(s->NoiseThresholdScale, std::pow(10.0, -(avr - 1.0) / 20.0), 1e-5) << avr;
+    EXPECT_NEAR(s->GetFilm().NoiseThresholdScale, std::pow(10.0, -(avr - 1.0) / 20.0), 1e-5) << avr;
   }
 }
 

@@ -95,8 +95,8 @@ TEST(CameraSamplerGeometry, BucketSizeFollowsThreadsAndImage) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     EXPECT_EQ(s->FilterBorder, 0);
     EXPECT_EQ(s->BucketSize, c.size);
-    EXPECT_EQ(s->BucketPixels, static_cast<uint32_t>(c.size * c.size));
-    EXPECT_EQ(s->BucketCount, static_cast<uint32_t>(c.count));
+    EXPECT_EQ(s->GetFilm().Buckets.PixelsPerBucket, static_cast<uint32_t>(c.size * c.size));
+    EXPECT_EQ(s->GetFilm().Buckets.Count, static_cast<uint32_t>(c.count));
     EXPECT_FLOAT_EQ(s->BucketExtent[0], static_cast<float>(c.size) / c.w);
     EXPECT_FLOAT_EQ(s->BucketExtent[1], static_cast<float>(c.size) / c.h);
   }
@@ -138,11 +138,11 @@ TEST(CameraSamplerGeometry, FilterTypeRadiusAndBorder) {
     EXPECT_EQ(s->FullHeight, 48 + 2 * c.border);
     EXPECT_EQ(s->RenderWidth, 64 + 2 * c.border);
     EXPECT_EQ(s->RegionLastY, 48 + 2 * c.border - 1);
-    EXPECT_EQ(s->FilterHalfWidth, static_cast<int32_t>(std::ceil(c.footprintRadius + 0.5f)));
-    EXPECT_EQ(s->BucketInnerLimit, s->BucketSize - s->FilterHalfWidth - 1);
-    EXPECT_FLOAT_EQ(s->FilterRatio, c.footprintRadius / c.radius);
-    EXPECT_FLOAT_EQ(s->FilterFootprint[0], 2.0f * (c.footprintRadius + 0.5f) / s->FullWidth);
-    EXPECT_FLOAT_EQ(s->FilterFootprint[1], 2.0f * (c.footprintRadius + 0.5f) / s->FullHeight);
+    EXPECT_EQ(s->GetFilm().Filter.HalfWidth, static_cast<int32_t>(std::ceil(c.footprintRadius + 0.5f)));
+    EXPECT_EQ(s->GetFilm().Filter.BucketInnerLimit, s->BucketSize - s->GetFilm().Filter.HalfWidth - 1);
+    EXPECT_FLOAT_EQ(s->GetFilm().Filter.Ratio, c.footprintRadius / c.radius);
+    EXPECT_FLOAT_EQ(s->GetFilm().Filter.Footprint[0], 2.0f * (c.footprintRadius + 0.5f) / s->FullWidth);
+    EXPECT_FLOAT_EQ(s->GetFilm().Filter.Footprint[1], 2.0f * (c.footprintRadius + 0.5f) / s->FullHeight);
     EXPECT_EQ(s->InteractiveMode, c.interactive);
   }
 }
@@ -166,21 +166,21 @@ TEST(CameraSamplerGeometry, DiagonalAndTiledMapSizes) {
   gSettings.ImageSizeY = 200;
   auto record = MakeRecord();
   auto s = MakeSampler(*record);
-  EXPECT_FLOAT_EQ(s->HalfDiagonal, std::sqrt(150.0f * 150.0f + 100.0f * 100.0f));
-  EXPECT_FLOAT_EQ(s->RimScale * s->HalfDiagonal, 1.5707964f);
-  EXPECT_EQ(s->RenderWidth16, 304);
-  EXPECT_EQ(s->TileShift, 9);  // 304 <= 512
-  EXPECT_EQ(s->WeightMapSize, (192u + 32u) << 9);
-  EXPECT_EQ(s->CountMapSize, (192u + 16u) << 9);
-  EXPECT_EQ(s->BlockColumns, 75);
-  EXPECT_EQ(s->BlockRows, 50);
+  const float halfDiagonal = std::sqrt(150.0f * 150.0f + 100.0f * 100.0f);
+  EXPECT_FLOAT_EQ(s->GetFilm().RimScale * halfDiagonal, 1.5707964f);
+  EXPECT_EQ(s->GetFilm().FilmWidth16, 304);
+  EXPECT_EQ(s->GetFilm().TileShift, 9);  // 304 <= 512
+  EXPECT_EQ(s->GetFilm().Budget.MapSize, (192u + 32u) << 9);
+  EXPECT_EQ(s->GetFilm().PixelCount, (192u + 16u) << 9);
+  EXPECT_EQ(s->GetFilm().BinCellsX, 75);
+  EXPECT_EQ(s->GetFilm().BinCellsY, 50);
   // Every pixel of the region has its own element inside both maps.
-  std::vector<uint8_t> seenW(s->WeightMapSize), seenC(s->CountMapSize);
+  std::vector<uint8_t> seenW(s->GetFilm().Budget.MapSize), seenC(s->GetFilm().PixelCount);
   for (int32_t y = 0; y < s->RenderHeight; ++y) {
     for (int32_t x = 0; x < s->RenderWidth; ++x) {
-      const uint32_t w = s->WeightIndex(x, y), c = s->CountIndex(x, y);
-      ASSERT_LT(w, s->WeightMapSize);
-      ASSERT_LT(c, s->CountMapSize);
+      const uint32_t w = s->GetFilm().BudgetIndex(x, y), c = s->GetFilm().PixelIndex(x, y);
+      ASSERT_LT(w, s->GetFilm().Budget.MapSize);
+      ASSERT_LT(c, s->GetFilm().PixelCount);
       EXPECT_EQ(seenW[w]++, 0);
       EXPECT_EQ(seenC[c]++, 0);
     }
@@ -200,11 +200,11 @@ TEST(CameraSamplerBuckets, ShuffleIsAFixedPermutationOfTheGrid) {
   auto a = MakeSampler(*record);
   auto b = MakeSampler(*record);
   ASSERT_EQ(a->BucketSize, 16);
-  ASSERT_EQ(a->BucketCount, 7u * 5u);
+  ASSERT_EQ(a->GetFilm().Buckets.Count, 7u * 5u);
   std::set<std::pair<int32_t, int32_t>> cells;
   bool moved = false;
-  for (uint32_t i = 0; i < a->BucketCount; ++i) {
-    const Bucket& k = a->Buckets[i];
+  for (uint32_t i = 0; i < a->GetFilm().Buckets.Count; ++i) {
+    const Bucket& k = a->GetFilm().Buckets.Table[i];
     EXPECT_EQ(k.X % 16, 0);
     EXPECT_EQ(k.Y % 16, 0);
     EXPECT_LT(k.X, 100);
@@ -217,10 +217,10 @@ TEST(CameraSamplerBuckets, ShuffleIsAFixedPermutationOfTheGrid) {
     const uint32_t rowMajor = static_cast<uint32_t>(k.Y / 16 * 7 + k.X / 16);
     moved |= rowMajor != i;
     // The same order in every construction of the same grid.
-    EXPECT_EQ(b->Buckets[i].X, k.X);
-    EXPECT_EQ(b->Buckets[i].Y, k.Y);
+    EXPECT_EQ(b->GetFilm().Buckets.Table[i].X, k.X);
+    EXPECT_EQ(b->GetFilm().Buckets.Table[i].Y, k.Y);
   }
-  EXPECT_EQ(cells.size(), a->BucketCount);
+  EXPECT_EQ(cells.size(), a->GetFilm().Buckets.Count);
   EXPECT_TRUE(moved);
 }
 
@@ -261,16 +261,16 @@ TEST(CameraSamplerBuckets, BucketPixelOrderIsTheHilbertWalkInFilmUnits) {
   auto record = MakeRecord();
   auto s = MakeSampler(*record);
   ASSERT_EQ(s->BucketSize, 128);  // s = sqrt(640 * 480 / 16) ~ 138.6 -> 256 -> 128 (5 x 4 buckets)
-  ASSERT_NE(s->BucketPixelOrder, nullptr);
+  ASSERT_NE(s->GetFilm().Buckets.PixelOrder, nullptr);
   uint32_t i = 0;
   ForEachHilbertCell(7, [&](int32_t x, int32_t y) {
-    const BucketPixel& p = s->BucketPixelOrder[i++];
+    const BucketPixel& p = s->GetFilm().Buckets.PixelOrder[i++];
     EXPECT_EQ(p.X, x);
     EXPECT_EQ(p.Y, y);
     EXPECT_FLOAT_EQ(p.U, x / 640.0f);
     EXPECT_FLOAT_EQ(p.V, y / 480.0f);
   });
-  EXPECT_EQ(i, s->BucketPixels);
+  EXPECT_EQ(i, s->GetFilm().Buckets.PixelsPerBucket);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +285,7 @@ TEST(CameraSamplerWalk, EveryPixelGetsItsSamplesOncePerPassOnAnyThreadCount) {
       auto record = MakeRecord();
       auto s = MakeSampler(*record);
       SCOPED_TRACE("threads " + std::to_string(threads) + " capacity " + std::to_string(capacity));
-      ASSERT_GT(s->BucketCount, 0u);
+      ASSERT_GT(s->GetFilm().Buckets.Count, 0u);
       for (int32_t pass = 0; pass < 2; ++pass) {
         s->SetPassInfo(pass, 7, 0, 1234);
         s->ResetBuckets();
@@ -299,13 +299,14 @@ TEST(CameraSamplerWalk, EveryPixelGetsItsSamplesOncePerPassOnAnyThreadCount) {
           for (int32_t x = 0; x < s->RenderWidth; ++x) {
             const size_t k = static_cast<size_t>(y) * s->RenderWidth + x;
             wrong += tally.samples[k] != 4 || tally.runs[k] != 1 ||
-                     s->PixelSampleCounts[s->CountIndex(x, y)] != static_cast<uint32_t>(4 * (pass + 1));
+                     s->GetFilm().Budget.Counts[s->GetFilm().PixelIndex(x, y)] != static_cast<uint32_t>(4 * (pass + 1));
           }
         }
         EXPECT_EQ(wrong, 0);
         // No bucket was lost: all were handed out and walked to the end.
-        EXPECT_GE(s->NextBucket.load(), s->BucketCount);
-        for (uint32_t i = 0; i < s->BucketCount; ++i) EXPECT_EQ(s->Buckets[i].NextPixel, s->BucketPixels);
+        EXPECT_GE(s->NextBucket.load(), s->GetFilm().Buckets.Count);
+        for (uint32_t i = 0; i < s->GetFilm().Buckets.Count; ++i)
+          EXPECT_EQ(s->GetFilm().Buckets.Table[i].NextPixel, s->GetFilm().Buckets.PixelsPerBucket);
       }
     }
   }
@@ -401,8 +402,8 @@ struct MapFixture {
     auto record = MakeRecord();
     s = MakeSampler(*record);
   }
-  float& At(int32_t x, int32_t y) { return s->PixelWeightMap[s->WeightIndex(x, y)]; }
-  uint32_t& Count(int32_t x, int32_t y) { return s->PixelSampleCounts[s->CountIndex(x, y)]; }
+  float& At(int32_t x, int32_t y) { return s->GetFilm().Budget.Map[s->GetFilm().BudgetIndex(x, y)]; }
+  uint32_t& Count(int32_t x, int32_t y) { return s->GetFilm().Budget.Counts[s->GetFilm().PixelIndex(x, y)]; }
   void Fill(float v) {
     for (int32_t y = 0; y < s->RenderHeight; ++y)
       for (int32_t x = 0; x < s->RenderWidth; ++x) At(x, y) = v;
@@ -430,8 +431,8 @@ struct MapFixture {
 
 TEST(CameraSamplerWeights, MapStartsAtTheRateAndBothMapsExist) {
   MapFixture f;
-  ASSERT_NE(f.s->PixelWeightMap, nullptr);
-  EXPECT_NE(f.s->PixelWeightMap2, nullptr);
+  ASSERT_NE(f.s->GetFilm().Budget.Map, nullptr);
+  EXPECT_NE(f.s->GetFilm().Budget.Noise, nullptr);
   EXPECT_EQ(f.s->AdaptiveMapActive, 1);
   int32_t wrong = 0;
   for (int32_t y = 0; y < 48; ++y)
@@ -531,9 +532,9 @@ TEST(CameraSamplerWeights, SetRegionWeightsAllocatesAndFillsTheRectangle) {
   PlainFilter();
   auto record = MakeRecord();
   auto s = MakeSampler(*record);
-  ASSERT_EQ(s->PixelWeightMap, nullptr);
+  ASSERT_EQ(s->GetFilm().Budget.Map, nullptr);
   s->SetRegionWeights(0, 0, 0, 5);  // empty and no map: nothing
-  EXPECT_EQ(s->PixelWeightMap, nullptr);
+  EXPECT_EQ(s->GetFilm().Budget.Map, nullptr);
   EXPECT_EQ(s->AdaptiveMapActive, 0);
 
   struct Case {
@@ -548,13 +549,13 @@ TEST(CameraSamplerWeights, SetRegionWeightsAllocatesAndFillsTheRectangle) {
   };
   for (const Case& c : cases) {
     s->SetRegionWeights(c.x, c.y, c.w, c.h);
-    ASSERT_NE(s->PixelWeightMap, nullptr);
+    ASSERT_NE(s->GetFilm().Budget.Map, nullptr);
     EXPECT_EQ(s->AdaptiveMapActive, 1);
     int32_t wrong = 0;
     for (int32_t y = 0; y < 48; ++y) {
       for (int32_t x = 0; x < 64; ++x) {
         const bool inside = x >= c.x0 && x <= c.x1 && y >= c.y0 && y <= c.y1;
-        wrong += s->PixelWeightMap[s->WeightIndex(x, y)] != (inside ? 4.0f : 0.25f);
+        wrong += s->GetFilm().Budget.Map[s->GetFilm().BudgetIndex(x, y)] != (inside ? 4.0f : 0.25f);
       }
     }
     EXPECT_EQ(wrong, 0) << c.x << "," << c.y << " " << c.w << "x" << c.h;
@@ -570,7 +571,7 @@ TEST(CameraSamplerWeights, SetRegionWeightsWithoutMemoryLeavesAdaptationOff) {
     platform::ScopedAllocationFailure fail;
     s->SetRegionWeights(1, 1, 4, 4);
   }
-  EXPECT_EQ(s->PixelWeightMap, nullptr);
+  EXPECT_EQ(s->GetFilm().Budget.Map, nullptr);
   EXPECT_EQ(s->AdaptiveMapActive, 0);
 }
 
@@ -679,15 +680,15 @@ TEST(CameraSamplerPass, SecondaryCameraOwnsNoFilmOrBuckets) {
   auto s = MakeSampler(*record, &level, false);
   EXPECT_EQ(level, 0);
   EXPECT_FALSE(s->IsMainCamera);
-  EXPECT_EQ(s->Buckets, nullptr);
-  EXPECT_EQ(s->BucketPixelOrder, nullptr);
-  EXPECT_EQ(s->BucketCount, 0u);
-  EXPECT_EQ(s->PixelSampleCounts, nullptr);
-  EXPECT_EQ(s->PixelWeightMap, nullptr);
-  EXPECT_EQ(s->PixelWeightMap2, nullptr);
-  EXPECT_EQ(s->TimeAdaptation[0], nullptr);
-  EXPECT_EQ(s->Film.Entries[0].Accum, nullptr);
-  EXPECT_EQ(s->Scratch.Slots, nullptr);
+  EXPECT_EQ(s->GetFilm().Buckets.Table, nullptr);
+  EXPECT_EQ(s->GetFilm().Buckets.PixelOrder, nullptr);
+  EXPECT_EQ(s->GetFilm().Buckets.Count, 0u);
+  EXPECT_EQ(s->GetFilm().Budget.Counts, nullptr);
+  EXPECT_EQ(s->GetFilm().Budget.Map, nullptr);
+  EXPECT_EQ(s->GetFilm().Budget.Noise, nullptr);
+  EXPECT_EQ(s->GetFilm().TimeBins.Bins[0], nullptr);
+  EXPECT_EQ(s->GetFilm().Channels[0].PrimaryBuffers[0].Data, nullptr);
+  EXPECT_EQ(s->GetFilm().Scratch.Slots, nullptr);
   // The projection's own curves are left to the projection: unused until set.
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(CurveSegmentIsEmpty(s->Focal.FocalLengthCurve.Segments[i]));
@@ -712,8 +713,8 @@ TEST(CameraSamplerPass, AdaptationBlockBuffersStartWithEvenBins) {
   int32_t rows = 0;
   const float* bounds = s->GetTimeBlockBuffer(&rows);
   ASSERT_NE(bounds, nullptr);
-  EXPECT_EQ(rows, s->BlockRows);
-  const int32_t blocks = s->BlockColumns * s->BlockRows;
+  EXPECT_EQ(rows, s->GetFilm().BinCellsY);
+  const int32_t blocks = s->GetFilm().BinCellsX * s->GetFilm().BinCellsY;
   int32_t wrong = 0;
   for (int32_t b = 0; b < blocks; ++b)
     for (int i = 0; i < 8; ++i) wrong += bounds[b * 8 + i] != (i + 1) / 8.0f;
@@ -735,7 +736,7 @@ TEST(CameraSamplerPass, PixelStatBuffersFollowFireflyRemoval) {
   uint64_t bytes = 0;
   s->AllocatePixelStatBuffers(&on, &a, &b, &bytes);
   EXPECT_EQ(on, 1);
-  EXPECT_EQ(bytes, uint64_t{s->CountMapSize} * 16);
+  EXPECT_EQ(bytes, uint64_t{s->GetFilm().PixelCount} * 16);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(static_cast<uint8_t*>(a)[bytes - 1], 0);
@@ -767,28 +768,28 @@ TEST(CameraSamplerPass, ImageFingerprintReadsTheRegionOfBothBuffers) {
 
   gSettings.ImageSizeX = 64;
   auto s = MakeSampler(*record);
-  FilmChannel& image = s->Film.Entries[0];
-  const uint64_t bytes = uint64_t{s->CountMapSize} * 16;
+  FilmChannel& image = s->GetFilm().Channels[0];
+  const uint64_t bytes = uint64_t{s->GetFilm().PixelCount} * 16;
   void* ownA = nullptr;
   void* ownB = nullptr;
-  if (!image.Accum || !image.Accum2) {
-    ownA = image.Accum = platform::VirtualAllocCommit(bytes);
-    ownB = image.Accum2 = platform::VirtualAllocCommit(bytes);
+  if (!image.PrimaryBuffers[0].Data || !image.PrimaryBuffers[1].Data) {
+    ownA = image.PrimaryBuffers[0].Data = platform::VirtualAllocCommit(bytes);
+    ownB = image.PrimaryBuffers[1].Data = platform::VirtualAllocCommit(bytes);
   }
-  auto* a = static_cast<uint8_t*>(image.Accum);
-  auto* b = static_cast<uint8_t*>(image.Accum2);
+  auto* a = static_cast<uint8_t*>(image.PrimaryBuffers[0].Data);
+  auto* b = static_cast<uint8_t*>(image.PrimaryBuffers[1].Data);
   for (uint64_t i = 0; i < bytes; ++i) a[i] = static_cast<uint8_t>(i * 7), b[i] = static_cast<uint8_t>(i * 13);
   const uint64_t base = s->ImageFingerprint();
   EXPECT_NE(base, 0u);
   EXPECT_EQ(s->ImageFingerprint(), base);
-  const uint64_t pixel = uint64_t{s->CountIndex(3, 2)} * 16;
+  const uint64_t pixel = uint64_t{s->GetFilm().PixelIndex(3, 2)} * 16;
   for (uint8_t* buffer : {a, b}) {
     buffer[pixel + 5] ^= 1;
     EXPECT_NE(s->ImageFingerprint(), base);
     buffer[pixel + 5] ^= 1;
   }
   // Swapping two pixels changes it too: the walk is ordered.
-  const uint64_t other = uint64_t{s->CountIndex(4, 2)} * 16;
+  const uint64_t other = uint64_t{s->GetFilm().PixelIndex(4, 2)} * 16;
   uint8_t tmp[16];
   std::memcpy(tmp, a + pixel, 16);
   std::memcpy(a + pixel, a + other, 16);
@@ -798,12 +799,12 @@ TEST(CameraSamplerPass, ImageFingerprintReadsTheRegionOfBothBuffers) {
   std::memcpy(a + pixel, tmp, 16);
   EXPECT_EQ(s->ImageFingerprint(), base);
   // Rows below the region are padding and not read.
-  a[uint64_t{s->CountIndex(0, 50)} * 16] ^= 0xFF;
+  a[uint64_t{s->GetFilm().PixelIndex(0, 50)} * 16] ^= 0xFF;
   EXPECT_EQ(s->ImageFingerprint(), base);
   if (ownA) {
     platform::VirtualRelease(ownA);
     platform::VirtualRelease(ownB);
-    image.Accum = image.Accum2 = nullptr;
+    image.PrimaryBuffers[0].Data = image.PrimaryBuffers[1].Data = nullptr;
   }
 }
 
@@ -825,11 +826,11 @@ TEST(CameraSamplerMemory, NoMemoryAtAllGivesLevelFourAndAnEmptyCamera) {
   }
   EXPECT_EQ(level, 4);
   EXPECT_EQ(s->BlueNoiseRaygen, 0);  // their set-up failed
-  EXPECT_EQ(s->PixelSampleCounts, nullptr);
-  EXPECT_EQ(s->PixelWeightMap, nullptr);
+  EXPECT_EQ(s->GetFilm().Budget.Counts, nullptr);
+  EXPECT_EQ(s->GetFilm().Budget.Map, nullptr);
   EXPECT_EQ(s->AdaptiveMapActive, 0);
-  EXPECT_EQ(s->Buckets, nullptr);
-  EXPECT_EQ(s->BucketCount, 0u);
+  EXPECT_EQ(s->GetFilm().Buckets.Table, nullptr);
+  EXPECT_EQ(s->GetFilm().Buckets.Count, 0u);
   s->ResetBuckets();
   Bucket* current = nullptr;
   PixelRun runs[4];
@@ -858,18 +859,18 @@ TEST(CameraSamplerMemory, EachSingleFailureIsReportedAndSurvived) {
     SCOPED_TRACE(n);
     EXPECT_GE(level, 1);
     // The second map is optional, but not without the first.
-    if (!s->PixelWeightMap2) {
-      EXPECT_EQ(s->PixelWeightMap, nullptr);
+    if (!s->GetFilm().Budget.Noise) {
+      EXPECT_EQ(s->GetFilm().Budget.Map, nullptr);
       EXPECT_EQ(s->AdaptiveMapActive, 0);
     }
-    if (!s->Buckets) {
-      EXPECT_EQ(s->BucketCount, 0u);
+    if (!s->GetFilm().Buckets.Table) {
+      EXPECT_EQ(s->GetFilm().Buckets.Count, 0u);
     }
     // Whatever exists still works.
     s->SetPassInfo(0, 0, 0, 0);
     s->ResetBuckets();
     PassTally tally(static_cast<size_t>(s->RenderWidth) * s->RenderHeight);
-    if (s->Buckets) RunPass(*s, 2, 256, tally, s->PixelSampleCounts ? 0 : -1);
+    if (s->GetFilm().Buckets.Table) RunPass(*s, 2, 256, tally, s->GetFilm().Budget.Counts ? 0 : -1);
   }
   EXPECT_GT(failuresSeen, 3);
   const platform::VirtualMemoryStats after = platform::GetVirtualMemoryStats();

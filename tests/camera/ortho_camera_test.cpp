@@ -594,9 +594,9 @@ TEST_F(OrthoCameraTest, SpectralWeightsAreUnbiasedUnderAdaptationAndImportance) 
   gFrame.SpectralMode = 1;
   gFrame.SpectralTable = table.get();
   auto s = Make();
-  std::vector<float> cells = SkewedCells(s->BlockColumns * s->BlockRows);
-  void* saved = s->SpectrumAdaptation[2];
-  s->SpectrumAdaptation[2] = cells.data();
+  std::vector<float> cells = SkewedCells(s->GetFilm().BinCellsX * s->GetFilm().BinCellsY);
+  float* saved = s->GetFilm().SpectralBins.Cdf;
+  s->GetFilm().SpectralBins.Cdf = cells.data();
 
   auto g = [](double x) { return x * x + 0.5; };
   const double truth = 1.0 / 3.0 + 0.5;
@@ -620,7 +620,7 @@ TEST_F(OrthoCameraTest, SpectralWeightsAreUnbiasedUnderAdaptationAndImportance) 
       m.Add(y / 8);
     }
   }
-  s->SpectrumAdaptation[2] = saved;
+  s->GetFilm().SpectralBins.Cdf = saved;
   EXPECT_NEAR(m.Mean(), truth, 3 * m.Sigma() + 1e-6) << "sigma " << m.Sigma();
 }
 
@@ -629,9 +629,9 @@ TEST_F(OrthoCameraTest, TimeWeightsAreUnbiasedUnderTimeAdaptation) {
   gFrame.ShutterClose = 3.0f;
   gFrame.ShutterLength = 1.0f;
   auto s = Make();
-  std::vector<float> cells = SkewedCells(s->BlockColumns * s->BlockRows);
-  void* saved = s->TimeAdaptation[2];
-  s->TimeAdaptation[2] = cells.data();
+  std::vector<float> cells = SkewedCells(s->GetFilm().BinCellsX * s->GetFilm().BinCellsY);
+  float* saved = s->GetFilm().TimeBins.Cdf;
+  s->GetFilm().TimeBins.Cdf = cells.data();
   auto h = [](double t) { return (t - 2) * (t - 2) * (t - 2) + 0.2; };
   const double truth = 0.25 + 0.2;
   Moments m;
@@ -651,7 +651,7 @@ TEST_F(OrthoCameraTest, TimeWeightsAreUnbiasedUnderTimeAdaptation) {
       m.Add(rays[i].timeWeight * h(rays[i].time));
     }
   }
-  s->TimeAdaptation[2] = saved;
+  s->GetFilm().TimeBins.Cdf = saved;
   EXPECT_NEAR(m.Mean(), truth, 3 * m.Sigma()) << "sigma " << m.Sigma();
 }
 

@@ -660,9 +660,9 @@ TEST(PerspectiveRays, BothEyesGetTheSameSamplesFromRestoredChannels) {
   std::vector<float> cells(8 * s.FullWidth * s.FullHeight);
   const float table[8] = {0.05f, 0.1f, 0.3f, 0.45f, 0.6f, 0.7f, 0.85f, 1.0f};
   for (size_t c = 0; c < cells.size(); ++c) cells[c] = table[c % 8];
-  s.BlockColumns = (s.FullWidth + 3) / 4, s.BlockRows = (s.FullHeight + 3) / 4;
-  void* savedTime = s.TimeAdaptation[2];
-  s.TimeAdaptation[2] = cells.data();
+  s.GetFilm().BinCellsX = (s.FullWidth + 3) / 4, s.GetFilm().BinCellsY = (s.FullHeight + 3) / 4;
+  float* savedTime = s.GetFilm().TimeBins.Cdf;
+  s.GetFilm().TimeBins.Cdf = cells.data();
   auto b = MakeBlock<256>();
   for (int i = 0; i < 100; ++i) {
     SetSample(*b, s, i, i % 60, i / 10, (i * 37 % 100) / 100.0f, (i * 11 % 100) / 100.0f, i);
@@ -674,7 +674,7 @@ TEST(PerspectiveRays, BothEyesGetTheSameSamplesFromRestoredChannels) {
   std::memcpy(static_cast<void*>(copy.get()), b.get(), sizeof(Block));
   const auto right = Trace(fx, *b, 1, 100, 2);
   const auto left = Trace(fx, *copy, 1, 100, 1);
-  s.TimeAdaptation[2] = savedTime;
+  s.GetFilm().TimeBins.Cdf = savedTime;
   ASSERT_EQ(right.size(), left.size());
   for (size_t i = 0; i < right.size(); ++i) {
     EXPECT_EQ(right[i].time, left[i].time);
@@ -758,8 +758,8 @@ TEST(PerspectiveRays, AdaptedWavelengthsAndTimesGiveUnbiasedEstimates) {
   for (int k = 0; k < 16; ++k) spectral->importance[k] = spectral->importance[16 + 16 * k + 15];
   gFrame.SpectralMode = 1;
   gFrame.SpectralTable = spectral.get();
-  s.BlockColumns = (s.FullWidth + 3) / 4, s.BlockRows = (s.FullHeight + 3) / 4;
-  std::vector<float> cellsA(8 * s.BlockColumns * s.BlockRows), cellsT(cellsA.size());
+  s.GetFilm().BinCellsX = (s.FullWidth + 3) / 4, s.GetFilm().BinCellsY = (s.FullHeight + 3) / 4;
+  std::vector<float> cellsA(8 * s.GetFilm().BinCellsX * s.GetFilm().BinCellsY), cellsT(cellsA.size());
   const float tableA[8] = {0.02f, 0.2f, 0.25f, 0.5f, 0.55f, 0.8f, 0.9f, 1.0f};
   const float tableT[8] = {0.3f, 0.35f, 0.4f, 0.5f, 0.7f, 0.72f, 0.9f, 1.0f};
   for (size_t c = 0; c < cellsA.size(); ++c) {
@@ -768,10 +768,10 @@ TEST(PerspectiveRays, AdaptedWavelengthsAndTimesGiveUnbiasedEstimates) {
     cellsA[c] = mix * tableA[c % 8] + (1.0f - mix) * ((c % 8) + 1) / 8.0f;
     cellsT[c] = tableT[c % 8];
   }
-  void* savedA = s.SpectrumAdaptation[2];
-  void* savedT = s.TimeAdaptation[2];
-  s.SpectrumAdaptation[2] = cellsA.data();
-  s.TimeAdaptation[2] = cellsT.data();
+  float* savedA = s.GetFilm().SpectralBins.Cdf;
+  float* savedT = s.GetFilm().TimeBins.Cdf;
+  s.GetFilm().SpectralBins.Cdf = cellsA.data();
+  s.GetFilm().TimeBins.Cdf = cellsT.data();
 
   struct G {
     double (*g)(double);
@@ -795,8 +795,8 @@ TEST(PerspectiveRays, AdaptedWavelengthsAndTimesGiveUnbiasedEstimates) {
       }
     }
   }
-  s.SpectrumAdaptation[2] = savedA;
-  s.TimeAdaptation[2] = savedT;
+  s.GetFilm().SpectralBins.Cdf = savedA;
+  s.GetFilm().TimeBins.Cdf = savedT;
   for (int j = 0; j < 4; ++j) {
     EXPECT_NEAR(wave[j].Mean(), gs[j].integral, 3.0 * wave[j].Sigma() + 1e-9) << j;
     EXPECT_NEAR(time[j].Mean(), gs[j].integral, 3.0 * time[j].Sigma() + 1e-9) << j;
@@ -816,12 +816,12 @@ TEST(PerspectiveRays, CountZeroWritesNothing) {
 TEST(PerspectiveRays, TimeAdaptationDensityBecomesTheTimeWeight) {
   Fixture fx;
   Sampler& s = fx.Build(Config{});
-  s.BlockColumns = (s.FullWidth + 3) / 4, s.BlockRows = (s.FullHeight + 3) / 4;
+  s.GetFilm().BinCellsX = (s.FullWidth + 3) / 4, s.GetFilm().BinCellsY = (s.FullHeight + 3) / 4;
   const float table[8] = {0.5f, 0.6f, 0.65f, 0.7f, 0.8f, 0.85f, 0.9f, 1.0f};
-  std::vector<float> cells(8 * s.BlockColumns * s.BlockRows);
+  std::vector<float> cells(8 * s.GetFilm().BinCellsX * s.GetFilm().BinCellsY);
   for (size_t c = 0; c < cells.size(); ++c) cells[c] = table[c % 8];
-  void* saved = s.TimeAdaptation[2];
-  s.TimeAdaptation[2] = cells.data();
+  float* saved = s.GetFilm().TimeBins.Cdf;
+  s.GetFilm().TimeBins.Cdf = cells.data();
   auto b = MakeBlock<256>();
   SetSample(*b, s, 0, 9, 9);
   b->time[0] = 0.1f;  // first bin, mass 0.5: density 4
@@ -836,7 +836,7 @@ TEST(PerspectiveRays, TimeAdaptationDensityBecomesTheTimeWeight) {
   p->fixedTimeFlag = 1;
   p->fixedTime = 0.625f;
   rays = Trace<8>(fx, *p, 2, 1);
-  s.TimeAdaptation[2] = saved;
+  s.GetFilm().TimeBins.Cdf = saved;
   ASSERT_EQ(rays.size(), 1u);
   EXPECT_EQ(rays[0].time, 0.625f);
   EXPECT_EQ(rays[0].timeWeight, 1.0f);

@@ -37,7 +37,7 @@ struct AdaptiveCamera {
     auto record = camtest::MakeRecord();
     cam = camtest::MakeSampler(*record);
   }
-  float& Budget(int32_t x, int32_t y) { return cam->PixelWeightMap[cam->WeightIndex(x, y)]; }
+  float& Budget(int32_t x, int32_t y) { return cam->GetFilm().Budget.Map[cam->GetFilm().BudgetIndex(x, y)]; }
 };
 
 }  // namespace filmtest

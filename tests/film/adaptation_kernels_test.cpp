@@ -14,7 +14,7 @@
 
 namespace {
 
-using CurveFn = float (*)(CameraSampler&, int32_t, float, float);
+using CurveFn = float (*)(Film&, int32_t, float, float);
 
 struct BudgetCamera : filmtest::AdaptiveCamera {
   using AdaptiveCamera::AdaptiveCamera;
@@ -30,7 +30,7 @@ double CurveReference(double v, double x, double p, double floor) {
 
 TEST(DensityCurve, EveryMemberFollowsItsFormula) {
   BudgetCamera f(43, 40);  // a width of 43: partial groups of 4 and of 8
-  ASSERT_NE(f.cam->PixelWeightMap, nullptr);
+  ASSERT_NE(f.cam->GetFilm().Budget.Map, nullptr);
   const int32_t W = f.cam->RenderWidth, H = f.cam->RenderHeight;
   const struct {
     CurveFn fixed;
@@ -54,7 +54,8 @@ TEST(DensityCurve, EveryMemberFollowsItsFormula) {
             before[size_t(y) * W + c] = f.At(c, y);
           }
         const float floor = 0.05f;
-        const float sum = m.fixed ? m.fixed(*f.cam, row, x, floor) : DensityCurveRow(*f.cam, row, x, float(m.p), floor);
+        const float sum = m.fixed ? m.fixed(f.cam->GetFilm(), row, x, floor)
+                                  : DensityCurveRow(f.cam->GetFilm(), row, x, float(m.p), floor);
         double want = 0;
         for (int32_t c = 0; c < W; ++c) {
           const double r = CurveReference(before[size_t(row) * W + c], x, m.p, floor);
@@ -93,13 +94,13 @@ TEST(DensityCurve, SquareRootCornerCase) {
   f.At(0, 0) = 8.0f;
   f.At(1, 0) = 0.0f;
   f.At(2, 0) = -1.0f;
-  const float sum = DensityCurveRow05(*f.cam, 0, 2.0f, 0.1f);
+  const float sum = DensityCurveRow05(f.cam->GetFilm(), 0, 2.0f, 0.1f);
   EXPECT_FLOAT_EQ(f.At(0, 0), 4.0f);
   EXPECT_FLOAT_EQ(f.At(1, 0), 0.1f);
   EXPECT_EQ(f.At(2, 0), 0.0f);
   EXPECT_FLOAT_EQ(sum, 4.1f);
-  EXPECT_EQ(DensityCurveRow05(*f.cam, 1, 2.0f, 0.1f), 0.0f);  // no such row
-  EXPECT_EQ(DensityCurveRow05(*f.cam, -1, 2.0f, 0.1f), 0.0f);
+  EXPECT_EQ(DensityCurveRow05(f.cam->GetFilm(), 1, 2.0f, 0.1f), 0.0f);  // no such row
+  EXPECT_EQ(DensityCurveRow05(f.cam->GetFilm(), -1, 2.0f, 0.1f), 0.0f);
 }
 
 // One cell of the time set: 8 sums and 8 counts per half, 8 differences.
@@ -117,8 +118,8 @@ void Fill(Cell& c, float countA, float meanA, float countB, float meanB, float o
 
 TEST(CellDifference, CornerCasesOfBothKernels) {
   BudgetCamera f(4, 4);  // one cell
-  ASSERT_EQ(f.cam->BlockColumns, 1);
-  ASSERT_EQ(f.cam->BlockRows, 1);
+  ASSERT_EQ(f.cam->GetFilm().BinCellsX, 1);
+  ASSERT_EQ(f.cam->GetFilm().BinCellsY, 1);
   const float lockedCount = std::bit_cast<float>(0xFFFFFFFFu);
   struct Case {
     const char* what;
@@ -142,7 +143,7 @@ TEST(CellDifference, CornerCasesOfBothKernels) {
       Fill(cell, c.countA, c.meanA, c.countB, c.meanB, c.old);
       if (c.lane32 >= 0) cell.a[8 + c.lane32] = 32.0f, cell.a[c.lane32] = 32.0f * c.meanA;
       if (c.lockedLane) cell.b[8 + 3] = lockedCount;
-      (absolute ? CellDifferenceRow_Absolute : CellDifferenceRow_Relative)(*f.cam, 0, cell.d, cell.a, cell.b);
+      (absolute ? CellDifferenceRow_Absolute : CellDifferenceRow_Relative)(f.cam->GetFilm(), 0, cell.d, cell.a, cell.b);
       for (int l = 0; l < 8; ++l) EXPECT_NEAR(cell.d[l], absolute ? c.absolute : c.relative, 1e-6f) << l;
     }
   }
@@ -150,7 +151,7 @@ TEST(CellDifference, CornerCasesOfBothKernels) {
 
 TEST(CellDifference, RowOfCellsFollowsFormula) {
   BudgetCamera f(37, 22);  // 10 x 6 cells
-  const int32_t cols = f.cam->BlockColumns, rows = f.cam->BlockRows;
+  const int32_t cols = f.cam->GetFilm().BinCellsX, rows = f.cam->GetFilm().BinCellsY;
   const size_t cells = size_t(cols) * rows;
   std::vector<float> a(cells * 16), b(cells * 16), d(cells * 8), before;
   std::mt19937 rng(12);
@@ -167,7 +168,8 @@ TEST(CellDifference, RowOfCellsFollowsFormula) {
   const int32_t row = 3;
   for (bool absolute : {true, false}) {
     d = before;
-    (absolute ? CellDifferenceRow_Absolute : CellDifferenceRow_Relative)(*f.cam, row, d.data(), a.data(), b.data());
+    (absolute ? CellDifferenceRow_Absolute : CellDifferenceRow_Relative)(f.cam->GetFilm(), row, d.data(), a.data(),
+                                                                         b.data());
     for (size_t c = 0; c < cells; ++c) {
       const bool inRow = c / cols == size_t(row);
       bool enough = true;
@@ -187,7 +189,7 @@ TEST(CellDifference, RowOfCellsFollowsFormula) {
   }
   // A cell row outside the set is not touched.
   d = before;
-  CellDifferenceRow_Absolute(*f.cam, rows, d.data(), a.data(), b.data());
+  CellDifferenceRow_Absolute(f.cam->GetFilm(), rows, d.data(), a.data(), b.data());
   EXPECT_EQ(d, before);
 }
 

@@ -31,11 +31,11 @@ bool SameBucket(const Bucket& a, const Bucket& b) {
 
 // Replaces the camera's bucket list by one holding `buckets`.
 void InstallBuckets(CameraSampler& s, const std::vector<Bucket>& buckets) {
-  platform::VirtualRelease(s.Buckets);
-  s.Buckets = static_cast<Bucket*>(platform::VirtualAllocCommit(buckets.size() * sizeof(Bucket)));
-  ASSERT_NE(s.Buckets, nullptr);
-  std::copy(buckets.begin(), buckets.end(), s.Buckets);
-  s.BucketCount = static_cast<uint32_t>(buckets.size());
+  platform::VirtualRelease(s.GetFilm().Buckets.Table);
+  s.GetFilm().Buckets.Table = static_cast<Bucket*>(platform::VirtualAllocCommit(buckets.size() * sizeof(Bucket)));
+  ASSERT_NE(s.GetFilm().Buckets.Table, nullptr);
+  std::copy(buckets.begin(), buckets.end(), s.GetFilm().Buckets.Table);
+  s.GetFilm().Buckets.Count = static_cast<uint32_t>(buckets.size());
 }
 
 Bucket MakeBucket(int32_t k, float cost) {
@@ -108,7 +108,7 @@ class BucketCostTest : public ::testing::Test {
     camtest::PlainFilter();
     auto record = MakeRecord();
     camera = MakeSampler(*record);
-    ASSERT_TRUE(camera && camera->Buckets);
+    ASSERT_TRUE(camera && camera->GetFilm().Buckets.Table);
   }
 };
 
@@ -116,34 +116,34 @@ TEST_F(BucketCostTest, ThreeBucketsMostExpensiveFirstTimesCleared) {
   const std::vector<Bucket> in = {MakeBucket(0, 0.0f), MakeBucket(1, 0.0f), MakeBucket(2, 0.0f)};
   InstallBuckets(*camera, in);
   // Times arrive through AddPassTime and add up per bucket.
-  camera->AddPassTime(&camera->Buckets[0], 0.25f);
-  camera->AddPassTime(&camera->Buckets[0], 0.25f);
-  camera->AddPassTime(&camera->Buckets[1], 2.0f);
-  camera->AddPassTime(&camera->Buckets[2], 1.0f);
+  camera->AddPassTime(&camera->GetFilm().Buckets.Table[0], 0.25f);
+  camera->AddPassTime(&camera->GetFilm().Buckets.Table[0], 0.25f);
+  camera->AddPassTime(&camera->GetFilm().Buckets.Table[1], 2.0f);
+  camera->AddPassTime(&camera->GetFilm().Buckets.Table[2], 1.0f);
   camera->AddPassTime(nullptr, 5.0f);
-  const Bucket* before = camera->Buckets;
+  const Bucket* before = camera->GetFilm().Buckets.Table;
   const auto live = platform::GetVirtualMemoryStats().liveRegions;
 
-  SortBucketsByTime(*camera);
-  ASSERT_NE(camera->Buckets, before);  // a new list; the old one is released
+  SortBucketsByTime(camera->GetFilm());
+  ASSERT_NE(camera->GetFilm().Buckets.Table, before);  // a new list; the old one is released
   EXPECT_EQ(platform::GetVirtualMemoryStats().liveRegions, live);
-  ASSERT_EQ(camera->BucketCount, 3u);
+  ASSERT_EQ(camera->GetFilm().Buckets.Count, 3u);
   const int order[] = {1, 2, 0};
   for (int k = 0; k < 3; ++k) {
-    EXPECT_TRUE(SameBucket(camera->Buckets[k], in[order[k]])) << k;
-    EXPECT_EQ(camera->Buckets[k].NextPixel, in[order[k]].NextPixel);
-    EXPECT_EQ(camera->Buckets[k].Cost, 0.0f);
+    EXPECT_TRUE(SameBucket(camera->GetFilm().Buckets.Table[k], in[order[k]])) << k;
+    EXPECT_EQ(camera->GetFilm().Buckets.Table[k].NextPixel, in[order[k]].NextPixel);
+    EXPECT_EQ(camera->GetFilm().Buckets.Table[k].Cost, 0.0f);
   }
 }
 
 TEST_F(BucketCostTest, SingleBucketIsCopiedWithItsTimeCleared) {
   InstallBuckets(*camera, {MakeBucket(5, 3.5f)});
-  const Bucket* before = camera->Buckets;
-  SortBucketsByTime(*camera);
-  ASSERT_EQ(camera->BucketCount, 1u);
-  EXPECT_NE(camera->Buckets, before);
-  EXPECT_TRUE(SameBucket(camera->Buckets[0], MakeBucket(5, 0.0f)));
-  EXPECT_EQ(camera->Buckets[0].Cost, 0.0f);
+  const Bucket* before = camera->GetFilm().Buckets.Table;
+  SortBucketsByTime(camera->GetFilm());
+  ASSERT_EQ(camera->GetFilm().Buckets.Count, 1u);
+  EXPECT_NE(camera->GetFilm().Buckets.Table, before);
+  EXPECT_TRUE(SameBucket(camera->GetFilm().Buckets.Table[0], MakeBucket(5, 0.0f)));
+  EXPECT_EQ(camera->GetFilm().Buckets.Table[0].Cost, 0.0f);
 }
 
 TEST_F(BucketCostTest, TiesStayBetweenTheirNeighbours) {
@@ -153,16 +153,16 @@ TEST_F(BucketCostTest, TiesStayBetweenTheirNeighbours) {
   std::vector<Bucket> in;
   for (int k = 0; k < 10; ++k) in.push_back(MakeBucket(k, costs[k]));
   InstallBuckets(*camera, in);
-  SortBucketsByTime(*camera);
+  SortBucketsByTime(camera->GetFilm());
   const int groups[] = {3, 3, 3, 2, 1, 1, 1, 1, 0, 0};
   std::vector<int> seen(10, 0);
   for (int k = 0; k < 10; ++k) {
-    const int id = camera->Buckets[k].X / 8;
+    const int id = camera->GetFilm().Buckets.Table[k].X / 8;
     ASSERT_TRUE(id >= 0 && id < 10);
     ++seen[id];
     EXPECT_EQ(costs[id], static_cast<float>(groups[k])) << k;
-    EXPECT_TRUE(SameBucket(camera->Buckets[k], in[id]));
-    EXPECT_EQ(camera->Buckets[k].Cost, 0.0f);
+    EXPECT_TRUE(SameBucket(camera->GetFilm().Buckets.Table[k], in[id]));
+    EXPECT_EQ(camera->GetFilm().Buckets.Table[k].Cost, 0.0f);
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 10);
 }
@@ -171,28 +171,28 @@ TEST_F(BucketCostTest, MissingMemoryOrListChangesNothing) {
   std::vector<Bucket> in;
   for (int k = 0; k < 12; ++k) in.push_back(MakeBucket(k, static_cast<float>(k % 5)));
   InstallBuckets(*camera, in);
-  Bucket* before = camera->Buckets;
+  Bucket* before = camera->GetFilm().Buckets.Table;
   {
     // The new list cannot be made (and the pairs perhaps neither).
     const uint64_t injected = platform::InjectedAllocationFailures();
     platform::ScopedAllocationFailure fail;
-    SortBucketsByTime(*camera);
+    SortBucketsByTime(camera->GetFilm());
     EXPECT_GT(platform::InjectedAllocationFailures(), injected);
   }
-  ASSERT_EQ(camera->Buckets, before);
-  ASSERT_EQ(camera->BucketCount, 12u);
+  ASSERT_EQ(camera->GetFilm().Buckets.Table, before);
+  ASSERT_EQ(camera->GetFilm().Buckets.Count, 12u);
   for (int k = 0; k < 12; ++k) {
-    EXPECT_TRUE(SameBucket(camera->Buckets[k], in[k]));
-    EXPECT_EQ(camera->Buckets[k].Cost, in[k].Cost);
+    EXPECT_TRUE(SameBucket(camera->GetFilm().Buckets.Table[k], in[k]));
+    EXPECT_EQ(camera->GetFilm().Buckets.Table[k].Cost, in[k].Cost);
   }
 
   // No list at all.
-  platform::VirtualRelease(camera->Buckets);
-  camera->Buckets = nullptr;
-  camera->BucketCount = 0;
+  platform::VirtualRelease(camera->GetFilm().Buckets.Table);
+  camera->GetFilm().Buckets.Table = nullptr;
+  camera->GetFilm().Buckets.Count = 0;
   const auto live = platform::GetVirtualMemoryStats().liveRegions;
-  SortBucketsByTime(*camera);
-  EXPECT_EQ(camera->Buckets, nullptr);
+  SortBucketsByTime(camera->GetFilm());
+  EXPECT_EQ(camera->GetFilm().Buckets.Table, nullptr);
   EXPECT_EQ(platform::GetVirtualMemoryStats().liveRegions, live);
 }
 
@@ -205,9 +205,9 @@ TEST(BucketCostWalk, SortedListStillCoversEveryPixelOnce) {
   gSettings.ImageSizeY = 45;
   auto record = MakeRecord();
   auto s = MakeSampler(*record);
-  ASSERT_TRUE(s && s->Buckets);
+  ASSERT_TRUE(s && s->GetFilm().Buckets.Table);
   const int32_t w = s->RenderWidth, h = s->RenderHeight;
-  const uint32_t count = s->BucketCount;
+  const uint32_t count = s->GetFilm().Buckets.Count;
   ASSERT_GT(count, 8u);
 
   std::vector<PixelRun> runs(kBucketBatchLanes);
@@ -243,16 +243,16 @@ TEST(BucketCostWalk, SortedListStillCoversEveryPixelOnce) {
   std::vector<std::pair<int32_t, int32_t>> before;
   std::vector<float> cost;
   for (uint32_t k = 0; k < count; ++k) {
-    before.emplace_back(s->Buckets[k].X, s->Buckets[k].Y);
-    cost.push_back(s->Buckets[k].Cost);
+    before.emplace_back(s->GetFilm().Buckets.Table[k].X, s->GetFilm().Buckets.Table[k].Y);
+    cost.push_back(s->GetFilm().Buckets.Table[k].Cost);
   }
 
-  SortBucketsByTime(*s);
-  ASSERT_EQ(s->BucketCount, count);
+  SortBucketsByTime(s->GetFilm());
+  ASSERT_EQ(s->GetFilm().Buckets.Count, count);
   std::vector<std::pair<int32_t, int32_t>> after;
   for (uint32_t k = 0; k < count; ++k) {
-    after.emplace_back(s->Buckets[k].X, s->Buckets[k].Y);
-    EXPECT_EQ(s->Buckets[k].Cost, 0.0f);
+    after.emplace_back(s->GetFilm().Buckets.Table[k].X, s->GetFilm().Buckets.Table[k].Y);
+    EXPECT_EQ(s->GetFilm().Buckets.Table[k].Cost, 0.0f);
   }
   // The same buckets, most expensive first.
   std::vector<std::pair<int32_t, int32_t>> a = before, b = after;
@@ -270,7 +270,7 @@ TEST(BucketCostWalk, SortedListStillCoversEveryPixelOnce) {
   s->SetPassInfo(6, 1, 0, 0);
   walk(samples, runCount, taken, false);
   ASSERT_EQ(taken.size(), count);
-  for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(taken[k], &s->Buckets[k]) << k;
+  for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(taken[k], &s->GetFilm().Buckets.Table[k]) << k;
   EXPECT_EQ(std::count(runCount.begin(), runCount.end(), 1), static_cast<long>(runCount.size()));
   EXPECT_EQ(std::count(samples.begin(), samples.end(), gSettings.RaysPerPixel), static_cast<long>(samples.size()));
 }

@@ -21,7 +21,7 @@ TEST(CameraFilmOps, HandInResolveAndClearThroughTheCameraInterface) {
   int32_t level = 0;
   auto cam = camtest::MakeSampler(*record, &level);
   ASSERT_EQ(level, 0);
-  cam->ColorBlock.PrimaryGain = 1.0f;
+  cam->GetFilm().ColorBlock.PrimaryGain = 1.0f;
   CameraSampler& film = *cam;
 
   const int32_t x = film.RenderWidth / 2, y = film.RenderHeight / 2;
@@ -31,11 +31,11 @@ TEST(CameraFilmOps, HandInResolveAndClearThroughTheCameraInterface) {
   for (int i = 0; i < 4; ++i) film.HandInColor(filmtest::SampleAt(film, px, py), -1, colour, false);
 
   std::vector<float> row(4 * static_cast<size_t>(film.RenderWidth));
-  film.ResolveRowsAlt(row.data(), -1, y, true, true, false, nullptr, nullptr, false, 0);
+  film.ResolveRowsAlt(row.data(), -1, y, {.UseCaustic = false, .ApplyColorGain = false});
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(row[4 * x + c], colour[c], 1e-6f) << c;
 
   film.ClearFilm(true, false);
-  film.ResolveRowsAlt(row.data(), -1, y, true, true, false, nullptr, nullptr, false, 0);
+  film.ResolveRowsAlt(row.data(), -1, y, {.UseCaustic = false, .ApplyColorGain = false});
   for (int c = 0; c < 3; ++c) EXPECT_EQ(row[4 * x + c], 0.0f) << c;
 }
 

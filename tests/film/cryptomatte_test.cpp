@@ -377,11 +377,12 @@ struct CryptoFilm {
   // it in that pixel alone with weight 1.
   void HandIn(int32_t x, int32_t y, std::vector<CryptomatteIdPair> pairs) {
     const CameraRay s = SampleAt(*cam, x + 0.5f, y + 0.5f);
-    HandInIdList(*cam, s, kChannel, {static_cast<int32_t>(pairs.size()), pairs.data()}, false);
+    HandInIdList(cam->GetFilm(), s, kChannel, {static_cast<int32_t>(pairs.size()), pairs.data()}, false);
   }
 
   CryptomatteCell& Cell(int32_t x, int32_t y) {
-    return CryptomatteCells(*cam, kChannel, true)[cam->CountIndex(x - cam->RegionX, y - cam->RegionY)];
+    return CryptomatteCells(cam->GetFilm(), kChannel,
+                            true)[cam->GetFilm().PixelIndex(x - cam->RegionX, y - cam->RegionY)];
   }
 
   int64_t Pixels() const { return int64_t{cam->FullWidth} * cam->FullHeight; }
@@ -390,13 +391,13 @@ struct CryptoFilm {
   std::vector<float> Ranks(int32_t ranks, int32_t threads, float fill, int32_t* largest = nullptr,
                            CryptomatteNameRecord* table = nullptr, uint32_t names = 0) {
     int32_t most = -1;
-    EXPECT_TRUE(CountCryptomatteRanks(*cam, kChannel, true, table, names, cam->RenderWidth, cam->RenderHeight,
+    EXPECT_TRUE(CountCryptomatteRanks(cam->GetFilm(), kChannel, true, table, names, cam->RenderWidth, cam->RenderHeight,
                                       threads, &most));
     if (largest) *largest = most;
     std::vector<float> buffer(size_t(Pixels()) * ranks * 2, fill);
-    const CryptomatteCell* cells = CryptomatteCells(*cam, kChannel, true);
+    const CryptomatteCell* cells = CryptomatteCells(cam->GetFilm(), kChannel, true);
     for (int32_t r = 0; r < ranks; ++r)
-      FillCryptomatteRank(*cam, cells, threads, cam->RenderWidth, cam->RenderHeight, r, buffer.data(), ranks);
+      FillCryptomatteRank(cam->GetFilm(), cells, threads, cam->RenderWidth, cam->RenderHeight, r, buffer.data(), ranks);
     return buffer;
   }
 
@@ -507,7 +508,7 @@ TEST(CryptomatteRanks, RankLimitKeepsTheLargestCoverages) {
   CryptoFilm f(1);
   f.HandIn(3, 4, {{0x40000001u, 0.25f}, {0x40000002u, 0.75f}, {0x40000003u, 0.5f}});
   int32_t largest = 0;
-  const int32_t ranks = CryptomatteRankCount(3, f.cam->Film.Entries[kChannel + 1].MaxCryptomatteSamples);
+  const int32_t ranks = CryptomatteRankCount(3, f.cam->GetFilm().Channels[kChannel + 1].MaxCryptomatteSamples);
   ASSERT_EQ(ranks, 2);
   const std::vector<float> buf = f.Ranks(ranks, 2, 0.0f, &largest);
   EXPECT_EQ(largest, 3);
@@ -625,8 +626,8 @@ TEST(CryptomatteRanks, RefusedScratchStopsThePassWithoutLeaks) {
     {
       platform::ScopedAllocationFailure refuse;
       test_support::RunWithDeadline("refused pass", [&] {
-        ok = CountCryptomatteRanks(*f.cam, kChannel, true, nullptr, 0, f.cam->RenderWidth, f.cam->RenderHeight,
-                                   threads, &largest);
+        ok = CountCryptomatteRanks(f.cam->GetFilm(), kChannel, true, nullptr, 0, f.cam->RenderWidth,
+                                   f.cam->RenderHeight, threads, &largest);
       });
     }
     EXPECT_FALSE(ok) << threads;
@@ -803,7 +804,7 @@ TEST(CryptomatteElement, BuildsRanksChannelsAndAttributes) {
   std::vector<ExrChannelDesc> channels(CryptomatteReservedChannels(6));
   AttributeList attrs;
   CryptomatteElement e;
-  ASSERT_EQ(BuildCryptomatteElement(*f.cam, kChannel, true, 4, nullptr, 0, u"CryptoObject", channels.data(),
+  ASSERT_EQ(BuildCryptomatteElement(f.cam->GetFilm(), kChannel, true, 4, nullptr, 0, u"CryptoObject", channels.data(),
                                     &attrs.head, &e),
             0);
   ASSERT_EQ(e.RankCount, 4);
@@ -823,15 +824,16 @@ TEST(CryptomatteElement, BuildsRanksChannelsAndAttributes) {
 
   CryptoFilm empty(6);
   AttributeList none;
-  ASSERT_EQ(BuildCryptomatteElement(*empty.cam, kChannel, true, 2, nullptr, 0, u"CryptoObject", channels.data(),
-                                    &none.head, &e),
+  ASSERT_EQ(BuildCryptomatteElement(empty.cam->GetFilm(), kChannel, true, 2, nullptr, 0, u"CryptoObject",
+                                    channels.data(), &none.head, &e),
             0);
   EXPECT_EQ(e.RankCount, 0);
   EXPECT_EQ(e.ChannelCount, 0);
   EXPECT_EQ(e.Ranks, nullptr);
   EXPECT_EQ(none.Map().size(), 4u);
   // A channel that holds no identifiers: nothing to sort, no ranks.
-  ASSERT_EQ(BuildCryptomatteElement(*empty.cam, 5, true, 2, nullptr, 0, u"x", channels.data(), &none.head, &e), 0);
+  ASSERT_EQ(
+      BuildCryptomatteElement(empty.cam->GetFilm(), 5, true, 2, nullptr, 0, u"x", channels.data(), &none.head, &e), 0);
   EXPECT_EQ(e.RankCount, 0);
 }
 

@@ -291,7 +291,7 @@ TEST_F(DenoiserTest, GuidesComeOnlyFromChannelsTheFilmKeeps) {
     auto record = camtest::MakeRecord();
     auto sampler = camtest::MakeSampler(*record);
     MakeJob(4, 3, 8, false);
-    job_->Sampler = sampler.get();
+    job_->Sampler = &sampler->GetFilm();
     DenoiserSetup(*job_);
     EXPECT_EQ(job_->Failed.load(), 0);
     EXPECT_EQ(job_->AlbedoChannel, keep ? 1 : -1);

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "VemoTracer/camera/CameraSampler.h"
-#include "VemoTracer/film/FilmBuffers.h"
+#include "VemoTracer/film/Film.h"
 #include "VemoTracer/film/SampleHandIn.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "shared/records/RenderSettings.h"
@@ -34,8 +34,8 @@ class FilmClearTest : public ::testing::Test {
     int32_t level = 0;
     cam = camtest::MakeSampler(*record, &level);
     ASSERT_EQ(level, 0);
-    ASSERT_NE(cam->PixelWeightMap, nullptr);
-    ASSERT_NE(cam->PixelWeightMap2, nullptr);
+    ASSERT_NE(cam->GetFilm().Budget.Map, nullptr);
+    ASSERT_NE(cam->GetFilm().Budget.Noise, nullptr);
   }
 
   // Samples in both halves, the caustic layer, a path count, sample counters
@@ -53,40 +53,40 @@ class FilmClearTest : public ::testing::Test {
       s.sampleScale = 1.0f;
       s.time = 0.5f;
       const float colour[4] = {1.0f + i, 2.0f, 3.0f, 0.0f};
-      HandInSampleXYZ(*cam, s, -1, colour, false, false);
-      HandInCausticSampleXYZ(*cam, s, -1, colour);
+      HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
+      HandInCausticSampleXYZ(cam->GetFilm(), s, -1, colour);
     }
     cam->AddRayCount(12345);
-    for (uint32_t i = 0; i < cam->CountMapSize; i += 7) cam->PixelSampleCounts[i] = i + 1;
-    for (uint32_t i = 0; i < cam->WeightMapSize; i += 5) cam->PixelWeightMap2[i] = 0.5f;
-    const FilmChannel& m = cam->Film.Entries[0];
-    ASSERT_FALSE(AllZero(m.Accum, m.PixelCount * 16));
-    ASSERT_FALSE(AllZero(m.Accum2, m.PixelCount * 16));
-    ASSERT_FALSE(AllZero(m.CausticAccum, m.PixelCount * 16));
-    ASSERT_FALSE(AllZero(m.Stats, m.PixelCount * 48));
-    ASSERT_FALSE(AllZero(m.CausticStats, m.PixelCount * 96));
+    for (uint32_t i = 0; i < cam->GetFilm().PixelCount; i += 7) cam->GetFilm().Budget.Counts[i] = i + 1;
+    for (uint32_t i = 0; i < cam->GetFilm().Budget.MapSize; i += 5) cam->GetFilm().Budget.Noise[i] = 0.5f;
+    const FilmChannel& m = cam->GetFilm().Channels[0];
+    ASSERT_FALSE(AllZero(m.PrimaryBuffers[0].Data, m.PixelCount * 16));
+    ASSERT_FALSE(AllZero(m.PrimaryBuffers[1].Data, m.PixelCount * 16));
+    ASSERT_FALSE(AllZero(m.CausticBuffers[0].Data, m.PixelCount * 16));
+    ASSERT_FALSE(AllZero(m.TopSamples2[0], m.PixelCount * 48));
+    ASSERT_FALSE(AllZero(m.TopSamples4[0], m.PixelCount * 96));
   }
-  float& Budget(int32_t x, int32_t y) { return cam->PixelWeightMap[cam->WeightIndex(x, y)]; }
+  float& Budget(int32_t x, int32_t y) { return cam->GetFilm().Budget.Map[cam->GetFilm().BudgetIndex(x, y)]; }
 };
 
 TEST_F(FilmClearTest, ClearFilmResetsEverything) {
   Dirty();
   Budget(4, 4) = 1e30f;
   Budget(5, 4) = 17.0f;
-  ClearFilm(*cam, false, false);
-  const FilmChannel& m = cam->Film.Entries[0];
-  EXPECT_TRUE(AllZero(m.Accum, m.PixelCount * 16));
-  EXPECT_TRUE(AllZero(m.Accum2, m.PixelCount * 16));
-  EXPECT_TRUE(AllZero(m.CausticAccum, m.PixelCount * 16));
-  EXPECT_TRUE(AllZero(m.Stats, m.PixelCount * 48));
-  EXPECT_TRUE(AllZero(m.CausticStats, m.PixelCount * 96));
-  EXPECT_EQ(m.StereoAccum, nullptr);  // no stereo: skipped, not touched
+  ClearFilm(cam->GetFilm(), false, false);
+  const FilmChannel& m = cam->GetFilm().Channels[0];
+  EXPECT_TRUE(AllZero(m.PrimaryBuffers[0].Data, m.PixelCount * 16));
+  EXPECT_TRUE(AllZero(m.PrimaryBuffers[1].Data, m.PixelCount * 16));
+  EXPECT_TRUE(AllZero(m.CausticBuffers[0].Data, m.PixelCount * 16));
+  EXPECT_TRUE(AllZero(m.TopSamples2[0], m.PixelCount * 48));
+  EXPECT_TRUE(AllZero(m.TopSamples4[0], m.PixelCount * 96));
+  EXPECT_EQ(m.PrimaryBuffers[2].Data, nullptr);  // no stereo: skipped, not touched
   EXPECT_EQ(cam->RayCount(), 0u);
-  EXPECT_TRUE(AllZero(cam->PixelSampleCounts, uint64_t{cam->CountMapSize} * 4));
+  EXPECT_TRUE(AllZero(cam->GetFilm().Budget.Counts, uint64_t{cam->GetFilm().PixelCount} * 4));
   // Budgets are reset only when asked.
   EXPECT_EQ(Budget(4, 4), 1e30f);
   EXPECT_EQ(Budget(5, 4), 17.0f);
-  EXPECT_EQ(cam->PixelWeightMap2[5], 0.5f);
+  EXPECT_EQ(cam->GetFilm().Budget.Noise[5], 0.5f);
 
   // The counter keeps counting from zero.
   cam->AddRayCount(3);
@@ -102,35 +102,35 @@ TEST_F(FilmClearTest, ClearFilmResetsBudgetsKeepingMarked) {
     Budget(cam->RenderWidth - 1, cam->RenderHeight - 1) = 1e30f;
     Budget(5, 4) = 17.0f;
     Budget(0, 0) = 0.0f;
-    ClearFilm(*cam, true, keepMarked);
-    EXPECT_TRUE(AllZero(cam->PixelWeightMap2, uint64_t{cam->WeightMapSize} * 4));
+    ClearFilm(cam->GetFilm(), true, keepMarked);
+    EXPECT_TRUE(AllZero(cam->GetFilm().Budget.Noise, uint64_t{cam->GetFilm().Budget.MapSize} * 4));
     EXPECT_EQ(Budget(4, 4), keepMarked ? 1e30f : rays);
     EXPECT_EQ(Budget(cam->RenderWidth - 1, cam->RenderHeight - 1), keepMarked ? 1e30f : rays);
     EXPECT_EQ(Budget(5, 4), rays);
     EXPECT_EQ(Budget(0, 0), rays);
     EXPECT_EQ(cam->RayCount(), 0u);
-    EXPECT_TRUE(AllZero(cam->Film.Entries[0].Accum, cam->Film.Entries[0].PixelCount * 16));
+    EXPECT_TRUE(AllZero(cam->GetFilm().Channels[0].PrimaryBuffers[0].Data, cam->GetFilm().Channels[0].PixelCount * 16));
   }
 }
 
 TEST_F(FilmClearTest, ClearCausticLayerKeepsThePrimaryLayer) {
   Dirty();
-  const FilmChannel& m = cam->Film.Entries[0];
+  const FilmChannel& m = cam->GetFilm().Channels[0];
   const uint64_t bytes = m.PixelCount * 16;
   std::unique_ptr<uint8_t[]> primary(new uint8_t[bytes]);
   std::unique_ptr<uint8_t[]> stats(new uint8_t[m.PixelCount * 48]);
-  std::memcpy(primary.get(), m.Accum, bytes);
-  std::memcpy(stats.get(), m.Stats, m.PixelCount * 48);
-  const uint32_t counter = cam->PixelSampleCounts[7];
+  std::memcpy(primary.get(), m.PrimaryBuffers[0].Data, bytes);
+  std::memcpy(stats.get(), m.TopSamples2[0], m.PixelCount * 48);
+  const uint32_t counter = cam->GetFilm().Budget.Counts[7];
   Budget(3, 3) = 17.0f;
 
-  ClearCausticLayer(*cam);
-  EXPECT_TRUE(AllZero(m.CausticAccum, bytes));
-  EXPECT_TRUE(AllZero(m.CausticStats, m.PixelCount * 96));
+  ClearCausticLayer(cam->GetFilm());
+  EXPECT_TRUE(AllZero(m.CausticBuffers[0].Data, bytes));
+  EXPECT_TRUE(AllZero(m.TopSamples4[0], m.PixelCount * 96));
   EXPECT_EQ(cam->RayCount(), 0u);
-  EXPECT_EQ(std::memcmp(primary.get(), m.Accum, bytes), 0);
-  EXPECT_EQ(std::memcmp(stats.get(), m.Stats, m.PixelCount * 48), 0);
-  EXPECT_EQ(cam->PixelSampleCounts[7], counter);
+  EXPECT_EQ(std::memcmp(primary.get(), m.PrimaryBuffers[0].Data, bytes), 0);
+  EXPECT_EQ(std::memcmp(stats.get(), m.TopSamples2[0], m.PixelCount * 48), 0);
+  EXPECT_EQ(cam->GetFilm().Budget.Counts[7], counter);
   EXPECT_EQ(Budget(3, 3), 17.0f);
 }
 
@@ -142,10 +142,10 @@ TEST_F(FilmClearTest, RejectedSampleCountIsCleared) {
   s.sampleScale = std::nanf("");
   s.filmTarget = 0;
   const float colour[4] = {1, 1, 1, 0};
-  HandInSampleXYZ(*cam, s, -1, colour, false, false);
-  EXPECT_EQ(cam->FilmData.RejectedSamples.load(), 1u);
-  ClearFilm(*cam, false, false);
-  EXPECT_EQ(cam->FilmData.RejectedSamples.load(), 0u);
+  HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
+  EXPECT_EQ(cam->GetFilm().RejectedSamples.load(), 1u);
+  ClearFilm(cam->GetFilm(), false, false);
+  EXPECT_EQ(cam->GetFilm().RejectedSamples.load(), 0u);
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ class ChannelRowsTest : public ::testing::Test {
     int32_t level = 0;
     cam = camtest::MakeSampler(*record, &level);
     ASSERT_EQ(level, 0);
-    ASSERT_EQ(cam->Film.Entries[kNormals + 1].BytesPerPixel, 16u);
-    ASSERT_EQ(cam->Film.Entries[kDepth + 1].BytesPerPixel, 8u);
+    ASSERT_EQ(cam->GetFilm().Channels[kNormals + 1].BytesPerPixel, 16u);
+    ASSERT_EQ(cam->GetFilm().Channels[kDepth + 1].BytesPerPixel, 8u);
     out.assign(4 * static_cast<size_t>(cam->RenderWidth), -7.0f);
   }
   float* Entry(int32_t channel, int32_t x, int32_t y, bool second = false) {
-    const FilmChannel& c = cam->Film.Entries[channel + 1];
-    return static_cast<float*>(second ? c.Accum2 : c.Accum) +
-           TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->TileShift) * (c.BytesPerPixel / 4);
+    const FilmChannel& c = cam->GetFilm().Channels[channel + 1];
+    return static_cast<float*>(second ? c.PrimaryBuffers[1].Data : c.PrimaryBuffers[0].Data) +
+           TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->GetFilm().TileShift) * (c.BytesPerPixel / 4);
   }
   void Set(int32_t channel, int32_t x, int32_t y, std::initializer_list<float> v, bool second = false) {
     float* e = Entry(channel, x, y, second);
@@ -68,11 +68,11 @@ TEST_F(ChannelRowsTest, ReadChannelRowAverages) {
   Set(kNormals, 2, 3, {6.0f, 8.0f, 0.0f, 2.0f});
   const uint32_t held = 0xFFFFFFFFu;
   std::memcpy(Entry(kNormals, 2, 3) + 1, &held, 4);
-  ReadChannelRow(*cam, out.data(), kNormals, 3, false, true);
+  ReadChannelRow(cam->GetFilm(), out.data(), kNormals, 3, false, true);
   ExpectColour(&out[0], {3, 4, 0, 1}, "average");
   ExpectColour(&out[4], {0, 0, 0, 0}, "empty");
   ExpectColour(&out[8], {0, 0, 0, 0}, "held");
-  ReadChannelRow(*cam, out.data(), kNormals, 3, true, true);
+  ReadChannelRow(cam->GetFilm(), out.data(), kNormals, 3, true, true);
   ExpectColour(&out[0], {0.6f, 0.8f, 0, 0.2f}, "unit");
   ExpectColour(&out[4], {0, 0, 0, 0}, "empty stays 0");
 
@@ -84,7 +84,7 @@ TEST_F(ChannelRowsTest, ReadChannelRowAverages) {
              {kNormals, cam->RenderHeight, true}, {kNormals, 3, false}};
   for (const Bad& c : bad) {
     std::fill(out.begin(), out.end(), -7.0f);
-    ReadChannelRow(*cam, out.data(), c.channel, c.row, true, c.firstEye);
+    ReadChannelRow(cam->GetFilm(), out.data(), c.channel, c.row, true, c.firstEye);
     for (float v : out) ASSERT_EQ(v, 0.0f) << c.channel << " " << c.row;
   }
 }
@@ -103,11 +103,11 @@ TEST_F(ChannelRowsTest, ReadScalarChannelRow) {
   r.bucketIndex = 0;
   r.sampleScale = 1.0f;
   r.time = 0.5f;
-  HandInValue(*cam, r, kDepth, 5.0f, false, false);
-  HandInValue(*cam, r, kDepth, 7.0f, false, false);
+  HandInValue(cam->GetFilm(), r, kDepth, 5.0f, false, false);
+  HandInValue(cam->GetFilm(), r, kDepth, 7.0f, false, false);
   int reached = 0;
   for (int32_t y = 0; y < cam->RenderHeight; ++y) {
-    ReadScalarChannelRow(*cam, out.data(), kDepth, y, true);
+    ReadScalarChannelRow(cam->GetFilm(), out.data(), kDepth, y, true);
     for (int32_t x = 0; x < cam->RenderWidth; ++x) {
       if (Entry(kDepth, x, y)[1] == 0.0f) {
         ASSERT_EQ(out[x], 0.0f);
@@ -121,11 +121,11 @@ TEST_F(ChannelRowsTest, ReadScalarChannelRow) {
 
   const uint32_t held = 0xFFFFFFFFu;
   std::memcpy(Entry(kDepth, 12, 6), &held, 4);
-  ReadScalarChannelRow(*cam, out.data(), kDepth, 6, true);
+  ReadScalarChannelRow(cam->GetFilm(), out.data(), kDepth, 6, true);
   EXPECT_EQ(out[12], 0.0f);
   for (int32_t channel : {kNormals, -1, 2, 40, -5}) {
     std::fill(out.begin(), out.end(), -7.0f);
-    ReadScalarChannelRow(*cam, out.data(), channel, 6, true);
+    ReadScalarChannelRow(cam->GetFilm(), out.data(), channel, 6, true);
     for (int32_t x = 0; x < cam->RenderWidth; ++x) ASSERT_EQ(out[x], 0.0f) << channel;
   }
 }
@@ -165,10 +165,10 @@ TEST_F(ChannelRowsTest, SnrAndRampRowsUseSettings) {
   gSettings.AvrNoise = 10.0f;  // at most 21 counts
   Make();
   std::vector<float> in(static_cast<size_t>(cam->RenderWidth), 21.0f);
-  ViewSnrRow(*cam, out.data(), in.data());
+  ViewSnrRow(cam->GetFilm(), out.data(), in.data());
   for (int32_t x = 0; x < cam->RenderWidth; ++x) ExpectColour(&out[4 * x], {0, 1, 0, 1}, "21 dB");
   in.assign(in.size(), 0.4f);
-  ViewRampRow(*cam, out.data(), in.data());
+  ViewRampRow(cam->GetFilm(), out.data(), in.data());
   ExpectColour(&out[4 * (cam->RenderWidth - 1)], {0, 1, 1, 1}, "ramp");
 }
 
@@ -180,33 +180,33 @@ TEST_F(ChannelRowsTest, SampleDensityView) {
   Set(-1, 5, 2, {1, 1, 1, 2.0f});
   const uint32_t held = 0xFFFFFFFFu;
   std::memcpy(Entry(-1, 5, 2, true), &held, 4);
-  ViewSampleDensityRow(*cam, out.data(), -1, 2, 4, true);
+  ViewSampleDensityRow(cam->GetFilm(), out.data(), -1, 2, 4, true);
   ExpectColour(&out[16], {0, 1, 0, 1}, "weight equals passes");
   ExpectColour(&out[20], {0, 0, 1, 1}, "held half counts 0");
   ExpectColour(&out[0], {0, 0, 0, 1}, "no samples");
-  ViewSampleDensityRow(*cam, out.data(), -1, 2, 0, true);  // passes taken as 1
+  ViewSampleDensityRow(cam->GetFilm(), out.data(), -1, 2, 0, true);  // passes taken as 1
   ExpectColour(&out[16], {1, 0, 0, 1}, "no passes");
-  ViewSampleDensityRow(*cam, out.data(), 77, 2, 4, true);
+  ViewSampleDensityRow(cam->GetFilm(), out.data(), 77, 2, 4, true);
   ExpectColour(&out[16], {0, 0, 0, 1}, "bad channel");
 }
 
 TEST_F(ChannelRowsTest, SampleBudgetView) {
   Make();
-  ASSERT_EQ(cam->PixelWeightMap, nullptr);
-  ViewSampleBudgetRow(*cam, out.data(), 1);
+  ASSERT_EQ(cam->GetFilm().Budget.Map, nullptr);
+  ViewSampleBudgetRow(cam->GetFilm(), out.data(), 1);
   for (int32_t x = 0; x < cam->RenderWidth; ++x) ExpectColour(&out[4 * x], {0, 1, 0, 1}, "no budget");
 
   gSettings.UseImageNoiseAdaptation = 1;
   Make();
-  ASSERT_NE(cam->PixelWeightMap, nullptr);
-  float* map = cam->PixelWeightMap;
+  ASSERT_NE(cam->GetFilm().Budget.Map, nullptr);
+  float* map = cam->GetFilm().Budget.Map;
   const float rays = static_cast<float>(gSettings.RaysPerPixel);
-  map[cam->WeightIndex(0, 1)] = -1e30f;
-  map[cam->WeightIndex(1, 1)] = 1e30f;
-  map[cam->WeightIndex(2, 1)] = rays;
-  map[cam->WeightIndex(3, 1)] = -2.0f * rays;
-  map[cam->WeightIndex(4, 1)] = 0.0f;
-  ViewSampleBudgetRow(*cam, out.data(), 1);
+  map[cam->GetFilm().BudgetIndex(0, 1)] = -1e30f;
+  map[cam->GetFilm().BudgetIndex(1, 1)] = 1e30f;
+  map[cam->GetFilm().BudgetIndex(2, 1)] = rays;
+  map[cam->GetFilm().BudgetIndex(3, 1)] = -2.0f * rays;
+  map[cam->GetFilm().BudgetIndex(4, 1)] = 0.0f;
+  ViewSampleBudgetRow(cam->GetFilm(), out.data(), 1);
   ExpectColour(&out[0], {0, 0, 0, 1}, "finished");
   ExpectColour(&out[4], {1, 0, 0, 1}, "marked");
   ExpectColour(&out[8], {0, 1, 0, 1}, "full budget");
@@ -217,30 +217,30 @@ TEST_F(ChannelRowsTest, SampleBudgetView) {
 // The bin views blend the cells' cumulative tables and mix the bin colours.
 TEST_F(ChannelRowsTest, TimeAndSpectralBinViews) {
   Make();
-  ASSERT_EQ(cam->TimeAdaptation[2], nullptr);
-  ViewTimeBinsRow(*cam, out.data(), 0);
+  ASSERT_EQ(cam->GetFilm().TimeBins.Cdf, nullptr);
+  ViewTimeBinsRow(cam->GetFilm(), out.data(), 0);
   ExpectColour(&out[0], {1, 1, 1, 0}, "no time table");
-  ViewSpectralBinsRow(*cam, out.data(), 0);
+  ViewSpectralBinsRow(cam->GetFilm(), out.data(), 0);
   ExpectColour(&out[0], {1, 1, 1, 0}, "no spectral table");
 
   gSettings.UseTimeAdaptation = 1;
   gSettings.UseSpectrumAdaptation = 1;
   gSettings.EnableSpectralMode = 1;
   Make();
-  ASSERT_NE(cam->TimeAdaptation[2], nullptr);
-  ASSERT_NE(cam->SpectrumAdaptation[2], nullptr);
+  ASSERT_NE(cam->GetFilm().TimeBins.Cdf, nullptr);
+  ASSERT_NE(cam->GetFilm().SpectralBins.Cdf, nullptr);
   // Fresh tables are uniform: the mean of the eight bin colours.
-  ViewTimeBinsRow(*cam, out.data(), 5);
+  ViewTimeBinsRow(cam->GetFilm(), out.data(), 5);
   const Rgba uniform{2.2f / 8, 3.6f / 8, 2.2f / 8, 0};
   for (int32_t x = 0; x < cam->RenderWidth; ++x) ExpectColour(&out[4 * x], uniform, "uniform");
 
   // Every cell with all of its mass in bin 0: red for time, blue for spectrum.
-  const uint64_t cells = uint64_t(cam->BlockColumns) * uint64_t(cam->BlockRows);
-  for (void* table : {cam->TimeAdaptation[2], cam->SpectrumAdaptation[2]})
+  const uint64_t cells = uint64_t(cam->GetFilm().BinCellsX) * uint64_t(cam->GetFilm().BinCellsY);
+  for (void* table : {cam->GetFilm().TimeBins.Cdf, cam->GetFilm().SpectralBins.Cdf})
     for (uint64_t c = 0; c < cells * 8; ++c) static_cast<float*>(table)[c] = 1.0f;
-  ViewTimeBinsRow(*cam, out.data(), 7);
+  ViewTimeBinsRow(cam->GetFilm(), out.data(), 7);
   ExpectColour(&out[4 * 9], {1, 0, 0, 0}, "time bin 0");
-  ViewSpectralBinsRow(*cam, out.data(), 7);
+  ViewSpectralBinsRow(cam->GetFilm(), out.data(), 7);
   ExpectColour(&out[4 * 9], {0, 0, 1, 0}, "spectral bin 0");
 }
 

@@ -65,7 +65,7 @@ TEST(FilmLoopsTest, FireflyPrepassOnSixteenThreadsMatchesOne) {
   int32_t level = 0;
   auto cam = camtest::MakeSampler(*record, &level);
   ASSERT_EQ(level, 0);
-  ASSERT_GT(cam->BucketCount, 4u);
+  ASSERT_GT(cam->GetFilm().Buckets.Count, 4u);
   cam->AddRayCount(64);
 
   uint32_t n = 1;
@@ -79,24 +79,25 @@ TEST(FilmLoopsTest, FireflyPrepassOnSixteenThreadsMatchesOne) {
         const float b = 0.5f + 0.2f * next();
         const float colour[4] = {b, b, b, 0.0f};
         const CameraRay s = SampleAt(*cam, float(x) + next(), float(y) + next());
-        HandInSampleXYZ(*cam, s, -1, colour, false, false);
-        if (k < 2) HandInCausticSampleXYZ(*cam, s, -1, colour);
+        HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
+        if (k < 2) HandInCausticSampleXYZ(cam->GetFilm(), s, -1, colour);
       }
       // Outliers along the bucket edges and a few inside.
       const bool edge = (x % cam->BucketSize) == 0 || (y % cam->BucketSize) == cam->BucketSize - 1;
       if (edge || next() < 0.05f) {
         const float bright[4] = {800.0f * next(), 900.0f, 700.0f, 0.0f};
         const CameraRay s = SampleAt(*cam, float(x) + 0.5f, float(y) + 0.5f);
-        HandInSampleXYZ(*cam, s, -1, bright, false, false);
-        HandInCausticSampleXYZ(*cam, s, -1, bright);
+        HandInSampleXYZ(cam->GetFilm(), s, -1, bright, false, false);
+        HandInCausticSampleXYZ(cam->GetFilm(), s, -1, bright);
       }
     }
   }
 
-  const size_t floats = uint64_t{cam->CountMapSize} * 4;
+  const size_t floats = uint64_t{cam->GetFilm().PixelCount} * 4;
   std::vector<float> p1(floats, 0.0f), c1(floats, 0.0f), p16(floats, 0.0f), c16(floats, 0.0f);
-  SaveFireflyPrepass(*cam, p1.data(), c1.data(), -1, true, 1);
-  test_support::RunWithDeadline("prepass", [&] { SaveFireflyPrepass(*cam, p16.data(), c16.data(), -1, true, 16); });
+  SaveFireflyPrepass(cam->GetFilm(), p1.data(), c1.data(), -1, true, 1);
+  test_support::RunWithDeadline("prepass",
+                                [&] { SaveFireflyPrepass(cam->GetFilm(), p16.data(), c16.data(), -1, true, 16); });
 
   double removed = 0.0;
   for (size_t i = 0; i < floats; ++i) {
@@ -113,7 +114,8 @@ TEST(FilmLoopsTest, FireflyPrepassOnSixteenThreadsMatchesOne) {
     const float* firefly;
     static void Resolve(void* context, void* row, int32_t y) {
       const auto* s = static_cast<const Source*>(context);
-      ResolveRowsAlt(*s->cam, static_cast<float*>(row), -1, y, true, true, false, s->firefly, nullptr, false, 0);
+      ResolveRowsAlt(s->cam->GetFilm(), static_cast<float*>(row), -1, y,
+                     {.UseCaustic = false, .PrimaryFirefly = s->firefly, .ApplyColorGain = false});
     }
   } source{cam.get(), p1.data()};
   const int32_t w = cam->RenderWidth, h = cam->RenderHeight;

@@ -33,8 +33,7 @@ CameraRay SampleAt(const CameraSampler& c, float px, float py, float weight = 1.
   return r;
 }
 
-using ResolveFn = void (*)(const CameraSampler&, float*, int32_t, int32_t, bool, bool, bool, const float*,
-                           const float*, bool, int32_t);
+using ResolveFn = void (*)(const Film&, float*, int32_t, int32_t, const ResolveOptions&);
 
 class ResolveTest : public ::testing::Test {
  protected:
@@ -48,19 +47,19 @@ class ResolveTest : public ::testing::Test {
     int32_t level = 0;
     cam = camtest::MakeSampler(*record, &level);
     ASSERT_EQ(level, 0);
-    ASSERT_NE(cam->Film.Entries[0].Accum, nullptr);
-    ASSERT_NE(cam->Film.Entries[0].Accum2, nullptr);
+    ASSERT_NE(cam->GetFilm().Channels[0].PrimaryBuffers[0].Data, nullptr);
+    ASSERT_NE(cam->GetFilm().Channels[0].PrimaryBuffers[1].Data, nullptr);
     if (caustics) {
-      ASSERT_NE(cam->Film.Entries[0].CausticAccum, nullptr);
+      ASSERT_NE(cam->GetFilm().Channels[0].CausticBuffers[0].Data, nullptr);
     }
-    PostProcessBlock& b = cam->ColorBlock;
+    PostProcessBlock& b = cam->GetFilm().ColorBlock;
     b.PrimaryGain = 1.0f;
     b.CausticGain = 1.0f;
     // 4 pixels of slack after the row to catch writes past FilmWidth.
     row.assign(4 * (static_cast<size_t>(cam->RenderWidth) + 4), -7.0f);
   }
   float* Entry(void* buffer, int32_t x, int32_t y) {
-    return static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->TileShift) * 4;
+    return static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->GetFilm().TileShift) * 4;
   }
   void Set(void* buffer, int32_t x, int32_t y, float a, float b, float c, float w) {
     float* e = Entry(buffer, x, y);
@@ -68,10 +67,17 @@ class ResolveTest : public ::testing::Test {
   }
   const float* Resolve(ResolveFn fn, int32_t y, int32_t type = 0, bool gain = false, bool primary = true,
                        bool caustic = true, const float* pff = nullptr, const float* cff = nullptr) {
-    fn(*cam, row.data(), -1, y, true, primary, caustic, pff, cff, gain, type);
+    ResolveOptions o;
+    o.UsePrimary = primary;
+    o.UseCaustic = caustic;
+    o.PrimaryFirefly = pff;
+    o.CausticFirefly = cff;
+    o.ApplyColorGain = gain;
+    o.FinishingType = type;
+    fn(cam->GetFilm(), row.data(), -1, y, o);
     return row.data();
   }
-  const FilmChannel& Main() const { return cam->Film.Entries[0]; }
+  const FilmChannel& Main() const { return cam->GetFilm().Channels[0]; }
 };
 
 // XYZ handed in to sRGB out: D65 white is (1, 1, 1), the sRGB primaries
@@ -88,9 +94,9 @@ TEST_F(ResolveTest, XyzHandInResolvesToSrgb) {
       {{0.1804375f, 0.0721750f, 0.9503041f}, {0, 0, 1}},
   };
   for (const Case& c : cases) {
-    ClearFilm(*cam, false, false);
+    ClearFilm(cam->GetFilm(), false, false);
     const float colour[4] = {c.xyz[0], c.xyz[1], c.xyz[2], 0.0f};
-    HandInSampleXYZ(*cam, SampleAt(*cam, 10.5f, 7.5f), -1, colour, false, false);
+    HandInSampleXYZ(cam->GetFilm(), SampleAt(*cam, 10.5f, 7.5f), -1, colour, false, false);
     const float* p = Resolve(ResolveRows, 7) + 4 * 10;
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], c.rgb[k], 1e-4) << c.xyz[0] << " lane " << k;
     EXPECT_EQ(p[3], 0.0f);
@@ -113,7 +119,7 @@ TEST_F(ResolveTest, FlatSpectrumIsEqualEnergyWhite) {
       wl[l] = t.lo[l] + (t.hi[l] - t.lo[l]) * u;
     }
     SpectrumSample s{Spectrum8(1.0f), Spectrum8(wl[0], wl[1], wl[2], wl[3], wl[4], wl[5], wl[6], wl[7])};
-    HandInSample(*cam, SampleAt(*cam, 20.5f, 9.5f), -1, s, false, false);
+    HandInSample(cam->GetFilm(), SampleAt(*cam, 20.5f, 9.5f), -1, s, false, false);
   }
   const float* p = Resolve(ResolveRows, 9) + 4 * 20;
   double xyz[3];
@@ -137,7 +143,7 @@ TEST_F(ResolveTest, HandInsResolveToWeightedMean) {
   double mean[3] = {0, 0, 0}, wsum = 0;
   for (const S& s : samples) {
     const float c[4] = {s.rgb[0] * s.w, s.rgb[1] * s.w, s.rgb[2] * s.w, 0.0f};
-    HandInSampleXYZ(*cam, SampleAt(*cam, 30.25f, 20.75f, s.w, s.half), -1, c, false, false);
+    HandInSampleXYZ(cam->GetFilm(), SampleAt(*cam, 30.25f, 20.75f, s.w, s.half), -1, c, false, false);
     for (int k = 0; k < 3; ++k) mean[k] += s.rgb[k] * s.w;
     wsum += s.w;
   }
@@ -146,7 +152,8 @@ TEST_F(ResolveTest, HandInsResolveToWeightedMean) {
     const float* r = Resolve(ResolveRowsAlt, y);
     for (int32_t x = 0; x < cam->RenderWidth; ++x) {
       const float* p = r + 4 * x;
-      if (Entry(Main().Accum, x, y)[3] == 0.0f && Entry(Main().Accum2, x, y)[3] == 0.0f) {
+      if (Entry(Main().PrimaryBuffers[0].Data, x, y)[3] == 0.0f &&
+          Entry(Main().PrimaryBuffers[1].Data, x, y)[3] == 0.0f) {
         for (int k = 0; k < 4; ++k) ASSERT_EQ(p[k], 0.0f) << x << "," << y;
         continue;
       }
@@ -162,8 +169,8 @@ TEST_F(ResolveTest, HandInsResolveToWeightedMean) {
 // weight sum against the threshold (4 with a caustic firefly buffer, else 0).
 TEST_F(ResolveTest, CausticLayerScaledByPathCount) {
   Make(true);
-  cam->ColorBlock.CausticGain = 2.0f;
-  std::vector<float> cff(uint64_t{cam->CountMapSize} * 4, 0.0f);
+  cam->GetFilm().ColorBlock.CausticGain = 2.0f;
+  std::vector<float> cff(uint64_t{cam->GetFilm().PixelCount} * 4, 0.0f);
   struct Case {
     uint64_t paths;
     float weight;       // caustic buffer weight
@@ -179,9 +186,9 @@ TEST_F(ResolveTest, CausticLayerScaledByPathCount) {
       {4, 0.0f, 0.0f, false, 0.0f},
   };
   for (const Case& c : cases) {
-    ClearFilm(*cam, false, false);
+    ClearFilm(cam->GetFilm(), false, false);
     cam->AddRayCount(c.paths);
-    Set(Main().CausticAccum, 5, 3, 8.0f, 0.0f, 0.0f, c.weight);
+    Set(Main().CausticBuffers[0].Data, 5, 3, 8.0f, 0.0f, 0.0f, c.weight);
     Set(cff.data(), 5, 3, 0.0f, 0.0f, 0.0f, c.fireflyWeight);
     const float* p = Resolve(ResolveRowsAlt, 3, 0, false, true, true, nullptr, c.withFirefly ? cff.data() : nullptr);
     EXPECT_FLOAT_EQ(p[4 * 5], c.expected) << c.paths << " " << c.weight;
@@ -189,15 +196,15 @@ TEST_F(ResolveTest, CausticLayerScaledByPathCount) {
     EXPECT_EQ(p[4 * 4], 0.0f);
   }
   // With no paths even an infinite caustic entry adds nothing.
-  ClearFilm(*cam, false, false);
-  Set(Main().CausticAccum, 5, 3, std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 1.0f);
-  Set(Main().Accum, 5, 3, 1.0f, 1.0f, 1.0f, 1.0f);
+  ClearFilm(cam->GetFilm(), false, false);
+  Set(Main().CausticBuffers[0].Data, 5, 3, std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 1.0f);
+  Set(Main().PrimaryBuffers[0].Data, 5, 3, 1.0f, 1.0f, 1.0f, 1.0f);
   const float* p = Resolve(ResolveRowsAlt, 3);
   EXPECT_EQ(p[4 * 5], 1.0f);
   // useCaustic false drops the layer, usePrimary false the primary.
   cam->AddRayCount(1);
   EXPECT_EQ(Resolve(ResolveRowsAlt, 3, 0, false, true, false)[4 * 5], 1.0f);
-  Set(Main().CausticAccum, 5, 3, 3.0f, 0.0f, 0.0f, 1.0f);
+  Set(Main().CausticBuffers[0].Data, 5, 3, 3.0f, 0.0f, 0.0f, 1.0f);
   EXPECT_EQ(Resolve(ResolveRowsAlt, 3, 0, false, false, true)[4 * 5], 6.0f);
 }
 
@@ -207,14 +214,14 @@ TEST_F(ResolveTest, LockedEntriesReadAsZero) {
   cam->AddRayCount(1);
   const uint32_t held = 0xFFFFFFFFu;
   for (int lane = 0; lane < 4; ++lane) {
-    ClearFilm(*cam, false, false);
+    ClearFilm(cam->GetFilm(), false, false);
     cam->AddRayCount(1);
-    Set(Main().Accum, 6, 2, 9.0f, 9.0f, 9.0f, 1.0f);
-    std::memcpy(Entry(Main().Accum, 6, 2) + lane, &held, 4);
-    Set(Main().Accum2, 6, 2, 2.0f, 4.0f, 6.0f, 2.0f);
-    Set(Main().Accum, 7, 2, 4.0f, 4.0f, 4.0f, 1.0f);  // pair neighbour: must not catch the lock
-    Set(Main().CausticAccum, 7, 2, 1.0f, 1.0f, 1.0f, 1.0f);
-    std::memcpy(Entry(Main().CausticAccum, 7, 2) + lane, &held, 4);
+    Set(Main().PrimaryBuffers[0].Data, 6, 2, 9.0f, 9.0f, 9.0f, 1.0f);
+    std::memcpy(Entry(Main().PrimaryBuffers[0].Data, 6, 2) + lane, &held, 4);
+    Set(Main().PrimaryBuffers[1].Data, 6, 2, 2.0f, 4.0f, 6.0f, 2.0f);
+    Set(Main().PrimaryBuffers[0].Data, 7, 2, 4.0f, 4.0f, 4.0f, 1.0f);  // pair neighbour: must not catch the lock
+    Set(Main().CausticBuffers[0].Data, 7, 2, 1.0f, 1.0f, 1.0f, 1.0f);
+    std::memcpy(Entry(Main().CausticBuffers[0].Data, 7, 2) + lane, &held, 4);
     const float* p = Resolve(ResolveRowsAlt, 2);
     EXPECT_FLOAT_EQ(p[4 * 6 + 0], 1.0f) << lane;
     EXPECT_FLOAT_EQ(p[4 * 6 + 1], 2.0f) << lane;
@@ -226,8 +233,8 @@ TEST_F(ResolveTest, LockedEntriesReadAsZero) {
 // The firefly buffer of the primary layer adds to the halves, unlocked.
 TEST_F(ResolveTest, PrimaryFireflyBufferAdds) {
   Make();
-  std::vector<float> pff(uint64_t{cam->CountMapSize} * 4, 0.0f);
-  Set(Main().Accum, 1, 1, 1.0f, 0.0f, 0.0f, 1.0f);
+  std::vector<float> pff(uint64_t{cam->GetFilm().PixelCount} * 4, 0.0f);
+  Set(Main().PrimaryBuffers[0].Data, 1, 1, 1.0f, 0.0f, 0.0f, 1.0f);
   Set(pff.data(), 1, 1, 3.0f, 0.0f, 0.0f, 1.0f);
   Set(pff.data(), 2, 1, 0.0f, 5.0f, 0.0f, 0.5f);
   const float* p = Resolve(ResolveRowsAlt, 1, 0, false, true, false, pff.data());
@@ -242,12 +249,12 @@ TEST_F(ResolveTest, PrimaryFireflyBufferAdds) {
 // clamping stage.
 TEST_F(ResolveTest, NegativesClampedOnlyInSpectralResolve) {
   Make();
-  Set(Main().Accum, 3, 4, -1.0f, 2.0f, 0.5f, 1.0f);
+  Set(Main().PrimaryBuffers[0].Data, 3, 4, -1.0f, 2.0f, 0.5f, 1.0f);
   const float* p = Resolve(ResolveRowsAlt, 4);
   EXPECT_EQ(p[12], -1.0f);
   EXPECT_EQ(p[13], 2.0f);
   EXPECT_EQ(p[15], 1.0f);
-  Set(Main().Accum, 4, 4, 1.0f, 0.0f, 0.0f, 1.0f);
+  Set(Main().PrimaryBuffers[0].Data, 4, 4, 1.0f, 0.0f, 0.0f, 1.0f);
   p = Resolve(ResolveRows, 4);
   for (int k = 0; k < 4; ++k) EXPECT_GE(p[12 + k], 0.0f);
   // Pure X: its sRGB green is negative before the clamp.
@@ -260,10 +267,10 @@ TEST_F(ResolveTest, NegativesClampedOnlyInSpectralResolve) {
 // applyColorGain false drops exposure and ColorGain.
 TEST_F(ResolveTest, GainWithoutColorStage) {
   Make();
-  PostProcessBlock& b = cam->ColorBlock;
-  cam->ExposureScale = 0.5f;
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
+  cam->GetFilm().ExposureScale = 0.5f;
   for (int k = 0; k < 4; ++k) b.ColorGain[k] = 2.0f + k, b.WhiteBalance[k] = 1.0f + 0.5f * k;
-  Set(Main().Accum, 0, 0, 1.0f, 1.0f, 1.0f, 1.0f);
+  Set(Main().PrimaryBuffers[0].Data, 0, 0, 1.0f, 1.0f, 1.0f, 1.0f);
   const float* p = Resolve(ResolveRowsAlt, 0, 0, true);
   for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(p[k], 0.5f * (2.0f + k) * (1.0f + 0.5f * k)) << k;
   p = Resolve(ResolveRowsAlt, 0, 0, false);
@@ -276,9 +283,9 @@ double Lum(const float* v) { return 0.212671 * v[0] + 0.71516 * v[1] + 0.072169 
 // compression of 1 changes nothing and below 1 compresses.
 TEST_F(ResolveTest, ColorStage) {
   Make();
-  PostProcessBlock& b = cam->ColorBlock;
-  Set(Main().Accum, 0, 0, 0.3f, 0.6f, 0.9f, 1.0f);
-  Set(Main().Accum, 1, 0, 1.0f, 0.0f, 0.0f, 1.0f);
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
+  Set(Main().PrimaryBuffers[0].Data, 0, 0, 0.3f, 0.6f, 0.9f, 1.0f);
+  Set(Main().PrimaryBuffers[0].Data, 1, 0, 1.0f, 0.0f, 0.0f, 1.0f);
   const float* p = Resolve(ResolveRowsAlt, 0, kFinishColor);
   EXPECT_FLOAT_EQ(p[0], 0.3f);
   EXPECT_FLOAT_EQ(p[2], 0.9f);
@@ -294,7 +301,7 @@ TEST_F(ResolveTest, ColorStage) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(p[4 + k], 0.0f);
 
   b.WhiteBalance[0] = b.WhiteBalance[1] = b.WhiteBalance[2] = 1.0f;
-  cam->ExposureScale = 2.0f;
+  cam->GetFilm().ExposureScale = 2.0f;
   for (float h : {1.0f, 0.5f, 0.0f, -1.0f}) {
     b.HighlightCompress = h;
     p = Resolve(ResolveRowsAlt, 0, kFinishColor, true);
@@ -304,7 +311,7 @@ TEST_F(ResolveTest, ColorStage) {
   }
   // The stage clamps negatives, also in the plain resolve.
   b.HighlightCompress = 1.0f;
-  Set(Main().Accum, 2, 0, -1.0f, 0.5f, 0.0f, 1.0f);
+  Set(Main().PrimaryBuffers[0].Data, 2, 0, -1.0f, 0.5f, 0.0f, 1.0f);
   p = Resolve(ResolveRowsAlt, 0, kFinishColor, false);
   EXPECT_EQ(p[8], 0.0f);
   EXPECT_EQ(p[9], 0.5f);
@@ -314,16 +321,17 @@ TEST_F(ResolveTest, ColorStage) {
 // the final clamp once an operator is on.
 TEST_F(ResolveTest, ToneStageFollowsColorStage) {
   Make();
-  PostProcessBlock& b = cam->ColorBlock;
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
   b.OperatorType = 1;
   b.ReinhardWhiteInv2 = 0.0f;
   b.Vignette = 0.5f;
   b.HighlightCompress = 0.5f;
-  for (int32_t x = 0; x < cam->RenderWidth; ++x) Set(Main().Accum, x, 5, 3.0f, 1.0f + 0.1f * x, 0.5f, 1.0f);
+  for (int32_t x = 0; x < cam->RenderWidth; ++x)
+    Set(Main().PrimaryBuffers[0].Data, x, 5, 3.0f, 1.0f + 0.1f * x, 0.5f, 1.0f);
   std::vector<float> expected(4 * static_cast<size_t>(cam->RenderWidth));
   Resolve(ResolveRowsAlt, 5, kFinishColor);
   std::memcpy(expected.data(), row.data(), expected.size() * sizeof(float));
-  FinishRow(*cam, expected.data(), 5, kFinishTone);
+  FinishRow(cam->GetFilm(), expected.data(), 5, kFinishTone);
   const float* p = Resolve(ResolveRowsAlt, 5, kFinishColor | kFinishTone);
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_FLOAT_EQ(p[i], expected[i]) << i;
@@ -340,14 +348,14 @@ TEST_F(ResolveTest, RangesAndRowEnd) {
   Make();
   const int32_t w = cam->RenderWidth;
   ASSERT_EQ(w % 2, 1);
-  for (int32_t x = 0; x < w; ++x) Set(Main().Accum, x, 0, 1.0f, 2.0f, 3.0f, 1.0f);
+  for (int32_t x = 0; x < w; ++x) Set(Main().PrimaryBuffers[0].Data, x, 0, 1.0f, 2.0f, 3.0f, 1.0f);
   const float* p = Resolve(ResolveRowsAlt, 0);
   EXPECT_EQ(p[4 * (w - 1) + 2], 3.0f);
   for (size_t i = 4 * static_cast<size_t>(w); i < row.size(); ++i) EXPECT_EQ(p[i], -7.0f);
 
   for (int32_t type : {8, 9, -1, 1000}) {
     std::fill(row.begin(), row.end(), -7.0f);
-    ResolveRowsAlt(*cam, row.data(), -1, 0, true, true, true, nullptr, nullptr, true, type);
+    ResolveRowsAlt(cam->GetFilm(), row.data(), -1, 0, {.FinishingType = type});
     for (float v : row) ASSERT_EQ(v, -7.0f) << type;
   }
   struct Bad {
@@ -357,7 +365,7 @@ TEST_F(ResolveTest, RangesAndRowEnd) {
              {-1, 1 << 30, true}, {-1, 0, false}, {0, 0, true}};
   for (const Bad& c : bad) {
     std::fill(row.begin(), row.end(), -7.0f);
-    ResolveRowsAlt(*cam, row.data(), c.channel, c.y, c.firstEye, true, true, nullptr, nullptr, false, 0);
+    ResolveRowsAlt(cam->GetFilm(), row.data(), c.channel, c.y, {.FirstEye = c.firstEye, .ApplyColorGain = false});
     for (int32_t i = 0; i < 4 * w; ++i) ASSERT_EQ(row[i], 0.0f) << c.channel << " " << c.y;
   }
 }

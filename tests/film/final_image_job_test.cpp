@@ -159,7 +159,7 @@ class FinalImageJobTest : public ::testing::Test {
     int32_t level = 0;
     cam = camtest::MakeSampler(*record, &level);
     ASSERT_EQ(level, 0);
-    PostProcessBlock& b = cam->ColorBlock;
+    PostProcessBlock& b = cam->GetFilm().ColorBlock;
     b.PrimaryGain = b.CausticGain = 1.0f;
     b.OperatorType = 4;  // DISABLED: no host mapping
     b.HasToneStage = 1;
@@ -168,20 +168,23 @@ class FinalImageJobTest : public ::testing::Test {
   void Fill() {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(0.0f, 2.0f);
-    for (void* buffer : {cam->Film.Entries[0].Accum, cam->Film.Entries[0].Accum2}) {
+    for (void* buffer :
+         {cam->GetFilm().Channels[0].PrimaryBuffers[0].Data, cam->GetFilm().Channels[0].PrimaryBuffers[1].Data}) {
       ASSERT_NE(buffer, nullptr);
       for (int32_t y = 0; y < cam->RenderHeight; ++y)
         for (int32_t x = 0; x < cam->RenderWidth; ++x) {
-          float* e = static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->TileShift) * 4;
+          float* e =
+              static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->GetFilm().TileShift) * 4;
           e[0] = u(rng), e[1] = u(rng), e[2] = u(rng), e[3] = 1.0f;
         }
     }
     // A few hot pixels for glow and glare.
-    float* hot = static_cast<float*>(cam->Film.Entries[0].Accum) + TiledPixelIndex<PixelTiling::Film2x16>(9, 7, cam->TileShift) * 4;
+    float* hot = static_cast<float*>(cam->GetFilm().Channels[0].PrimaryBuffers[0].Data) +
+                 TiledPixelIndex<PixelTiling::Film2x16>(9, 7, cam->GetFilm().TileShift) * 4;
     hot[0] = hot[1] = hot[2] = 60.0f;
   }
   void Effects(bool glow, bool glare, bool sharpen) {
-    PostProcessBlock& b = cam->ColorBlock;
+    PostProcessBlock& b = cam->GetFilm().ColorBlock;
     const float w[4] = {0.5f, 0.4f, 0.6f, 1.0f};
     if (glow) {
       b.HasEffectKernels = 1, b.GlowSize = 1.0f, b.GlowScale = 0.5f, b.GlowThreshold = 1.0f;
@@ -203,13 +206,12 @@ class FinalImageJobTest : public ::testing::Test {
   std::vector<float> Run(const FinalImageJobParams& p, int32_t* result = nullptr) {
     float* image = nullptr;
     int32_t stride = 0;
-    const int32_t r = test_support::RunWithDeadline("final image job", [&] {
-      return RunFinalImage(*cam, &callback, &image, &stride, p);
-    });
+    const int32_t r = test_support::RunWithDeadline(
+        "final image job", [&] { return RunFinalImage(cam->GetFilm(), &callback, &image, &stride, p); });
     if (result) *result = r;
     std::vector<float> out;
     if (image) {
-      EXPECT_EQ(stride, cam->FinalJob.RowStride);
+      EXPECT_EQ(stride, cam->GetFilm().FinalJob.RowStride);
       for (int32_t y = 0; y < cam->RenderHeight; ++y)
         out.insert(out.end(), image + 4 * size_t(y) * stride, image + 4 * (size_t(y) * stride + cam->RenderWidth));
       PoolFreeIfAny(image);
@@ -241,13 +243,13 @@ TEST_F(FinalImageJobTest, StageSequences) {
     SCOPED_TRACE(c.name);
     Make();
     Fill();
-    PostProcessBlock& b = cam->ColorBlock;
+    PostProcessBlock& b = cam->GetFilm().ColorBlock;
     b.OperatorType = c.op;
     // Under the host's mapping the tone bit stays with the tone stage.
     b.HasToneStage = c.op != 0 || std::string(c.name) == "host mapping then tone";
     Effects(c.glow, c.glare, c.sharpen);
     if (c.fireflies) {
-      cam->FireflyStats = 1;
+      cam->GetFilm().KeepsTopSamples = 1;
       gSettings.RemoveFireFlies = 0.5f;
     }
     log.guides = c.guides;
@@ -260,9 +262,9 @@ TEST_F(FinalImageJobTest, StageSequences) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(picture.size(), size_t(cam->RenderWidth) * cam->RenderHeight * 4);
     EXPECT_EQ(log.stages, c.stages);
-    EXPECT_TRUE(IsFinalImageDone(*cam));
-    EXPECT_FALSE(HasFinalImageFailed(*cam));
-    ReleaseFinalImage(*cam);
+    EXPECT_TRUE(IsFinalImageDone(cam->GetFilm()));
+    EXPECT_FALSE(HasFinalImageFailed(cam->GetFilm()));
+    ReleaseFinalImage(cam->GetFilm());
     cam.reset();
   }
 }
@@ -289,7 +291,7 @@ TEST_F(FinalImageJobTest, FinishingTypeRouting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "op " << c.op << " glow " << c.glow << " glare " << c.glare << " sharpen "
                                       << c.sharpen);
-    PostProcessBlock& b = cam->ColorBlock;
+    PostProcessBlock& b = cam->GetFilm().ColorBlock;
     FreePostProcessResources(b);
     b.HasEffectKernels = b.HasSharpenKernel = 0;
     b.GlowSize = b.GlareSize = 0.0f;
@@ -300,8 +302,8 @@ TEST_F(FinalImageJobTest, FinishingTypeRouting) {
     b.HasColorStage = c.color;
     FinalImageJobParams p = Params();
     p.Glow = c.glow, p.Glare = c.glare, p.Sharpen = c.sharpen;
-    ASSERT_EQ(BeginFinalImage(*cam, p), 0);
-    const FinalImageJob& j = cam->FinalJob;
+    ASSERT_EQ(BeginFinalImage(cam->GetFilm(), p), 0);
+    const FinalImageJob& j = cam->GetFilm().FinalJob;
     EXPECT_EQ(j.ResolveType, c.resolve);
     EXPECT_EQ(j.GlowType, c.glowType);
     EXPECT_EQ(j.GlareType, c.glareType);
@@ -317,7 +319,7 @@ TEST_F(FinalImageJobTest, FinishingTypeRouting) {
     }
     EXPECT_EQ(seen, wanted);
     EXPECT_EQ(total, __builtin_popcount(static_cast<unsigned>(wanted)));
-    ReleaseFinalImage(*cam);
+    ReleaseFinalImage(cam->GetFilm());
   }
 }
 
@@ -332,32 +334,32 @@ TEST_F(FinalImageJobTest, PictureGeometry) {
       {9, 9, 16, 16, 144},
       {8, 8, 8, 8, 64},
   };
-  const int32_t fullW = cam->RenderWidth, fullH = cam->RenderHeight;
+  const int32_t fullW = cam->GetFilm().FilmWidth, fullH = cam->GetFilm().FilmHeight;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
     ASSERT_LE(c.w, fullW);
     ASSERT_LE(c.h, fullH);
-    cam->RenderWidth = c.w, cam->RenderHeight = c.h;
-    ASSERT_EQ(BeginFinalImage(*cam, Params()), 0);
-    const FinalImageJob& j = cam->FinalJob;
+    cam->GetFilm().FilmWidth = c.w, cam->GetFilm().FilmHeight = c.h;
+    ASSERT_EQ(BeginFinalImage(cam->GetFilm(), Params()), 0);
+    const FinalImageJob& j = cam->GetFilm().FinalJob;
     EXPECT_EQ(j.RowStride, c.stride);
     EXPECT_EQ(j.PaddedHeight, c.padded);
     EXPECT_EQ(j.PicturePixels, c.pixels);
     EXPECT_GE(int64_t(j.PicturePixels), int64_t(j.Width) * j.PaddedHeight);
     EXPECT_GE(int64_t(j.PicturePixels), int64_t(j.RowStride) * j.Height);
     test_support::RunWithDeadline("small job", [&] {
-      while (!IsFinalImageDone(*cam)) StepFinalImage(*cam, &callback);
+      while (!IsFinalImageDone(cam->GetFilm())) StepFinalImage(cam->GetFilm(), &callback);
     });
-    ReleaseFinalImage(*cam);
+    ReleaseFinalImage(cam->GetFilm());
   }
-  cam->RenderWidth = fullW, cam->RenderHeight = fullH;
+  cam->GetFilm().FilmWidth = fullW, cam->GetFilm().FilmHeight = fullH;
 }
 
 TEST_F(FinalImageJobTest, HostMappingRowByRowOnThreadZero) {
   Make();
   Fill();
-  cam->ColorBlock.OperatorType = 0;
-  cam->ColorBlock.HasToneStage = 0;
+  cam->GetFilm().ColorBlock.OperatorType = 0;
+  cam->GetFilm().ColorBlock.HasToneStage = 0;
   float* image = nullptr;
   int32_t stride = 0;
   std::thread::id caller;
@@ -378,7 +380,7 @@ TEST_F(FinalImageJobTest, HostMappingRowByRowOnThreadZero) {
 TEST_F(FinalImageJobTest, OneAndSixteenThreadsGiveTheSamePicture) {
   Make(61, 45);
   Fill();
-  PostProcessBlock& b = cam->ColorBlock;
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
   Effects(true, true, true);
   b.OperatorType = 1;
   b.ReinhardWhiteInv2 = 0.1f;
@@ -405,22 +407,22 @@ TEST_F(FinalImageJobTest, ManyThreadsSteppingGiveTheSamePicture) {
   Make(53, 37);
   Fill();
   Effects(true, true, true);
-  cam->ColorBlock.OperatorType = 2;  // no host mapping: every plain thread counts as thread 0
+  cam->GetFilm().ColorBlock.OperatorType = 2;  // no host mapping: every plain thread counts as thread 0
   FinalImageJobParams p = Params(1);
   p.Glow = p.Glare = p.Sharpen = 1;
   const std::vector<float> one = Run(p);
   ASSERT_FALSE(one.empty());
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(BeginFinalImage(*cam, p), 0);
+    ASSERT_EQ(BeginFinalImage(cam->GetFilm(), p), 0);
     test_support::RunWithDeadline("stepping threads", [&] {
       std::vector<std::thread> threads;
       for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-          while (!IsFinalImageDone(*cam)) StepFinalImage(*cam, &callback);
+          while (!IsFinalImageDone(cam->GetFilm())) StepFinalImage(cam->GetFilm(), &callback);
         });
       for (std::thread& t : threads) t.join();
     });
-    const FinalImageJob& j = cam->FinalJob;
+    const FinalImageJob& j = cam->GetFilm().FinalJob;
     ASSERT_NE(j.Image, nullptr);
     for (int32_t y = 0; y < cam->RenderHeight; ++y)
       ASSERT_EQ(std::memcmp(j.Image + 4 * size_t(y) * j.RowStride, one.data() + 4 * size_t(y) * cam->RenderWidth,
@@ -428,7 +430,7 @@ TEST_F(FinalImageJobTest, ManyThreadsSteppingGiveTheSamePicture) {
                 0)
           << "row " << y;
   }
-  ReleaseFinalImage(*cam);
+  ReleaseFinalImage(cam->GetFilm());
 }
 
 // The blend amount is limited to [0, 1]: above 1 the result is the denoised
@@ -477,51 +479,51 @@ TEST_F(FinalImageJobTest, StepsOnFailedOrReleasedJobsDoNothing) {
   Effects(true, false, false);
   const uint64_t blocksWithKernel = PoolBlocksInUse();
   (void)blocks;
-  EXPECT_EQ(BeginFinalImage(*cam, p), 4);
-  EXPECT_TRUE(HasFinalImageFailed(*cam));
-  EXPECT_TRUE(IsFinalImageDone(*cam));
-  EXPECT_EQ(cam->FinalJob.Image, nullptr);
-  EXPECT_EQ(cam->FinalJob.Copy, nullptr);
-  EXPECT_EQ(cam->FinalJob.Scratch, nullptr);
+  EXPECT_EQ(BeginFinalImage(cam->GetFilm(), p), 4);
+  EXPECT_TRUE(HasFinalImageFailed(cam->GetFilm()));
+  EXPECT_TRUE(IsFinalImageDone(cam->GetFilm()));
+  EXPECT_EQ(cam->GetFilm().FinalJob.Image, nullptr);
+  EXPECT_EQ(cam->GetFilm().FinalJob.Copy, nullptr);
+  EXPECT_EQ(cam->GetFilm().FinalJob.Scratch, nullptr);
   EXPECT_EQ(PoolBlocksInUse(), blocksWithKernel);
-  const int32_t stage = cam->FinalJob.Stage;
-  StepFinalImage(*cam, &callback);
-  EXPECT_TRUE(IsFinalImageDone(*cam));
-  EXPECT_EQ(cam->FinalJob.Stage, stage);
+  const int32_t stage = cam->GetFilm().FinalJob.Stage;
+  StepFinalImage(cam->GetFilm(), &callback);
+  EXPECT_TRUE(IsFinalImageDone(cam->GetFilm()));
+  EXPECT_EQ(cam->GetFilm().FinalJob.Stage, stage);
   float* image = reinterpret_cast<float*>(1);
   int32_t stride = -1;
-  EXPECT_EQ(RunFinalImage(*cam, &callback, &image, &stride, p), 4);
+  EXPECT_EQ(RunFinalImage(cam->GetFilm(), &callback, &image, &stride, p), 4);
   EXPECT_EQ(image, nullptr);
-  ShowFinalImage(*cam, &callback);
+  ShowFinalImage(cam->GetFilm(), &callback);
   EXPECT_TRUE(callback.puts.empty());
 
   // Released: Failed 1, Done 0, and stepping leaves it so.
   gFinalImageJobHooks = &hooks;
-  ASSERT_EQ(BeginFinalImage(*cam, Params()), 0);
-  StepFinalImage(*cam, &callback);
-  const int32_t next = cam->FinalJob.NextItem;
-  ReleaseFinalImage(*cam);
-  EXPECT_TRUE(HasFinalImageFailed(*cam));
-  EXPECT_FALSE(IsFinalImageDone(*cam));
-  StepFinalImage(*cam, &callback);
-  EXPECT_FALSE(IsFinalImageDone(*cam));
-  EXPECT_EQ(cam->FinalJob.NextItem, next);
-  EXPECT_EQ(cam->FinalJob.Image, nullptr);
+  ASSERT_EQ(BeginFinalImage(cam->GetFilm(), Params()), 0);
+  StepFinalImage(cam->GetFilm(), &callback);
+  const int32_t next = cam->GetFilm().FinalJob.NextItem;
+  ReleaseFinalImage(cam->GetFilm());
+  EXPECT_TRUE(HasFinalImageFailed(cam->GetFilm()));
+  EXPECT_FALSE(IsFinalImageDone(cam->GetFilm()));
+  StepFinalImage(cam->GetFilm(), &callback);
+  EXPECT_FALSE(IsFinalImageDone(cam->GetFilm()));
+  EXPECT_EQ(cam->GetFilm().FinalJob.NextItem, next);
+  EXPECT_EQ(cam->GetFilm().FinalJob.Image, nullptr);
 
   // Without a callback: result 0 and no picture.
-  ASSERT_EQ(BeginFinalImage(*cam, Params()), 0);
-  StepFinalImage(*cam, nullptr);
-  EXPECT_EQ(cam->FinalJob.NextItem, 0);
-  EXPECT_EQ(RunFinalImage(*cam, nullptr, &image, &stride, Params()), 0);
+  ASSERT_EQ(BeginFinalImage(cam->GetFilm(), Params()), 0);
+  StepFinalImage(cam->GetFilm(), nullptr);
+  EXPECT_EQ(cam->GetFilm().FinalJob.NextItem, 0);
+  EXPECT_EQ(RunFinalImage(cam->GetFilm(), nullptr, &image, &stride, Params()), 0);
   EXPECT_EQ(image, nullptr);
-  EXPECT_EQ(RunAndShowFinalImage(*cam, nullptr, Params()), 0);
+  EXPECT_EQ(RunAndShowFinalImage(cam->GetFilm(), nullptr, Params()), 0);
 }
 
 TEST_F(FinalImageJobTest, AllocationFailureGivesFourAndLeaksNothing) {
   // A large film, so that its pictures need fresh memory from the system.
   Make(1500, 1000);
   Effects(true, false, true);
-  cam->FireflyStats = 1;
+  cam->GetFilm().KeepsTopSamples = 1;
   gSettings.RemoveFireFlies = 0.5f;
   FinalImageJobParams p = Params();
   p.Glow = p.Sharpen = p.FireflyBuffers = 1;
@@ -529,26 +531,26 @@ TEST_F(FinalImageJobTest, AllocationFailureGivesFourAndLeaksNothing) {
   const int64_t regions = RegionsBesidesPool();
   {
     platform::ScopedAllocationFailure fail;
-    EXPECT_EQ(BeginFinalImage(*cam, p), 4);
+    EXPECT_EQ(BeginFinalImage(cam->GetFilm(), p), 4);
   }
-  EXPECT_TRUE(HasFinalImageFailed(*cam));
-  EXPECT_TRUE(IsFinalImageDone(*cam));
+  EXPECT_TRUE(HasFinalImageFailed(cam->GetFilm()));
+  EXPECT_TRUE(IsFinalImageDone(cam->GetFilm()));
   EXPECT_EQ(PoolBlocksInUse(), blocks);
   EXPECT_EQ(RegionsBesidesPool(), regions);
   // The firefly buffers come first; a picture that cannot be made after
   // them gives them back.
   platform::FailNthAllocation(3);
-  const int32_t r = BeginFinalImage(*cam, p);
+  const int32_t r = BeginFinalImage(cam->GetFilm(), p);
   platform::FailNthAllocation(0);
   EXPECT_EQ(r, 4);
-  EXPECT_EQ(cam->FinalJob.FireflyPrimary, nullptr);
+  EXPECT_EQ(cam->GetFilm().FinalJob.FireflyPrimary, nullptr);
   EXPECT_EQ(PoolBlocksInUse(), blocks);
   EXPECT_EQ(RegionsBesidesPool(), regions);
   // With memory the same set-up works, and its release gives everything back.
-  ASSERT_EQ(BeginFinalImage(*cam, p), 0);
-  EXPECT_NE(cam->FinalJob.FireflyPrimary, nullptr);
-  EXPECT_NE(cam->FinalJob.Scratch, nullptr);
-  ReleaseFinalImage(*cam);
+  ASSERT_EQ(BeginFinalImage(cam->GetFilm(), p), 0);
+  EXPECT_NE(cam->GetFilm().FinalJob.FireflyPrimary, nullptr);
+  EXPECT_NE(cam->GetFilm().FinalJob.Scratch, nullptr);
+  ReleaseFinalImage(cam->GetFilm());
   EXPECT_EQ(PoolBlocksInUse(), blocks);
 }
 
@@ -561,23 +563,23 @@ TEST_F(FinalImageJobTest, DenoiserSetupFailureAndEarlyReleaseFreeTheDenoiser) {
   gSettings.NoiseReductionAmount = 0.5f;
   const uint64_t blocks = PoolBlocksInUse();
   log.failSetup = true;
-  EXPECT_EQ(BeginFinalImage(*cam, p), 4);
+  EXPECT_EQ(BeginFinalImage(cam->GetFilm(), p), 4);
   EXPECT_EQ(log.setups, 1);
   EXPECT_GE(log.releases, 1);
-  EXPECT_EQ(cam->FinalJob.DenoisePending, 0);
+  EXPECT_EQ(cam->GetFilm().FinalJob.DenoisePending, 0);
   EXPECT_EQ(PoolBlocksInUse(), blocks);
 
   // Released part way, before the denoiser ran: the release frees it.
   log.failSetup = false;
-  ASSERT_EQ(BeginFinalImage(*cam, p), 0);
-  EXPECT_EQ(cam->FinalJob.DenoisePending, 1);
-  for (int i = 0; i < 5; ++i) StepFinalImage(*cam, &callback);
-  EXPECT_LT(cam->FinalJob.Stage, 12);
+  ASSERT_EQ(BeginFinalImage(cam->GetFilm(), p), 0);
+  EXPECT_EQ(cam->GetFilm().FinalJob.DenoisePending, 1);
+  for (int i = 0; i < 5; ++i) StepFinalImage(cam->GetFilm(), &callback);
+  EXPECT_LT(cam->GetFilm().FinalJob.Stage, 12);
   const int releases = log.releases;
-  ReleaseFinalImage(*cam);
+  ReleaseFinalImage(cam->GetFilm());
   EXPECT_EQ(log.releases, releases + 1);
   EXPECT_EQ(log.runs, 0);
-  EXPECT_EQ(cam->FinalJob.DenoisePending, 0);
+  EXPECT_EQ(cam->GetFilm().FinalJob.DenoisePending, 0);
   EXPECT_EQ(PoolBlocksInUse(), blocks);
 }
 
@@ -585,7 +587,7 @@ TEST_F(FinalImageJobTest, ShowSendsTheRowsInsideTheBorder) {
   Make();
   Fill();
   const int32_t w = cam->RenderWidth, h = cam->RenderHeight, border = cam->FilterBorder;
-  EXPECT_EQ(RunAndShowFinalImage(*cam, &callback, Params(4)), 0);
+  EXPECT_EQ(RunAndShowFinalImage(cam->GetFilm(), &callback, Params(4)), 0);
   ASSERT_EQ(callback.puts.size(), size_t(h - 2 * border));
   EXPECT_EQ(callback.refreshes, 1);
   for (size_t i = 0; i < callback.puts.size(); ++i) {
@@ -596,17 +598,18 @@ TEST_F(FinalImageJobTest, ShowSendsTheRowsInsideTheBorder) {
   }
   // Stepped by hand: shown only once done; the picture stays with the job.
   callback.puts.clear();
-  ASSERT_EQ(BeginFinalImage(*cam, Params()), 0);
-  ShowFinalImage(*cam, &callback);
+  ASSERT_EQ(BeginFinalImage(cam->GetFilm(), Params()), 0);
+  ShowFinalImage(cam->GetFilm(), &callback);
   EXPECT_TRUE(callback.puts.empty());
   test_support::RunWithDeadline("stepping", [&] {
-    while (!IsFinalImageDone(*cam)) StepFinalImage(*cam, &callback);
+    while (!IsFinalImageDone(cam->GetFilm())) StepFinalImage(cam->GetFilm(), &callback);
   });
-  ShowFinalImage(*cam, &callback);
+  ShowFinalImage(cam->GetFilm(), &callback);
   EXPECT_EQ(callback.puts.size(), size_t(h - 2 * border));
-  EXPECT_NE(cam->FinalJob.Image, nullptr);
+  EXPECT_NE(cam->GetFilm().FinalJob.Image, nullptr);
   // The shown pixels are the picture's.
-  const float* first = cam->FinalJob.Image + 4 * (size_t(border) * cam->FinalJob.RowStride + border);
+  const float* first =
+      cam->GetFilm().FinalJob.Image + 4 * (size_t(border) * cam->GetFilm().FinalJob.RowStride + border);
   EXPECT_EQ(std::memcmp(callback.puts[0].first, first, 4 * sizeof(float)), 0);
 }
 
@@ -686,18 +689,18 @@ TEST_F(FinalImageDenoiserTest, FailingDeviceFailsTheJobAndKeepsNothing) {
     int32_t result = 0;
     EXPECT_TRUE(Run(p, &result).empty());
     EXPECT_EQ(result, 4);
-    EXPECT_TRUE(HasFinalImageFailed(*cam));
-    EXPECT_TRUE(IsFinalImageDone(*cam));
+    EXPECT_TRUE(HasFinalImageFailed(cam->GetFilm()));
+    EXPECT_TRUE(IsFinalImageDone(cam->GetFilm()));
     EXPECT_EQ(PoolBlocksInUse(), blocks);
     const StandinReport r = Report();
     EXPECT_EQ(r.LiveDevices + r.LiveFilters + r.LiveBuffers, 0);
   }
   // Released before the denoiser ran: the library's objects go too.
   setMode_(kStandinIdentity);
-  ASSERT_EQ(BeginFinalImage(*cam, p), 0);
+  ASSERT_EQ(BeginFinalImage(cam->GetFilm(), p), 0);
   EXPECT_GT(Report().LiveBuffers, 0);
-  StepFinalImage(*cam, &callback);
-  ReleaseFinalImage(*cam);
+  StepFinalImage(cam->GetFilm(), &callback);
+  ReleaseFinalImage(cam->GetFilm());
   const StandinReport r = Report();
   EXPECT_EQ(r.ExecuteCount, 0);
   EXPECT_EQ(r.LiveDevices + r.LiveFilters + r.LiveBuffers, 0);

@@ -59,10 +59,10 @@ class FireflyTest : public ::testing::Test {
     Film film;
     film.cam = camtest::MakeSampler(*record, &level);
     EXPECT_EQ(level, 0);
-    const FilmChannel& main = film.cam->Film.Entries[0];
-    EXPECT_TRUE(main.HasStats && main.Stats && main.CausticStats && main.CausticAccum);
-    film.primary.assign(uint64_t{film.cam->CountMapSize} * 4, 0.0f);
-    film.caustic.assign(uint64_t{film.cam->CountMapSize} * 4, 0.0f);
+    const FilmChannel& main = film.cam->GetFilm().Channels[0];
+    EXPECT_TRUE(main.HasTopSamples && main.TopSamples2[0] && main.TopSamples4[0] && main.CausticBuffers[0].Data);
+    film.primary.assign(uint64_t{film.cam->GetFilm().PixelCount} * 4, 0.0f);
+    film.caustic.assign(uint64_t{film.cam->GetFilm().PixelCount} * 4, 0.0f);
     return film;
   }
 
@@ -77,26 +77,26 @@ class FireflyTest : public ::testing::Test {
           const float b = 0.4f + 0.2f * Jitter(key * 3u + 2u);
           const float colour[4] = {b, 0.9f * b, 0.8f * b, 0.0f};
           if (causticLayer)
-            HandInCausticSampleXYZ(c, SampleAt(c, fx, fy), -1, colour);
+            HandInCausticSampleXYZ(c.GetFilm(), SampleAt(c, fx, fy), -1, colour);
           else
-            HandInSampleXYZ(c, SampleAt(c, fx, fy), -1, colour, false, false);
+            HandInSampleXYZ(c.GetFilm(), SampleAt(c, fx, fy), -1, colour, false, false);
         }
       }
     }
   }
 
   static void RemoveAll(Film& f) {
-    for (uint32_t b = 0; b < f.cam->BucketCount; ++b) {
-      RemovePrimaryFireflies(*f.cam, f.primary.data(), -1, b, true);
-      RemoveCausticFireflies(*f.cam, f.caustic.data(), -1, b, true);
+    for (uint32_t b = 0; b < f.cam->GetFilm().Buckets.Count; ++b) {
+      RemovePrimaryFireflies(f.cam->GetFilm(), f.primary.data(), -1, b, true);
+      RemoveCausticFireflies(f.cam->GetFilm(), f.caustic.data(), -1, b, true);
     }
   }
 
   // The primary layer as the resolve sees it: both halves plus the buffer.
   static void Resolved(const Film& f, int32_t x, int32_t y, float* out) {
-    const uint64_t i = uint64_t{f.cam->CountIndex(x, y)} * 4;
-    const auto* a = static_cast<const float*>(f.cam->Film.Entries[0].Accum);
-    const auto* b = static_cast<const float*>(f.cam->Film.Entries[0].Accum2);
+    const uint64_t i = uint64_t{f.cam->GetFilm().PixelIndex(x, y)} * 4;
+    const auto* a = static_cast<const float*>(f.cam->GetFilm().Channels[0].PrimaryBuffers[0].Data);
+    const auto* b = static_cast<const float*>(f.cam->GetFilm().Channels[0].PrimaryBuffers[1].Data);
     for (int k = 0; k < 4; ++k) out[k] = a[i + k] + b[i + k] + f.primary[i + k];
   }
 };
@@ -129,7 +129,7 @@ TEST_F(FireflyTest, RemovingInjectedOutlierRestoresTheFilm) {
     Fill(*without.cam, 20);
     const float bright[4] = {1000.0f, 900.0f, 800.0f, 0.0f};
     for (int n = 0; n < k.outliers; ++n)
-      HandInSampleXYZ(*with.cam, SampleAt(*with.cam, k.ox, k.oy), -1, bright, false, false);
+      HandInSampleXYZ(with.cam->GetFilm(), SampleAt(*with.cam, k.ox, k.oy), -1, bright, false, false);
     RemoveAll(with);
     RemoveAll(without);
     for (float v : without.primary) ASSERT_EQ(v, 0.0f);
@@ -151,8 +151,10 @@ TEST_F(FireflyTest, RemovingInjectedOutlierRestoresTheFilm) {
     const int32_t w = with.cam->RenderWidth;
     std::vector<float> rowA(size_t(w) * 4), rowB(size_t(w) * 4);
     for (int32_t y = 0; y < with.cam->RenderHeight; ++y) {
-      ResolveRowsAlt(*with.cam, rowA.data(), -1, y, true, true, false, with.primary.data(), nullptr, false, 0);
-      ResolveRowsAlt(*without.cam, rowB.data(), -1, y, true, true, false, without.primary.data(), nullptr, false, 0);
+      ResolveRowsAlt(with.cam->GetFilm(), rowA.data(), -1, y,
+                     {.UseCaustic = false, .PrimaryFirefly = with.primary.data(), .ApplyColorGain = false});
+      ResolveRowsAlt(without.cam->GetFilm(), rowB.data(), -1, y,
+                     {.UseCaustic = false, .PrimaryFirefly = without.primary.data(), .ApplyColorGain = false});
       for (size_t i = 0; i < rowA.size(); ++i)
         ASSERT_NEAR(rowA[i], rowB[i], 1e-4f * (1.0f + std::fabs(rowB[i]))) << "row " << y << " lane " << i;
     }
@@ -164,7 +166,7 @@ TEST_F(FireflyTest, SecondRunRemovesAgain) {
   Film f = Make({SettingsFilter::GAUSSIAN, 0, 0, 64, 48});
   Fill(*f.cam, 20);
   const float bright[4] = {500.0f, 500.0f, 500.0f, 0.0f};
-  HandInSampleXYZ(*f.cam, SampleAt(*f.cam, 12.5f, 12.5f), -1, bright, false, false);
+  HandInSampleXYZ(f.cam->GetFilm(), SampleAt(*f.cam, 12.5f, 12.5f), -1, bright, false, false);
   RemoveAll(f);
   const std::vector<float> once = f.primary;
   RemoveAll(f);
@@ -181,7 +183,7 @@ TEST_F(FireflyTest, LightPixelsKeepTheirSamples) {
   Film f = Make({SettingsFilter::GAUSSIAN, 0, 0, 64, 48});
   Fill(*f.cam, 8);
   const float bright[4] = {1000.0f, 1000.0f, 1000.0f, 0.0f};
-  HandInSampleXYZ(*f.cam, SampleAt(*f.cam, 20.5f, 20.5f), -1, bright, false, false);
+  HandInSampleXYZ(f.cam->GetFilm(), SampleAt(*f.cam, 20.5f, 20.5f), -1, bright, false, false);
   RemoveAll(f);
   for (float v : f.primary) ASSERT_EQ(v, 0.0f);
 }
@@ -200,21 +202,20 @@ TEST_F(FireflyTest, LevelOneRemovesKeptSamplesAndHigherLevelsActAsOne) {
   Fill(*f.cam, 20);
   f.cam->AddRayCount(50);
   const float black[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  for (int n = 0; n < 3; ++n)
-    HandInCausticSampleXYZ(*f.cam, SampleAt(*f.cam, 30.5f, 30.5f, 2.0f), -1, black);
+  for (int n = 0; n < 3; ++n) HandInCausticSampleXYZ(f.cam->GetFilm(), SampleAt(*f.cam, 30.5f, 30.5f, 2.0f), -1, black);
 
   // Expected: every kept primary sample, negated, splatted at its position.
   std::vector<float> expected(f.primary.size(), 0.0f);
-  const auto* top = static_cast<const float*>(f.cam->Film.Entries[0].Stats);
-  const auto* accum = static_cast<const float*>(f.cam->Film.Entries[0].Accum);
+  const auto* top = reinterpret_cast<const float*>(f.cam->GetFilm().Channels[0].TopSamples2[0]);
+  const auto* accum = static_cast<const float*>(f.cam->GetFilm().Channels[0].PrimaryBuffers[0].Data);
   for (int32_t y = 0; y < f.cam->RenderHeight; ++y) {
     for (int32_t x = 0; x < f.cam->RenderWidth; ++x) {
       // Edge pixels lose taps and may stay below the weight of 16.
-      if (accum[uint64_t{f.cam->CountIndex(x, y)} * 4 + 3] < 16.0f) continue;
+      if (accum[uint64_t{f.cam->GetFilm().PixelIndex(x, y)} * 4 + 3] < 16.0f) continue;
       const float* rec = top + (uint64_t(y) * uint64_t(f.cam->RenderWidth) + uint64_t(x)) * 12;
       for (int i = 0; i < 2; ++i) {
         const float neg[4] = {-rec[4 * i], -rec[4 * i + 1], -rec[4 * i + 2], -rec[4 * i + 3]};
-        SplatColorLocked(*f.cam, expected.data(), rec[8 + 2 * i], rec[9 + 2 * i], neg, x, y);
+        SplatColorLocked(f.cam->GetFilm(), expected.data(), rec[8 + 2 * i], rec[9 + 2 * i], neg, x, y);
       }
     }
   }
@@ -248,8 +249,8 @@ TEST_F(FireflyTest, CausticSoleLightIsRemoved) {
   Film f = Make({SettingsFilter::GAUSSIAN, 0, 0, 64, 48});
   f.cam->AddRayCount(100);
   Fill(*f.cam, 6, true);
-  const uint64_t lone = uint64_t{f.cam->CountIndex(10, 40)} * 4;
-  const auto* caustic = static_cast<const float*>(f.cam->Film.Entries[0].CausticAccum);
+  const uint64_t lone = uint64_t{f.cam->GetFilm().PixelIndex(10, 40)} * 4;
+  const auto* caustic = static_cast<const float*>(f.cam->GetFilm().Channels[0].CausticBuffers[0].Data);
   RemoveAll(f);
   for (float v : f.caustic) ASSERT_EQ(v, 0.0f);
 
@@ -257,8 +258,8 @@ TEST_F(FireflyTest, CausticSoleLightIsRemoved) {
   Film g = Make({SettingsFilter::GAUSSIAN, 0, 0, 64, 48});
   g.cam->AddRayCount(100);
   const float light[4] = {5.0f, 4.0f, 3.0f, 0.0f};
-  HandInCausticSampleXYZ(*g.cam, SampleAt(*g.cam, 10.5f, 40.5f), -1, light);
-  caustic = static_cast<const float*>(g.cam->Film.Entries[0].CausticAccum);
+  HandInCausticSampleXYZ(g.cam->GetFilm(), SampleAt(*g.cam, 10.5f, 40.5f), -1, light);
+  caustic = static_cast<const float*>(g.cam->GetFilm().Channels[0].CausticBuffers[0].Data);
   EXPECT_GT(caustic[lone], 0.0f);
   RemoveAll(g);
   for (size_t i = 0; i < g.caustic.size(); ++i) ASSERT_NEAR(g.caustic[i] + caustic[i], 0.0f, 1e-6f) << i;
@@ -271,16 +272,16 @@ TEST_F(FireflyTest, LockedPixelReadsAsZero) {
   Film f = Make({SettingsFilter::BOX, 0, 0, 64, 48});
   Fill(*f.cam, 20);
   const float bright[4] = {1000.0f, 1000.0f, 1000.0f, 0.0f};
-  HandInSampleXYZ(*f.cam, SampleAt(*f.cam, 20.5f, 20.5f), -1, bright, false, false);
-  auto* accum = static_cast<uint32_t*>(f.cam->Film.Entries[0].Accum);
-  uint32_t& lane = accum[uint64_t{f.cam->CountIndex(20, 20)} * 4 + 1];
+  HandInSampleXYZ(f.cam->GetFilm(), SampleAt(*f.cam, 20.5f, 20.5f), -1, bright, false, false);
+  auto* accum = static_cast<uint32_t*>(f.cam->GetFilm().Channels[0].PrimaryBuffers[0].Data);
+  uint32_t& lane = accum[uint64_t{f.cam->GetFilm().PixelIndex(20, 20)} * 4 + 1];
   const uint32_t saved = lane;
   lane = 0xFFFFFFFFu;
   RemoveAll(f);
   for (float v : f.primary) ASSERT_EQ(v, 0.0f);
   lane = saved;
   RemoveAll(f);
-  EXPECT_LT(f.primary[uint64_t{f.cam->CountIndex(20, 20)} * 4], -900.0f);
+  EXPECT_LT(f.primary[uint64_t{f.cam->GetFilm().PixelIndex(20, 20)} * 4], -900.0f);
 }
 
 }  // namespace

@@ -27,14 +27,14 @@ struct AdaptCamera : filmtest::AdaptiveCamera {
   }
   ~AdaptCamera() { BuildFilmSizedKernels(gSettings.PatternDepth); }
   float* Pixel(void* buffer, int32_t x, int32_t y) {
-    return static_cast<float*>(buffer) + 4 * uint64_t{cam->CountIndex(x, y)};
+    return static_cast<float*>(buffer) + 4 * uint64_t{cam->GetFilm().PixelIndex(x, y)};
   }
 };
 
 TEST(ImageAdaptation, HalfBrightnessOfEachPixelKind) {
   AdaptCamera f(6, 3);
-  FilmChannel& main = f.cam->Film.Entries[0];
-  const float s = f.cam->ExposureScale;
+  FilmChannel& main = f.cam->GetFilm().Channels[0];
+  const float s = f.cam->GetFilm().ExposureScale;
   ASSERT_GT(s, 0.0f);
   const float locked = std::bit_cast<float>(0xFFFFFFFFu);
   const struct {
@@ -49,11 +49,11 @@ TEST(ImageAdaptation, HalfBrightnessOfEachPixelKind) {
       {{1, 2, 3, 0.5f}, {3, 2, 1, 0.5f}, 6.0f, 6.0f},
   };
   for (int32_t x = 0; x < 6; ++x) {
-    std::memcpy(f.Pixel(main.Accum, x, 1), px[x].a, 16);
-    std::memcpy(f.Pixel(main.Accum2, x, 1), px[x].b, 16);
+    std::memcpy(f.Pixel(main.PrimaryBuffers[0].Data, x, 1), px[x].a, 16);
+    std::memcpy(f.Pixel(main.PrimaryBuffers[1].Data, x, 1), px[x].b, 16);
   }
   std::vector<float> a(8, -1.0f), b(8, -1.0f);
-  ReadHalfBrightnessRow(*f.cam, a.data(), b.data(), -1, true, 1);
+  ReadHalfBrightnessRow(f.cam->GetFilm(), a.data(), b.data(), -1, true, 1);
   for (int32_t x = 0; x < 6; ++x) {
     EXPECT_FLOAT_EQ(a[x], px[x].wantA * s) << x;
     EXPECT_FLOAT_EQ(b[x], px[x].wantB * s) << x;
@@ -61,22 +61,22 @@ TEST(ImageAdaptation, HalfBrightnessOfEachPixelKind) {
   EXPECT_EQ(a[6], -1.0f);  // exactly the film width is written
 
   // A missing half, the absent second eye, a channel or row outside the film: zeros.
-  void* second = main.Accum2;
-  main.Accum2 = nullptr;
-  ReadHalfBrightnessRow(*f.cam, a.data(), b.data(), -1, true, 1);
-  main.Accum2 = second;
+  void* second = main.PrimaryBuffers[1].Data;
+  main.PrimaryBuffers[1].Data = nullptr;
+  ReadHalfBrightnessRow(f.cam->GetFilm(), a.data(), b.data(), -1, true, 1);
+  main.PrimaryBuffers[1].Data = second;
   EXPECT_FLOAT_EQ(a[0], 1.5f * s);
   for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(b[x], 0.0f);
   for (auto [channel, eye, row] : {std::tuple{-1, false, 1}, {32, true, 1}, {-2, true, 1}, {-1, true, 3}, {-1, true, -1}}) {
     std::fill(a.begin(), a.end(), -1.0f);
-    ReadHalfBrightnessRow(*f.cam, a.data(), b.data(), channel, eye, row);
+    ReadHalfBrightnessRow(f.cam->GetFilm(), a.data(), b.data(), channel, eye, row);
     for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(a[x], 0.0f) << channel << " " << row;
   }
 }
 
 TEST(ImageAdaptation, SpreadIsWeightedNeighbourhoodMaximumWithOwnSign) {
   AdaptCamera f(29, 26);
-  const uint64_t stride = uint64_t(f.cam->RenderWidth16);
+  const uint64_t stride = uint64_t(f.cam->GetFilm().FilmWidth16);
   std::vector<float> noise(stride * f.H);
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> u(-1.0f, 3.0f);
@@ -88,7 +88,7 @@ TEST(ImageAdaptation, SpreadIsWeightedNeighbourhoodMaximumWithOwnSign) {
     SCOPED_TRACE(::testing::Message() << "kernel size " << setting << " radius " << k.radius);
     EXPECT_EQ(k.radius > 0, setting > 0);
     for (int32_t y : {0, 1, f.H / 2, f.H - 1}) {
-      SpreadNoiseRow(*f.cam, y, noise.data());
+      SpreadNoiseRow(f.cam->GetFilm(), y, noise.data());
       for (int32_t x = 0; x < f.W; ++x) {
         const float own = noise[y * stride + x];
         float want = own;
@@ -123,7 +123,7 @@ TEST(ImageAdaptation, BudgetShapingAndScaling) {
       std::vector<float> before(f.W);
       for (int32_t x = 0; x < f.W; ++x) before[x] = f.Budget(x, 4) = (x % 7 == 3) ? -0.5f : u(rng);
       const float floor = 0.02f;
-      const float sum = ShapeBudgetRow(*f.cam, 4, a, sh.code, floor);
+      const float sum = ShapeBudgetRow(f.cam->GetFilm(), 4, a, sh.code, floor);
       double want = 0;
       for (int32_t x = 0; x < f.W; ++x) {
         const double aa = a > 0 ? a : 1.0;
@@ -140,9 +140,9 @@ TEST(ImageAdaptation, BudgetShapingAndScaling) {
   } scales[] = {{1e30f, 1e30f}, {3e30f, 1e30f}, {-0.0f, 0.0f}, {-2.0f, -1e30f}, {0.5f, 1.5f}, {50.0f, 128.0f},
                 {0.0f, 0.0f}};
   for (size_t i = 0; i < std::size(scales); ++i) f.Budget(int32_t(i), 2) = scales[i].b;
-  ScaleBudgetRow(*f.cam, 2, 3.0f);
+  ScaleBudgetRow(f.cam->GetFilm(), 2, 3.0f);
   for (size_t i = 0; i < std::size(scales); ++i) EXPECT_EQ(f.Budget(int32_t(i), 2), scales[i].want) << i;
-  ScaleBudgetRow(*f.cam, f.H, 3.0f);  // no such row: nothing happens
+  ScaleBudgetRow(f.cam->GetFilm(), f.H, 3.0f);  // no such row: nothing happens
 }
 
 // The scheduler's sequence without a spread kernel: k = 1 follows the
@@ -151,7 +151,7 @@ TEST(ImageAdaptation, BudgetShapingAndScaling) {
 TEST(ImageAdaptation, BudgetFollowsNoiseAndAveragesToRaysPerPixel) {
   AdaptCamera f(16, 8);
   BuildFilmSizedKernels(0);
-  const uint64_t stride = uint64_t(f.cam->RenderWidth16);
+  const uint64_t stride = uint64_t(f.cam->GetFilm().FilmWidth16);
   std::vector<float> noise(stride * f.H);
   for (int32_t y = 0; y < f.H; ++y)
     for (int32_t x = 0; x < f.W; ++x) noise[y * stride + x] = 0.5f + 0.25f * float((x * 7 + y * 3) % 9);
@@ -162,10 +162,11 @@ TEST(ImageAdaptation, BudgetFollowsNoiseAndAveragesToRaysPerPixel) {
       for (int32_t x = 0; x < f.W; ++x) mean += noise[y * stride + x];
     mean /= double(f.W) * f.H;
     double shaped = 0;
-    for (int32_t y = 0; y < f.H; ++y) SpreadNoiseRow(*f.cam, y, noise.data());
-    for (int32_t y = 0; y < f.H; ++y) shaped += ShapeBudgetRow(*f.cam, y, float(mean), 5 * k, float(mean / (10 * k)));
+    for (int32_t y = 0; y < f.H; ++y) SpreadNoiseRow(f.cam->GetFilm(), y, noise.data());
+    for (int32_t y = 0; y < f.H; ++y)
+      shaped += ShapeBudgetRow(f.cam->GetFilm(), y, float(mean), 5 * k, float(mean / (10 * k)));
     const float factor = float(rays / (shaped / (double(f.W) * f.H)));
-    for (int32_t y = 0; y < f.H; ++y) ScaleBudgetRow(*f.cam, y, factor);
+    for (int32_t y = 0; y < f.H; ++y) ScaleBudgetRow(f.cam->GetFilm(), y, factor);
     double total = 0;
     for (int32_t y = 0; y < f.H; ++y)
       for (int32_t x = 0; x < f.W; ++x) {
@@ -180,32 +181,32 @@ TEST(ImageAdaptation, BudgetFollowsNoiseAndAveragesToRaysPerPixel) {
 
 TEST(ImageAdaptation, BinNoiseUpdatesTheTargetsOfItsKind) {
   AdaptCamera f(8, 8);  // 2 x 2 cells
-  auto** time = f.cam->TimeAdaptation;
-  ASSERT_NE(time[3], nullptr);
-  ASSERT_EQ(f.cam->SpectrumAdaptation[0], nullptr);
-  auto* a = static_cast<float*>(time[0]);
-  auto* b = static_cast<float*>(time[1]);
-  auto* targets = static_cast<float*>(time[3]);
+  const AdaptationBins& time = f.cam->GetFilm().TimeBins;
+  ASSERT_NE(time.Noise, nullptr);
+  ASSERT_EQ(f.cam->GetFilm().SpectralBins.Bins[0], nullptr);
+  auto* a = reinterpret_cast<float*>(time.Bins[0]);
+  auto* b = reinterpret_cast<float*>(time.Bins[1]);
+  float* targets = time.Noise;
   for (int c = 0; c < 4; ++c)
     for (int l = 0; l < 8; ++l) {
       a[c * 16 + l] = 40.0f * (1.0f + l), a[c * 16 + 8 + l] = 40.0f;
       b[c * 16 + l] = 40.0f * (1.0f + l) * 0.5f, b[c * 16 + 8 + l] = 40.0f;
       targets[c * 8 + l] = 0.0f;
     }
-  UpdateBinNoiseRow(*f.cam, 1, 0, true);
-  UpdateBinNoiseRow(*f.cam, 0, 1, true);  // no spectrum set: nothing
-  UpdateBinNoiseRow(*f.cam, 0, 2, true);  // no such kind
+  UpdateBinNoiseRow(f.cam->GetFilm(), 1, 0, true);
+  UpdateBinNoiseRow(f.cam->GetFilm(), 0, 1, true);  // no spectrum set: nothing
+  UpdateBinNoiseRow(f.cam->GetFilm(), 0, 2, true);  // no such kind
   for (int c = 0; c < 4; ++c)
     for (int l = 0; l < 8; ++l) EXPECT_FLOAT_EQ(targets[c * 8 + l], c >= 2 ? 0.5f * (1.0f + l) : 0.0f) << c << l;
-  UpdateBinNoiseRow(*f.cam, 0, 0, false);
+  UpdateBinNoiseRow(f.cam->GetFilm(), 0, 0, false);
   for (int l = 0; l < 8; ++l) EXPECT_NEAR(targets[l], 1.0f / 3.0f, 1e-6f);
 }
 
 TEST(ImageAdaptation, BinDistributionsFromTargets) {
   AdaptCamera f(24, 17);  // 6 x 5 cells
-  const int32_t cols = f.cam->BlockColumns, rows = f.cam->BlockRows;
-  auto* targets = static_cast<float*>(f.cam->TimeAdaptation[3]);
-  auto* cdf = static_cast<float*>(f.cam->TimeAdaptation[2]);
+  const int32_t cols = f.cam->GetFilm().BinCellsX, rows = f.cam->GetFilm().BinCellsY;
+  auto* targets = f.cam->GetFilm().TimeBins.Noise;
+  auto* cdf = f.cam->GetFilm().TimeBins.Cdf;
   std::mt19937 rng(6);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (int32_t i = 0; i < cols * rows * 8; ++i) targets[i] = u(rng) < 0.3f ? 0.0f : u(rng);
@@ -217,7 +218,7 @@ TEST(ImageAdaptation, BinDistributionsFromTargets) {
     SCOPED_TRACE(::testing::Message() << "setting " << setting << " radius " << k.radius);
     EXPECT_EQ(k.radius > 0, setting > 0);
     for (int32_t cy = 0; cy < rows; ++cy) {
-      BuildBinCdfRow(*f.cam, cy, 0);
+      BuildBinCdfRow(f.cam->GetFilm(), cy, 0);
       for (int32_t cx = 0; cx < cols; ++cx) {
         const float* got = cdf + (cy * cols + cx) * 8;
         float want[8];

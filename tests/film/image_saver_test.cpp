@@ -152,8 +152,8 @@ class ImageSaverTest : public ::testing::Test {
     camera_ = camtest::MakeSampler(*record_, &level);
     ASSERT_EQ(level, 0);
     CameraSampler& c = *camera_;
-    c.ColorBlock.PrimaryGain = 1.0f;
-    c.ColorBlock.CausticGain = 1.0f;
+    c.GetFilm().ColorBlock.PrimaryGain = 1.0f;
+    c.GetFilm().ColorBlock.CausticGain = 1.0f;
     if (!paint) return;
     for (int32_t py = c.RegionY + c.FilterBorder; py < c.RegionY + c.RenderHeight - c.FilterBorder; ++py)
       for (int32_t px = c.RegionX + c.FilterBorder; px < c.RegionX + c.RenderWidth - c.FilterBorder; ++px) {
@@ -163,16 +163,16 @@ class ImageSaverTest : public ::testing::Test {
           ray.isStereo = stereo ? 1 : 0;
           const float colour[4] = {0.05f + 0.1f * (px % 7) + 0.5f * eye, 0.07f * (py % 9), 0.3f * ((px + py) % 5),
                                    1.0f};
-          HandInSampleXYZ(c, ray, -1, colour, false, false);
+          HandInSampleXYZ(c.GetFilm(), ray, -1, colour, false, false);
           for (int32_t i = 0; i < gSettings.NumChannels; ++i) {
             const int32_t type = gSettings.Channels[i].type;
             const float v[4] = {colour[0] + 0.01f * i, colour[2], colour[1] + 0.5f, 1.0f};
             if (type == 2 || type == 3 || (type >= 19 && type <= 21))
-              HandInValue(c, ray, i, 0.4f * ((px * 3 + py) % 4) - 0.2f, false, false);
+              HandInValue(c.GetFilm(), ray, i, 0.4f * ((px * 3 + py) % 4) - 0.2f, false, false);
             else if (type >= 9 && type <= 18)
-              HandInColor(c, ray, i, v, false);
+              HandInColor(c.GetFilm(), ray, i, v, false);
             else if (type <= 8)
-              HandInSampleXYZ(c, ray, i, v, false, false);
+              HandInSampleXYZ(c.GetFilm(), ray, i, v, false, false);
           }
         }
       }
@@ -181,7 +181,8 @@ class ImageSaverTest : public ::testing::Test {
   std::string PathOf(bool elementMode, bool useElement, const char16_t* ext, const AovChannel* element = nullptr,
                      bool firstEye = true) const {
     char16_t out[kOutputPathChars];
-    EXPECT_TRUE(BuildOutputPath(*camera_, out, elementMode, useElement, firstEye, ext, element));
+    EXPECT_TRUE(
+        BuildOutputPath(camera_->GetFilm(), camera_->FrameSeed, out, elementMode, useElement, firstEye, ext, element));
     return platform::Utf16ToUtf8(out);
   }
 
@@ -189,7 +190,8 @@ class ImageSaverTest : public ::testing::Test {
   std::vector<float> ColourRow(int32_t channel, int32_t row, bool gain, int32_t finishing = 0,
                                bool firstEye = true) const {
     std::vector<float> out(static_cast<size_t>(camera_->RenderWidth + 8) * 4);
-    ResolveRowsAlt(*camera_, out.data(), channel, row, firstEye, true, true, nullptr, nullptr, gain, finishing);
+    ResolveRowsAlt(camera_->GetFilm(), out.data(), channel, row,
+                   {.FirstEye = firstEye, .ApplyColorGain = gain, .FinishingType = finishing});
     return out;
   }
 
@@ -252,7 +254,7 @@ TEST_F(ImageSaverTest, MainFilesGetTheirNamesAndTheExrHoldsTheResolvedFilm) {
     gSettings.RegionSizeX = k.regionW;
     gSettings.RegionSizeY = k.regionH;
     MakeCamera();
-    const PostProcessBlock& post = camera_->ColorBlock;
+    const PostProcessBlock& post = camera_->GetFilm().ColorBlock;
     ASSERT_FALSE(post.HasToneStage || post.HasCurveStage);
     const int32_t finishing = post.HasColorStage ? kFinishColor : 0;
 
@@ -279,7 +281,7 @@ TEST_F(ImageSaverTest, LogsOneSavingLinePerFileInOrder) {
   AddElement({1, "beauty", true});
   AddElement({3, "depth", false});
   MakeCamera();
-  ASSERT_EQ(SaveImages(*camera_, 1), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 1, camera_->FrameSeed), 0);
   const std::vector<std::string> expected = {
       PathOf(false, false, u"jpg"), PathOf(false, false, u"tif"), PathOf(false, false, u"exr"),
       PathOf(true, true, u"exr", &gSettings.Channels[0]), PathOf(true, false, u"exr")};
@@ -295,7 +297,7 @@ TEST_F(ImageSaverTest, LogsOneSavingLinePerFileInOrder) {
 TEST_F(ImageSaverTest, NothingAskedForWritesNothing) {
   gSettings.SaveJPEG = gSettings.SaveTIFF = gSettings.SaveEXR = 0;
   MakeCamera();
-  EXPECT_EQ(SaveImages(*camera_, 1), 0);
+  EXPECT_EQ(SaveImages(camera_->GetFilm(), 1, camera_->FrameSeed), 0);
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   EXPECT_TRUE(Lines(2).empty());
 }
@@ -305,7 +307,7 @@ TEST_F(ImageSaverTest, NoMainFolderStopsBeforeAnyFileEvenWithAnElementFolder) {
   SetText(gSettings.Path, dir_.Path());
   SetText(gSettings.OutputPath, "");
   MakeCamera();
-  EXPECT_EQ(SaveImages(*camera_, 1), 1);
+  EXPECT_EQ(SaveImages(camera_->GetFilm(), 1, camera_->FrameSeed), 1);
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 
@@ -326,7 +328,7 @@ TEST_F(ImageSaverTest, ElementsGoToSeparateAndSharedFilesWithTheirChannels) {
     AddElement({6, "direct", true});
     gSettings.Channels[5].ChannelEnabled = 0;  // disabled: no file
     MakeCamera();
-    ASSERT_EQ(SaveImages(*camera_, 3), 0);
+    ASSERT_EQ(SaveImages(camera_->GetFilm(), 3, camera_->FrameSeed), 0);
     EXPECT_EQ(FilesIn(dir_.Path()),
               (std::vector<std::string>{"aov_.exr", "aov_beauty.exr", "img_7.exr", "img_7.jpg", "img_7.tif"}));
 
@@ -337,11 +339,11 @@ TEST_F(ImageSaverTest, ElementsGoToSeparateAndSharedFilesWithTheirChannels) {
       beauty.push_back(ColourRow(0, y, true));
       albedo.push_back(ColourRow(1, y, false));
       std::vector<float> n(static_cast<size_t>(c.RenderWidth + 8) * 4);
-      ReadChannelRow(c, n.data(), 4, y, true, true);
+      ReadChannelRow(c.GetFilm(), n.data(), 4, y, true, true);
       nrm.push_back(n);
       std::vector<float> d(c.RenderWidth + 8), a(c.RenderWidth + 8);
-      ReadScalarChannelRow(c, d.data(), 2, y, true);
-      ReadScalarChannelRow(c, a.data(), 3, y, true);
+      ReadScalarChannelRow(c.GetFilm(), d.data(), 2, y, true);
+      ReadScalarChannelRow(c.GetFilm(), a.data(), 3, y, true);
       for (float& v : a) v = std::clamp(1.0f - v, 0.0f, 1.0f);
       depth.push_back(d);
       alpha.push_back(a);
@@ -393,7 +395,7 @@ TEST_F(ImageSaverTest, ChannelShareDecidesWhichElementsShareAFile) {
     std::filesystem::remove_all(dir_.Path());
     std::filesystem::create_directories(dir_.Path());
     gSettings.ChannelShare = k.share;
-    EXPECT_EQ(SaveImages(*camera_, 2), 0);
+    EXPECT_EQ(SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed), 0);
     EXPECT_EQ(FilesIn(dir_.Path()), k.files);
   }
 }
@@ -407,7 +409,7 @@ TEST_F(ImageSaverTest, LongElementNamesAreCutToFitAChannelName) {
   for (auto& ch : gSettings.Channels[0].name) ch = u'c';
   for (auto& ch : gSettings.Channels[1].name) ch = u's';
   MakeCamera();
-  ASSERT_EQ(SaveImages(*camera_, 1), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 1, camera_->FrameSeed), 0);
   const ExrImage img = ReadExr(dir_.File("aov_.exr"));
   std::vector<std::string> names;
   for (const auto& [name, type] : img.types) names.push_back(name);
@@ -425,10 +427,10 @@ TEST_F(ImageSaverTest, MissingDenoiserSavesTheUndenoisedImageAndWarnsOnce) {
   gSettings.NoiseReductionAmount = 1.0f;
   gSettings.NoiseFilterType = SettingsNoiseFilterType::INTEL;
   MakeCamera();
-  const int32_t finishing = camera_->ColorBlock.HasColorStage ? kFinishColor : 0;
+  const int32_t finishing = camera_->GetFilm().ColorBlock.HasColorStage ? kFinishColor : 0;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    EXPECT_EQ(SaveImages(*camera_, 2), 0);
+    EXPECT_EQ(SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed), 0);
     const ExrImage img = ReadExr(PathOf(false, false, u"exr"));
     std::vector<std::vector<float>> rows;
     for (int32_t y = 0; y < camera_->RenderHeight; ++y) rows.push_back(ColourRow(-1, y, true, finishing));
@@ -443,7 +445,7 @@ TEST_F(ImageSaverTest, UnwritableFolderGivesLevelOneAndNamesThePath) {
   SetText(gSettings.OutputPath, dir_.File("blocker") + "/out");
   gSettings.SaveJPEG = gSettings.SaveTIFF = 0;
   MakeCamera();
-  EXPECT_EQ(SaveImages(*camera_, 1), 1);
+  EXPECT_EQ(SaveImages(camera_->GetFilm(), 1, camera_->FrameSeed), 1);
   const std::string path = dir_.File("blocker") + "/out/img_7.exr";
   const auto warnings = Lines(1);
   ASSERT_EQ(warnings.size(), 1u);
@@ -455,7 +457,7 @@ TEST_F(ImageSaverTest, AWriterFailureStopsElementFilesButNotTheOtherMainFormats)
   MakeCamera();
   // The JPEG path is a folder: that write fails, TIFF and EXR still go out.
   std::filesystem::create_directories(dir_.File("img_7.jpg"));
-  EXPECT_EQ(SaveImages(*camera_, 1), 1);
+  EXPECT_EQ(SaveImages(camera_->GetFilm(), 1, camera_->FrameSeed), 1);
   EXPECT_TRUE(std::filesystem::exists(dir_.File("img_7.tif")));
   EXPECT_TRUE(std::filesystem::exists(dir_.File("img_7.exr")));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("aov_beauty.exr")));
@@ -473,7 +475,7 @@ TEST_F(ImageSaverTest, MissingMemoryGivesLevelFourAndKeepsNothing) {
   int32_t level = 0;
   {
     platform::ScopedAllocationFailure fail;
-    level = SaveImages(*camera_, 2);
+    level = SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed);
   }
   EXPECT_EQ(level, 4);
   EXPECT_EQ(GlobalPool()->liveCount.load(), poolBlocks);
@@ -490,14 +492,14 @@ TEST_F(ImageSaverTest, MissingMemoryForASharedElementGivesLevelFourAndNoFile) {
   MakeCamera(false, false);
   // A first save leaves a frame-sized block free in the pool, so the frame
   // buffer of the second needs no fresh memory but the element's does.
-  ASSERT_EQ(SaveImages(*camera_, 2), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed), 0);
   std::filesystem::remove_all(dir_.Path());
   std::filesystem::create_directories(dir_.Path());
   gSettings.ChannelShare = SettingsChannelShare::SAME;
   const int64_t poolBlocks = GlobalPool()->liveCount.load();
   const uint64_t injected = platform::InjectedAllocationFailures();
   platform::FailNthAllocation(1);
-  const int32_t level = SaveImages(*camera_, 2);
+  const int32_t level = SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed);
   platform::FailNthAllocation(0);
   ASSERT_EQ(platform::InjectedAllocationFailures(), injected + 1);
   EXPECT_EQ(level, 4);
@@ -517,7 +519,8 @@ TEST_F(ImageSaverTest, OneAndSixteenThreadsWriteIdenticalFiles) {
   for (int k = 0; k < 2; ++k) {
     SetText(gSettings.OutputPath, k == 0 ? first : other.Path());
     const int32_t threads = k == 0 ? 1 : 16;
-    const int32_t level = test_support::RunWithDeadline("SaveImages", [&] { return SaveImages(*camera_, threads); });
+    const int32_t level = test_support::RunWithDeadline(
+        "SaveImages", [&] { return SaveImages(camera_->GetFilm(), threads, camera_->FrameSeed); });
     ASSERT_EQ(level, 0);
     const std::string folder = k == 0 ? first : other.Path();
     for (const std::string& name : FilesIn(folder)) files[k][name] = Bytes(folder + "/" + name);
@@ -535,10 +538,10 @@ TEST_F(ImageSaverTest, StereoCameraSavesEachEyeFromItsOwnFilm) {
   AddElement({1, "beauty", true});
   MakeCamera(true);
   ASSERT_NE(camera_->Stereo.StereoType, 0);
-  ASSERT_EQ(SaveImages(*camera_, 2), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed), 0);
   EXPECT_EQ(FilesIn(dir_.Path()), (std::vector<std::string>{"aov_beauty.exr", "img_left.exr", "img_left.tif",
                                                             "img_right.exr", "img_right.tif"}));
-  const int32_t finishing = camera_->ColorBlock.HasColorStage ? kFinishColor : 0;
+  const int32_t finishing = camera_->GetFilm().ColorBlock.HasColorStage ? kFinishColor : 0;
   for (const bool left : {true, false}) {
     SCOPED_TRACE(left ? "left" : "right");
     std::vector<std::vector<float>> rows;
@@ -579,7 +582,7 @@ TEST_F(ImageSaverTest, CryptomatteElementsCarryRanksAndManifest) {
       const CryptomatteIdPair seam[2] = {{idA, 0.25f}, {idB, 0.75f}};
       const CryptomatteIdPair pair{px < half ? idA : idB, 1.0f};
       const CryptomatteIdList list = px == half ? CryptomatteIdList{2, seam} : CryptomatteIdList{1, &pair};
-      HandInIdList(c, filmtest::SampleAt(c, px + 0.5f, py + 0.5f), 0, list, false);
+      HandInIdList(c.GetFilm(), filmtest::SampleAt(c, px + 0.5f, py + 0.5f), 0, list, false);
     }
 
   for (const int32_t share : {SettingsChannelShare::AUTO, SettingsChannelShare::SAME}) {
@@ -587,7 +590,7 @@ TEST_F(ImageSaverTest, CryptomatteElementsCarryRanksAndManifest) {
     std::filesystem::remove_all(dir_.Path());
     std::filesystem::create_directories(dir_.Path());
     gSettings.ChannelShare = share;
-    ASSERT_EQ(SaveImages(c, 2), 0);
+    ASSERT_EQ(SaveImages(c.GetFilm(), 2, c.FrameSeed), 0);
     const std::string file = dir_.File(share == SettingsChannelShare::AUTO ? "aov_obj.exr" : "aov_.exr");
     const ExrImage img = ReadExr(file);
     for (const char* name : {"obj00.R", "obj00.G", "obj00.B", "obj00.A"}) {
@@ -664,11 +667,11 @@ TEST_F(ElementDenoiseTest, LightElementsAreDenoisedWithMatchingGuidesAndBlended)
 
   // Identity denoiser: the blend gives back the rendered element exactly.
   gSettings.NoiseReductionAmount = 0.0f;
-  ASSERT_EQ(SaveImages(*camera_, 3), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 3, camera_->FrameSeed), 0);
   const std::vector<float> plain = Beauty(dir_.File("aov_beauty.exr"));
   EXPECT_EQ(Report().ExecuteCount, 0);
   gSettings.NoiseReductionAmount = 0.5f;
-  ASSERT_EQ(SaveImages(*camera_, 3), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 3, camera_->FrameSeed), 0);
   EXPECT_EQ(Beauty(dir_.File("aov_beauty.exr")), plain);
   StandinReport r = Report();
   EXPECT_EQ(r.ExecuteCount, 1);
@@ -683,18 +686,18 @@ TEST_F(ElementDenoiseTest, LightElementsAreDenoisedWithMatchingGuidesAndBlended)
   // Blurring denoiser: amount 1 takes its output, 0.5 the average.
   setMode_(kStandinBlur);
   gSettings.NoiseReductionAmount = 1.0f;
-  ASSERT_EQ(SaveImages(*camera_, 3), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 3, camera_->FrameSeed), 0);
   const std::vector<float> denoised = Beauty(dir_.File("aov_beauty.exr"));
   EXPECT_NE(denoised, plain);
   gSettings.NoiseReductionAmount = 0.5f;
-  ASSERT_EQ(SaveImages(*camera_, 3), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 3, camera_->FrameSeed), 0);
   const std::vector<float> blended = Beauty(dir_.File("aov_beauty.exr"));
   for (size_t k = 0; k < plain.size(); ++k) ASSERT_EQ(blended[k], plain[k] + 0.5f * (denoised[k] - plain[k])) << k;
 
   // A guide with another light selection is not used.
   gSettings.Channels[1].ExcludeID = 1;
   reset_();
-  ASSERT_EQ(SaveImages(*camera_, 3), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 3, camera_->FrameSeed), 0);
   EXPECT_EQ(Report().ImagesSet, uint32_t{kStandinColor | kStandinOutput | kStandinNormal});
 }
 
@@ -704,8 +707,8 @@ TEST_F(ElementDenoiseTest, MainImageWithoutADenoiserDeviceIsSavedUndenoised) {
   gSettings.SaveEXR = 1;
   gSettings.NoiseReductionAmount = 1.0f;
   MakeCamera();
-  ASSERT_EQ(SaveImages(*camera_, 2), 0);
-  const int32_t finishing = camera_->ColorBlock.HasColorStage ? kFinishColor : 0;
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed), 0);
+  const int32_t finishing = camera_->GetFilm().ColorBlock.HasColorStage ? kFinishColor : 0;
   std::vector<std::vector<float>> rows;
   for (int32_t y = 0; y < camera_->RenderHeight; ++y) rows.push_back(ColourRow(-1, y, true, finishing));
   ExpectColourChannels(ReadExr(dir_.File("img_7.exr")), "", false, rows);
@@ -719,11 +722,11 @@ TEST_F(ElementDenoiseTest, OnlyLightCarryingElementsAskingForItAreDenoised) {
   gSettings.Channels[0].Denoise = 1;
   gSettings.NoiseReductionAmount = 1.0f;
   MakeCamera();
-  ASSERT_EQ(SaveImages(*camera_, 2), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed), 0);
   EXPECT_EQ(Report().DevicesMade, 0);
   gSettings.Channels[1].Denoise = 1;
   gSettings.NoiseFilterType = SettingsNoiseFilterType::NVIDIA;  // not this library's
-  ASSERT_EQ(SaveImages(*camera_, 2), 0);
+  ASSERT_EQ(SaveImages(camera_->GetFilm(), 2, camera_->FrameSeed), 0);
   EXPECT_EQ(Report().DevicesMade, 0);
 }
 #endif
@@ -737,11 +740,11 @@ TEST_F(ImageSaverTest, RowCopiesRefuseAScratchNarrowerThanTheFilm) {
   std::vector<float> out(static_cast<size_t>(c.RenderWidth) * c.RenderHeight * 4, -1.0f);
   RowCopyTarget t{scratch.data(), c.RenderWidth - 1, c.RenderHeight, c.RenderWidth - 1, out.data(), 0, 0,
                   c.RenderWidth};
-  EXPECT_FALSE(CopyColorRows(c, 2, t, true, true, true, nullptr, nullptr, true, 0));
+  EXPECT_FALSE(CopyColorRows(c.GetFilm(), 2, t, {}));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -1.0f; }));
   t.ScratchWidth = c.RenderWidth;
   t.Count = c.RenderWidth;
-  ASSERT_TRUE(CopyColorRows(c, 2, t, true, true, true, nullptr, nullptr, true, 0));
+  ASSERT_TRUE(CopyColorRows(c.GetFilm(), 2, t, {}));
   const std::vector<float> row = ColourRow(-1, 5, true);
   EXPECT_TRUE(std::equal(row.begin(), row.begin() + c.RenderWidth * 4, out.begin() + 5 * c.RenderWidth * 4));
 }

@@ -53,14 +53,15 @@ class OutputNamesTest : public ::testing::Test {
   }
   void SetFrame(int32_t frame, bool stereo) {
     camera->SetPassInfo(0, frame, 0, 0);
-    camera->Stereo.StereoType = stereo ? 1 : 0;
+    camera->GetFilm().Stereo = stereo ? 1 : 0;
   }
   // The built path as UTF-8, or "<false>".
   std::string Build(bool elementMode, bool useElement, bool firstEye, const char16_t* ext,
                     const AovChannel* element) {
     char16_t out[kOutputPathChars + 8];
     for (char16_t& c : out) c = u'#';
-    const bool ok = BuildOutputPath(*camera, out, elementMode, useElement, firstEye, ext, element);
+    const bool ok =
+        BuildOutputPath(camera->GetFilm(), camera->FrameSeed, out, elementMode, useElement, firstEye, ext, element);
     // Nothing beyond the caller's 384 characters is touched.
     for (int i = kOutputPathChars; i < kOutputPathChars + 8; ++i) EXPECT_EQ(out[i], u'#');
     if (!ok) return "<false>";

@@ -49,7 +49,7 @@ class PostEffectsTest : public ::testing::Test {
     // A few very bright pixels, one on the border.
     for (auto [x, y] : {std::pair{0, 0}, {W / 2, H / 2}, {W - 1, 3}}) At(source, x, y)[1] = 40.0f;
     image = source;
-    PostProcessBlock& b = cam->ColorBlock;
+    PostProcessBlock& b = cam->GetFilm().ColorBlock;
     const float glowWidths[4] = {0.45f, 0.3f, 0.6f, 1.0f};
     ASSERT_TRUE(b.GlowKernel.BuildRow(13.0f, glowWidths));
     b.GlowKernel.Finish();
@@ -94,8 +94,8 @@ class PostEffectsTest : public ::testing::Test {
 };
 
 TEST_F(PostEffectsTest, GlowPassesMatchTheSeparableReference) {
-  const PostProcessBlock& b = cam->ColorBlock;
-  for (int32_t y = 0; y < H; ++y) GlowRowPass(*cam, scratch.data(), source.data(), y, stride, padded);
+  const PostProcessBlock& b = cam->GetFilm().ColorBlock;
+  for (int32_t y = 0; y < H; ++y) GlowRowPass(cam->GetFilm(), scratch.data(), source.data(), y, stride, padded);
   // The row pass writes the transposed scratch: element (x, y) at x * padded + y.
   std::vector<double> rows(size_t(W) * H * 4);
   for (int32_t y = 0; y < H; ++y) {
@@ -108,7 +108,7 @@ TEST_F(PostEffectsTest, GlowPassesMatchTheSeparableReference) {
       }
     }
   }
-  for (int32_t x = 0; x < W; ++x) GlowColumnPass(*cam, image.data(), scratch.data(), x, stride, padded, 0);
+  for (int32_t x = 0; x < W; ++x) GlowColumnPass(cam->GetFilm(), image.data(), scratch.data(), x, stride, padded, 0);
   for (int32_t x = 0; x < W; ++x) {
     for (int32_t y = 0; y < H; ++y) {
       double s[4] = {0, 0, 0, 0};
@@ -125,20 +125,20 @@ TEST_F(PostEffectsTest, GlowPassesMatchTheSeparableReference) {
 }
 
 TEST_F(PostEffectsTest, BelowThresholdGivesNoGlowOrGlare) {
-  PostProcessBlock& b = cam->ColorBlock;
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
   b.GlowThreshold = 1e6f;
   b.GlareThreshold = 1e6f;
-  for (int32_t y = 0; y < H; ++y) GlowRowPass(*cam, scratch.data(), source.data(), y, stride, padded);
-  for (int32_t x = 0; x < W; ++x) GlowColumnPass(*cam, image.data(), scratch.data(), x, stride, padded, 0);
-  for (int32_t y = 0; y < H; ++y) GlareRowPass(*cam, At(image, 0, y), source.data(), y, stride, 0);
+  for (int32_t y = 0; y < H; ++y) GlowRowPass(cam->GetFilm(), scratch.data(), source.data(), y, stride, padded);
+  for (int32_t x = 0; x < W; ++x) GlowColumnPass(cam->GetFilm(), image.data(), scratch.data(), x, stride, padded, 0);
+  for (int32_t y = 0; y < H; ++y) GlareRowPass(cam->GetFilm(), At(image, 0, y), source.data(), y, stride, 0);
   for (int32_t y = 0; y < H; ++y)
     for (int32_t x = 0; x < W; ++x)
       for (int c = 0; c < 4; ++c) ASSERT_EQ(At(image, x, y)[c], At(source, x, y)[c]);
 }
 
 TEST_F(PostEffectsTest, GlareMatchesTheDirectReference) {
-  const PostProcessBlock& b = cam->ColorBlock;
-  for (int32_t y = 0; y < H; ++y) GlareRowPass(*cam, At(image, 0, y), source.data(), y, stride, 0);
+  const PostProcessBlock& b = cam->GetFilm().ColorBlock;
+  for (int32_t y = 0; y < H; ++y) GlareRowPass(cam->GetFilm(), At(image, 0, y), source.data(), y, stride, 0);
   for (int32_t y = 0; y < H; ++y) {
     for (int32_t x = 0; x < W; ++x) {
       double s[4] = {0, 0, 0, 0};
@@ -156,13 +156,14 @@ TEST_F(PostEffectsTest, GlareMatchesTheDirectReference) {
 }
 
 TEST_F(PostEffectsTest, SharpenPassesMatchTheUnsharpMaskReference) {
-  const PostProcessBlock& b = cam->ColorBlock;
+  const PostProcessBlock& b = cam->GetFilm().ColorBlock;
   // Type 0 sharpens with k = amount + 1, type 1 with k = amount.
   for (int32_t type : {0, 1}) {
     SCOPED_TRACE(type);
     image = source;
-    for (int32_t y = 0; y < H; ++y) SharpenRowPass(*cam, scratch.data(), image.data(), y, stride, padded);
-    for (int32_t x = 0; x < W; ++x) SharpenColumnPass(*cam, blurred.data(), scratch.data(), x, stride, padded);
+    for (int32_t y = 0; y < H; ++y) SharpenRowPass(cam->GetFilm(), scratch.data(), image.data(), y, stride, padded);
+    for (int32_t x = 0; x < W; ++x)
+      SharpenColumnPass(cam->GetFilm(), blurred.data(), scratch.data(), x, stride, padded);
     std::vector<double> rows(size_t(W) * H * 4), blur(size_t(W) * H * 4);
     for (int32_t y = 0; y < H; ++y)
       for (int32_t x = 0; x < W; ++x) {
@@ -185,7 +186,7 @@ TEST_F(PostEffectsTest, SharpenPassesMatchTheUnsharpMaskReference) {
           ExpectNear(s[c], At(blurred, x, y)[c], "blur", x, y, c);
         }
       }
-    for (int32_t y = 0; y < H; ++y) SharpenCombineRow(*cam, At(image, 0, y), At(blurred, 0, y), type);
+    for (int32_t y = 0; y < H; ++y) SharpenCombineRow(cam->GetFilm(), At(image, 0, y), At(blurred, 0, y), type);
     const double k = type == 1 ? b.SharpenAmount : b.SharpenAmount + 1.0;
     int sharpened = 0;
     for (int32_t y = 0; y < H; ++y)
@@ -211,7 +212,7 @@ TEST_F(PostEffectsTest, SharpenPassesMatchTheUnsharpMaskReference) {
 // of the finishing stages gives afterwards, the vignette of the column pass
 // included.
 TEST_F(PostEffectsTest, FinishingInsideTheEffectPassesEqualsTheRowPass) {
-  PostProcessBlock& b = cam->ColorBlock;
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
   b.OperatorType = 1;
   b.ReinhardWhiteInv2 = 0.2f;
   b.Saturation = 0.8f;
@@ -220,12 +221,12 @@ TEST_F(PostEffectsTest, FinishingInsideTheEffectPassesEqualsTheRowPass) {
     SCOPED_TRACE(type);
     std::vector<float> plain = source;
     image = source;
-    for (int32_t y = 0; y < H; ++y) GlowRowPass(*cam, scratch.data(), source.data(), y, stride, padded);
+    for (int32_t y = 0; y < H; ++y) GlowRowPass(cam->GetFilm(), scratch.data(), source.data(), y, stride, padded);
     for (int32_t x = 0; x < W; ++x) {
-      GlowColumnPass(*cam, plain.data(), scratch.data(), x, stride, padded, 0);
-      GlowColumnPass(*cam, image.data(), scratch.data(), x, stride, padded, type);
+      GlowColumnPass(cam->GetFilm(), plain.data(), scratch.data(), x, stride, padded, 0);
+      GlowColumnPass(cam->GetFilm(), image.data(), scratch.data(), x, stride, padded, type);
     }
-    for (int32_t y = 0; y < H; ++y) FinishRow(*cam, At(plain, 0, y), y, type);
+    for (int32_t y = 0; y < H; ++y) FinishRow(cam->GetFilm(), At(plain, 0, y), y, type);
     for (int32_t y = 0; y < H; ++y)
       for (int32_t x = 0; x < W; ++x)
         for (int c = 0; c < 4; ++c) ASSERT_EQ(At(image, x, y)[c], At(plain, x, y)[c]) << x << " " << y << " " << c;
@@ -235,9 +236,9 @@ TEST_F(PostEffectsTest, FinishingInsideTheEffectPassesEqualsTheRowPass) {
     std::vector<float> plain = source;
     image = source;
     for (int32_t y = 0; y < H; ++y) {
-      GlareRowPass(*cam, At(plain, 0, y), source.data(), y, stride, 0);
-      FinishRow(*cam, At(plain, 0, y), y, type);
-      GlareRowPass(*cam, At(image, 0, y), source.data(), y, stride, type);
+      GlareRowPass(cam->GetFilm(), At(plain, 0, y), source.data(), y, stride, 0);
+      FinishRow(cam->GetFilm(), At(plain, 0, y), y, type);
+      GlareRowPass(cam->GetFilm(), At(image, 0, y), source.data(), y, stride, type);
     }
     for (int32_t y = 0; y < H; ++y)
       for (int32_t x = 0; x < W; ++x)
@@ -246,25 +247,26 @@ TEST_F(PostEffectsTest, FinishingInsideTheEffectPassesEqualsTheRowPass) {
 }
 
 TEST_F(PostEffectsTest, UnknownFinishingTypesWriteNothing) {
-  for (int32_t y = 0; y < H; ++y) GlowRowPass(*cam, scratch.data(), source.data(), y, stride, padded);
+  for (int32_t y = 0; y < H; ++y) GlowRowPass(cam->GetFilm(), scratch.data(), source.data(), y, stride, padded);
   for (int32_t type : {4, 7, -1}) {
-    for (int32_t x = 0; x < W; ++x) GlowColumnPass(*cam, image.data(), scratch.data(), x, stride, padded, type);
-    for (int32_t y = 0; y < H; ++y) GlareRowPass(*cam, At(image, 0, y), source.data(), y, stride, type);
+    for (int32_t x = 0; x < W; ++x)
+      GlowColumnPass(cam->GetFilm(), image.data(), scratch.data(), x, stride, padded, type);
+    for (int32_t y = 0; y < H; ++y) GlareRowPass(cam->GetFilm(), At(image, 0, y), source.data(), y, stride, type);
   }
   EXPECT_EQ(image, source);
   // Type 1 in the glow column pass adds the glow but finishes nothing: the
   // result is that of type 0.
   std::vector<float> zero = source;
   for (int32_t x = 0; x < W; ++x) {
-    GlowColumnPass(*cam, image.data(), scratch.data(), x, stride, padded, 1);
-    GlowColumnPass(*cam, zero.data(), scratch.data(), x, stride, padded, 0);
+    GlowColumnPass(cam->GetFilm(), image.data(), scratch.data(), x, stride, padded, 1);
+    GlowColumnPass(cam->GetFilm(), zero.data(), scratch.data(), x, stride, padded, 0);
   }
   EXPECT_EQ(image, zero);
   EXPECT_NE(image, source);
 }
 
 TEST_F(PostEffectsTest, CombineWithZeroAmount) {
-  PostProcessBlock& b = cam->ColorBlock;
+  PostProcessBlock& b = cam->GetFilm().ColorBlock;
   b.SharpenAmount = 0.0f;
   b.SharpenThreshold = 0.0f;
   // Pixels inside [0, 1] so that only the sharpening can move them.
@@ -273,8 +275,8 @@ TEST_F(PostEffectsTest, CombineWithZeroAmount) {
   std::vector<float> blur(image.size(), 0.25f);
   std::vector<float> typeOne = image;
   for (int32_t y = 0; y < H; ++y) {
-    SharpenCombineRow(*cam, At(image, 0, y), blur.data() + 4 * size_t(y) * stride, 0);
-    SharpenCombineRow(*cam, At(typeOne, 0, y), blur.data() + 4 * size_t(y) * stride, 1);
+    SharpenCombineRow(cam->GetFilm(), At(image, 0, y), blur.data() + 4 * size_t(y) * stride, 0);
+    SharpenCombineRow(cam->GetFilm(), At(typeOne, 0, y), blur.data() + 4 * size_t(y) * stride, 1);
   }
   for (int32_t y = 0; y < H; ++y)
     for (int32_t x = 0; x < W; ++x)
@@ -288,11 +290,11 @@ TEST_F(PostEffectsTest, CombineWithZeroAmount) {
 
 TEST_F(PostEffectsTest, OutOfRangeCallsDoNothing) {
   const std::vector<float> before = scratch;
-  GlowRowPass(*cam, scratch.data(), source.data(), H, stride, padded);
-  GlowRowPass(*cam, scratch.data(), source.data(), -1, stride, padded);
-  GlowRowPass(*cam, scratch.data(), source.data(), 0, W - 1, padded);      // stride below the width
-  SharpenRowPass(*cam, scratch.data(), source.data(), 0, stride, H - 1);   // padded height below the height
-  SharpenColumnPass(*cam, scratch.data(), source.data(), W, stride, padded);
+  GlowRowPass(cam->GetFilm(), scratch.data(), source.data(), H, stride, padded);
+  GlowRowPass(cam->GetFilm(), scratch.data(), source.data(), -1, stride, padded);
+  GlowRowPass(cam->GetFilm(), scratch.data(), source.data(), 0, W - 1, padded);     // stride below the width
+  SharpenRowPass(cam->GetFilm(), scratch.data(), source.data(), 0, stride, H - 1);  // padded height below the height
+  SharpenColumnPass(cam->GetFilm(), scratch.data(), source.data(), W, stride, padded);
   EXPECT_EQ(scratch, before);
 }
 

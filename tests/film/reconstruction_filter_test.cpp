@@ -359,10 +359,10 @@ TEST(CameraFilterSetup, FieldsFollowTheFilterTable) {
     EXPECT_EQ(cam->FilterType, c.type) << c.filter;
     EXPECT_EQ(cam->FilterRadius, c.radius) << c.filter;
     EXPECT_EQ(cam->FilterBorder, c.border) << c.filter;
-    EXPECT_FLOAT_EQ(cam->FilterRatio, c.ratio) << c.filter;
-    EXPECT_EQ(cam->FilterHalfWidth, c.halfWidth) << c.filter;
+    EXPECT_FLOAT_EQ(cam->GetFilm().Filter.Ratio, c.ratio) << c.filter;
+    EXPECT_EQ(cam->GetFilm().Filter.HalfWidth, c.halfWidth) << c.filter;
     const float s = c.ratio * c.radius;
-    EXPECT_FLOAT_EQ(cam->FilterFootprint[0], 2 * (s + 0.5f) / cam->FullWidth) << c.filter;
+    EXPECT_FLOAT_EQ(cam->GetFilm().Filter.Footprint[0], 2 * (s + 0.5f) / cam->FullWidth) << c.filter;
   }
 }
 

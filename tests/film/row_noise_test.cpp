@@ -34,8 +34,9 @@ struct NoiseCamera {
     W8 = (uint64_t(W) + 7) & ~uint64_t{7};
   }
   float* Pixel(int half, int32_t x, int32_t y) {
-    auto* buffer = static_cast<float*>(half == 0 ? cam->Film.Entries[0].Accum : cam->Film.Entries[0].Accum2);
-    return buffer + 4 * uint64_t{cam->CountIndex(x, y)};
+    auto* buffer = static_cast<float*>(half == 0 ? cam->GetFilm().Channels[0].PrimaryBuffers[0].Data
+                                                 : cam->GetFilm().Channels[0].PrimaryBuffers[1].Data);
+    return buffer + 4 * uint64_t{cam->GetFilm().PixelIndex(x, y)};
   }
   void Set(int half, int32_t x, int32_t y, float r, float g, float b, float w) {
     float* p = Pixel(half, x, y);
@@ -57,7 +58,7 @@ struct NoiseCamera {
     const float* p = Pixel(half, x, y);
     const double m = std::max({double(p[0]), double(p[1]), double(p[2]), 0.0});
     const double w = p[3] != 0.0f ? p[3] : 1.0;
-    return m * cam->ExposureScale / w;
+    return m * cam->GetFilm().ExposureScale / w;
   }
 };
 
@@ -108,7 +109,7 @@ void RunReference(NoiseCamera& f, int32_t y, bool out1, bool out2, bool quadrati
     seen1 |= a1;
     seen2 |= a2;
   }
-  const double cap = f.cam->MetropolisStats ? 2.5e29 : 5.0;
+  const double cap = f.cam->GetFilm().CausticMetropolis ? 2.5e29 : 5.0;
   if (out1 && seen1) {
     ref.s1.minimum = 1.0;
     for (int32_t x = 0; x < W; ++x) {
@@ -119,7 +120,7 @@ void RunReference(NoiseCamera& f, int32_t y, bool out1, bool out2, bool quadrati
       if (mean > 0) {
         e = diff / std::sqrt(mean);
         if (e >= cap) e = 1000;
-        conv = diff / mean <= f.cam->NoiseThresholdScale;
+        conv = diff / mean <= f.cam->GetFilm().NoiseThresholdScale;
       }
       const double prev = std::fabs(ref.noise[x]);
       const double n = std::max(e, prev > 0.05 ? prev / 2 : 0.0);
@@ -159,7 +160,7 @@ void ExpectStats(const RowNoiseStats& got, const Stats& want, const char* what) 
 
 // Every cache entry free, unindexed and unreferenced; the table empty.
 void ExpectCacheFree(const CameraSampler& cam) {
-  const RowScratch& sc = cam.Scratch;
+  const RowScratch& sc = cam.GetFilm().Scratch;
   std::vector<int> seen(sc.SlotCount, 0);
   int32_t free = 0;
   for (int32_t i = sc.FreeHead; i >= 0 && free <= sc.SlotCount; i = sc.Slots[i].NextFree, ++free) seen[i]++;
@@ -200,21 +201,25 @@ void RunFilter(NoiseCamera& f, const Case& c, int32_t y, RowBuffers& b, RowNoise
   CameraSampler& cam = *f.cam;
   switch (c.kind) {
     case Kind::MapSnrQ:
-      RowNoiseFilter_MapSnrQuadratic(cam, y, -1, true, b.noise.data(), o1, o2, &s1, &s2, c.start1, c.largest1,
+      RowNoiseFilter_MapSnrQuadratic(cam.GetFilm(), y, -1, true, b.noise.data(), o1, o2, &s1, &s2, c.start1, c.largest1,
                                      c.start2, c.largest2);
       break;
     case Kind::MapSnrL:
-      RowNoiseFilter_MapSnrLinear(cam, y, -1, true, b.noise.data(), o1, o2, &s1, &s2, c.start1, c.largest1,
+      RowNoiseFilter_MapSnrLinear(cam.GetFilm(), y, -1, true, b.noise.data(), o1, o2, &s1, &s2, c.start1, c.largest1,
                                   c.start2, c.largest2);
       break;
     case Kind::MapQ:
-      RowNoiseFilter_MapQuadratic(cam, y, -1, true, b.noise.data(), o1, &s1, c.start1, c.largest1);
+      RowNoiseFilter_MapQuadratic(cam.GetFilm(), y, -1, true, b.noise.data(), o1, &s1, c.start1, c.largest1);
       break;
-    case Kind::MapL: RowNoiseFilter_MapLinear(cam, y, -1, true, b.noise.data(), o1, &s1, c.start1, c.largest1); break;
+    case Kind::MapL:
+      RowNoiseFilter_MapLinear(cam.GetFilm(), y, -1, true, b.noise.data(), o1, &s1, c.start1, c.largest1);
+      break;
     case Kind::SnrDisplay:
-      RowNoiseFilter_SnrDisplay(cam, y, -1, true, b.display.data(), o2, &s2, c.start2, c.largest2);
+      RowNoiseFilter_SnrDisplay(cam.GetFilm(), y, -1, true, b.display.data(), o2, &s2, c.start2, c.largest2);
       break;
-    case Kind::Snr: RowNoiseFilter_Snr(cam, y, -1, true, o2, &s2, c.start2, c.largest2); break;
+    case Kind::Snr:
+      RowNoiseFilter_Snr(cam.GetFilm(), y, -1, true, o2, &s2, c.start2, c.largest2);
+      break;
   }
 }
 
@@ -278,9 +283,9 @@ TEST(RowNoise, OnePixelHighImageReadsRowZeroForEveryOffset) {
 TEST(RowNoise, NoiseValueCornerCases) {
   NoiseCamera f(8, 2);
   ASSERT_EQ(f.W, 8);
-  const float s = f.cam->ExposureScale;
-  f.cam->NoiseThresholdScale = 0.1f;
-  f.cam->MetropolisStats = 0;
+  const float s = f.cam->GetFilm().ExposureScale;
+  f.cam->GetFilm().NoiseThresholdScale = 0.1f;
+  f.cam->GetFilm().CausticMetropolis = 0;
   struct Pixel {
     float a, b, previous;
     float noise;  // expected, sign included
@@ -321,7 +326,7 @@ TEST(RowNoise, NoiseValueCornerCases) {
   EXPECT_NEAR(s1.sumOfMeans, 2 + 2 + 0 + 0 + 25 + 5 + 1 + 1, 1e-3f);
 
   // With the metropolis flag the cap is out of reach.
-  f.cam->MetropolisStats = 1;
+  f.cam->GetFilm().CausticMetropolis = 1;
   b.noise.assign(f.W8, 0.0f);
   RunFilter(f, {Kind::MapL, 0, 0, 0, 0}, 0, b, s1, s2);
   EXPECT_NEAR(b.noise[4], 10.0f, 1e-4f);
@@ -350,10 +355,10 @@ TEST(RowNoise, UnusableCacheOrRowLeavesRecordsZero) {
   RunFilter(f, {Kind::MapSnrQ, 0, 4, 2, 4}, f.H, b, s1, s2);  // row outside the film
   EXPECT_EQ(s1.minimum, 0.0f);
   EXPECT_EQ(s2.minimum, 0.0f);
-  const int32_t slots = f.cam->Scratch.SlotCount;
-  f.cam->Scratch.SlotCount = 0;
+  const int32_t slots = f.cam->GetFilm().Scratch.SlotCount;
+  f.cam->GetFilm().Scratch.SlotCount = 0;
   RunFilter(f, {Kind::MapSnrQ, 0, 4, 2, 4}, 1, b, s1, s2);
-  f.cam->Scratch.SlotCount = slots;
+  f.cam->GetFilm().Scratch.SlotCount = slots;
   EXPECT_EQ(s1.sum, 0.0f);
   EXPECT_EQ(s1.minimum, 0.0f);
   EXPECT_EQ(s2.minimum, 0.0f);
@@ -365,7 +370,7 @@ TEST(RowNoise, UnusableCacheOrRowLeavesRecordsZero) {
 TEST(RowNoise, UnindexedRowsStillWorkAndAreFreed) {
   NoiseCamera f(24, 9);
   f.Randomise(17);
-  ASSERT_EQ(f.cam->Scratch.Table.OverflowChain, nullptr);
+  ASSERT_EQ(f.cam->GetFilm().Scratch.Table.OverflowChain, nullptr);
   for (int attempt = 0; attempt < 2; ++attempt) {
     RowBuffers b(f.W8);
     Reference ref{std::vector<float>(f.W, 0.0f), std::vector<float>(f.W, 0.0f), {}, {}};
@@ -381,7 +386,7 @@ TEST(RowNoise, UnindexedRowsStillWorkAndAreFreed) {
     ExpectStats(s2, ref.s2, "output 2");
     ExpectCacheFree(*f.cam);
   }
-  EXPECT_EQ(f.cam->Scratch.Table.OverflowChain, nullptr);
+  EXPECT_EQ(f.cam->GetFilm().Scratch.Table.OverflowChain, nullptr);
 }
 
 TEST(RowNoise, WindowDiameterClamp) {
@@ -412,7 +417,7 @@ TEST(RowNoise, SixteenThreadsMatchOneThreadAndFreeTheCache) {
         const RowNoisePair o1{p.data(), p.data() + W8}, o2{p.data() + 2 * W8, p.data() + 3 * W8};
 #pragma omp for schedule(dynamic, 1)
         for (int32_t y = 0; y < H; ++y)
-          RowNoiseFilter_MapSnrQuadratic(*f.cam, y, -1, true, noise.data() + uint64_t(y) * W8, o1, o2, &s1[y],
+          RowNoiseFilter_MapSnrQuadratic(f.cam->GetFilm(), y, -1, true, noise.data() + uint64_t(y) * W8, o1, o2, &s1[y],
                                          &s2[y], 0, largest, 2, 4);
       }
     }
@@ -430,7 +435,7 @@ TEST(RowNoise, SixteenThreadsMatchOneThreadAndFreeTheCache) {
     ASSERT_EQ(0, std::memcmp(a1.data(), a16.data(), a1.size() * sizeof(RowNoiseStats)));
     ASSERT_EQ(0, std::memcmp(b1.data(), b16.data(), b1.size() * sizeof(RowNoiseStats)));
   }
-  EXPECT_LT(f.cam->Scratch.SlotCount, 16 * 9);  // the private path was needed
+  EXPECT_LT(f.cam->GetFilm().Scratch.SlotCount, 16 * 9);  // the private path was needed
 }
 
 }  // namespace

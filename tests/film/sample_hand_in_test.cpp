@@ -25,7 +25,7 @@ struct Sums {
 };
 
 const float* Pixel(const CameraSampler& c, const void* buffer, int32_t x, int32_t y) {
-  return static_cast<const float*>(buffer) + uint64_t{c.CountIndex(x, y)} * 4;
+  return static_cast<const float*>(buffer) + uint64_t{c.GetFilm().PixelIndex(x, y)} * 4;
 }
 
 Sums SumFilm(const CameraSampler& c, const void* buffer) {
@@ -39,8 +39,8 @@ Sums SumFilm(const CameraSampler& c, const void* buffer) {
 using filmtest::SampleAt;
 
 uint32_t BucketAt(const CameraSampler& c, int32_t x, int32_t y) {
-  for (uint32_t i = 0; i < c.BucketCount; ++i)
-    if (c.Buckets[i].X == x && c.Buckets[i].Y == y) return i;
+  for (uint32_t i = 0; i < c.GetFilm().Buckets.Count; ++i)
+    if (c.GetFilm().Buckets.Table[i].X == x && c.GetFilm().Buckets.Table[i].Y == y) return i;
   ADD_FAILURE() << "no bucket at " << x << ", " << y;
   return 0;
 }
@@ -64,9 +64,9 @@ class HandInTest : public ::testing::Test {
     int32_t level = 0;
     cam = camtest::MakeSampler(*record, &level);
     ASSERT_EQ(level, 0);
-    ASSERT_NE(cam->Film.Entries[0].Accum, nullptr);
+    ASSERT_NE(cam->GetFilm().Channels[0].PrimaryBuffers[0].Data, nullptr);
   }
-  void* Main() const { return cam->Film.Entries[0].Accum; }
+  void* Main() const { return cam->GetFilm().Channels[0].PrimaryBuffers[0].Data; }
 };
 
 // Normalised taps: a sample away from the film's edge adds exactly its
@@ -90,7 +90,7 @@ TEST_F(HandInTest, InteriorSampleAddsItsWeight) {
     Make(k.f);
     const CameraRay s = SampleAt(*cam, 20.3f, 17.8f, 2.0f);
     const float colour[4] = {2.0f, 4.0f, 6.0f, 99.0f};  // lane 3 becomes the weight
-    HandInSampleXYZ(*cam, s, -1, colour, k.bucketOwned, k.exact);
+    HandInSampleXYZ(cam->GetFilm(), s, -1, colour, k.bucketOwned, k.exact);
     const Sums sum = SumFilm(*cam, Main());
     EXPECT_NEAR(sum.l[0], 2.0, 1e-5);
     EXPECT_NEAR(sum.l[1], 4.0, 1e-5);
@@ -106,16 +106,16 @@ TEST_F(HandInTest, CornerSampleLosesOuterTapsAndHalvesSplit) {
   CameraRay s = SampleAt(*cam, 0.5f, 0.5f);
   s.filmTarget = 1;  // half 1
   const float colour[4] = {1, 1, 1, 0};
-  HandInSampleXYZ(*cam, s, -1, colour, false, false);
+  HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
   EXPECT_EQ(SumFilm(*cam, Main()).l[3], 0.0);
-  const Sums sum = SumFilm(*cam, cam->Film.Entries[0].Accum2);
+  const Sums sum = SumFilm(*cam, cam->GetFilm().Channels[0].PrimaryBuffers[1].Data);
   EXPECT_GT(sum.l[3], 0.2);
   EXPECT_LT(sum.l[3], 0.9);
   // Every tap at (x, y) with the corner's tap set: only pixels 0..3.
   for (int32_t y = 0; y < cam->RenderHeight; ++y)
     for (int32_t x = 0; x < cam->RenderWidth; ++x)
       if (x > 3 || y > 3) {
-        ASSERT_EQ(Pixel(*cam, cam->Film.Entries[0].Accum2, x, y)[3], 0.0f);
+        ASSERT_EQ(Pixel(*cam, cam->GetFilm().Channels[0].PrimaryBuffers[1].Data, x, y)[3], 0.0f);
       }
 }
 
@@ -130,7 +130,7 @@ TEST_F(HandInTest, SixteenThreadsOnOnePixelLocked) {
       threads.emplace_back([&, t] {
         const CameraRay s = SampleAt(*cam, 10.25f + 0.03f * t, 7.5f);
         const float colour[4] = {1.0f, 2.0f, static_cast<float>(t % 3), 0.0f};
-        for (int i = 0; i < kPerThread; ++i) HandInSampleXYZ(*cam, s, -1, colour, false, false);
+        for (int i = 0; i < kPerThread; ++i) HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
       });
     }
     for (auto& th : threads) th.join();
@@ -164,7 +164,7 @@ TEST_F(HandInTest, SixteenThreadsAtBucketCornerBucketAndLocked) {
         const bool owner = t < 4;
         CameraRay s = SampleAt(*cam, corner, corner);
         if (owner) {
-          const Bucket& bk = cam->Buckets[owners[t]];
+          const Bucket& bk = cam->GetFilm().Buckets.Table[owners[t]];
           s.bucketIndex = static_cast<uint16_t>(owners[t]);
           s.pixelCol = bk.X + b - 1;
           s.pixelRow = bk.Y + b - 1;
@@ -172,10 +172,10 @@ TEST_F(HandInTest, SixteenThreadsAtBucketCornerBucketAndLocked) {
           CameraRay inner = SampleAt(*cam, bk.X + b / 2 + 0.5f, bk.Y + b / 2 + 0.5f);
           inner.bucketIndex = s.bucketIndex;
           const float one[4] = {1, 1, 1, 0};
-          for (int i = 0; i < kPerThread; ++i) HandInSampleXYZ(*cam, inner, -1, one, true, false);
+          for (int i = 0; i < kPerThread; ++i) HandInSampleXYZ(cam->GetFilm(), inner, -1, one, true, false);
         }
         const float colour[4] = {4.0f, 8.0f, 12.0f, 0.0f};
-        for (int i = 0; i < kPerThread; ++i) HandInSampleXYZ(*cam, s, -1, colour, owner, false);
+        for (int i = 0; i < kPerThread; ++i) HandInSampleXYZ(cam->GetFilm(), s, -1, colour, owner, false);
       });
     }
     for (auto& th : threads) th.join();
@@ -190,7 +190,7 @@ TEST_F(HandInTest, SixteenThreadsAtBucketCornerBucketAndLocked) {
     }
   }
   for (uint32_t o : owners) {
-    const Bucket& bk = cam->Buckets[o];
+    const Bucket& bk = cam->GetFilm().Buckets.Table[o];
     EXPECT_EQ(Pixel(*cam, Main(), bk.X + b / 2, bk.Y + b / 2)[3], static_cast<float>(kPerThread));
   }
 }
@@ -216,18 +216,18 @@ TEST_F(HandInTest, NonFiniteSamplesAreRefused) {
       CameraRay s = SampleAt(*cam, 12.5f, 9.5f, k.weight);
       if (k.u != 0) s.filmU = k.u;
       const float colour[4] = {k.colour[0], k.colour[1], k.colour[2], 0};
-      HandInSampleXYZ(*cam, s, -1, colour, false, false);
-      HandInSampleXYZ(*cam, s, -1, colour, true, true);
-      HandInColor(*cam, s, -1, colour, false);
+      HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
+      HandInSampleXYZ(cam->GetFilm(), s, -1, colour, true, true);
+      HandInColor(cam->GetFilm(), s, -1, colour, false);
       expected += 3;
       const Sums sum = SumFilm(*cam, Main());
       ASSERT_EQ(sum.l[0], 0.0);
       ASSERT_EQ(sum.l[3], 0.0);
-      EXPECT_EQ(cam->FilmData.RejectedSamples.load(), expected);
+      EXPECT_EQ(cam->GetFilm().RejectedSamples.load(), expected);
     }
     // The pixel still takes a sound sample.
     const float colour[4] = {1, 2, 3, 0};
-    HandInSampleXYZ(*cam, SampleAt(*cam, 12.5f, 9.5f), -1, colour, false, false);
+    HandInSampleXYZ(cam->GetFilm(), SampleAt(*cam, 12.5f, 9.5f), -1, colour, false, false);
   });
   EXPECT_FLOAT_EQ(Pixel(*cam, Main(), 12, 9)[3], 1.0f);
 }
@@ -238,13 +238,13 @@ TEST_F(HandInTest, ChannelsWithoutBuffersTakeNothing) {
   Make();
   const CameraRay s = SampleAt(*cam, 5.5f, 5.5f);
   const float colour[4] = {1, 1, 1, 0};
-  for (int32_t channel : {-2, 0, 31, 32, 1000}) HandInSampleXYZ(*cam, s, channel, colour, false, false);
-  HandInValue(*cam, s, -1, 1.0f, false, false);  // the main image has 16-byte pixels
+  for (int32_t channel : {-2, 0, 31, 32, 1000}) HandInSampleXYZ(cam->GetFilm(), s, channel, colour, false, false);
+  HandInValue(cam->GetFilm(), s, -1, 1.0f, false, false);  // the main image has 16-byte pixels
   EXPECT_EQ(SumFilm(*cam, Main()).l[3], 0.0);
   // A bucket index past the table falls back to locking.
   CameraRay far = s;
   far.bucketIndex = 60000;
-  HandInSampleXYZ(*cam, far, -1, colour, true, false);
+  HandInSampleXYZ(cam->GetFilm(), far, -1, colour, true, false);
   EXPECT_EQ(SumFilm(*cam, Main()).l[3], 1.0);
 }
 
@@ -252,14 +252,14 @@ TEST_F(HandInTest, ChannelsWithoutBuffersTakeNothing) {
 TEST_F(HandInTest, TopSamplesKeepTheBrightest) {
   gSettings.RemoveFireFlies = 0.5f;
   Make();
-  const FilmChannel& ch = cam->Film.Entries[0];
-  ASSERT_NE(ch.Stats, nullptr);
+  const FilmChannel& ch = cam->GetFilm().Channels[0];
+  ASSERT_NE(ch.TopSamples2[0], nullptr);
   const int32_t x = 6, y = 3;
-  const float* rec = static_cast<const float*>(ch.Stats) + (uint64_t(y) * cam->RenderWidth + x) * 12;
+  const float* rec = reinterpret_cast<const float*>(ch.TopSamples2[0]) + (uint64_t(y) * cam->RenderWidth + x) * 12;
   auto hand = [&](float bright, float weight, bool owned) {
     const CameraRay s = SampleAt(*cam, x + 0.25f, y + 0.75f, weight);
     const float colour[4] = {bright, 0.5f * bright, 0, 0};
-    HandInSampleXYZ(*cam, s, -1, colour, owned, false);
+    HandInSampleXYZ(cam->GetFilm(), s, -1, colour, owned, false);
   };
   hand(5, 1, false);  // first: e1, e0 empty
   EXPECT_EQ(rec[4], 5.0f);
@@ -284,18 +284,18 @@ TEST_F(HandInTest, CausticTopSamplesAscending) {
   gSettings.RemoveFireFlies = 0.5f;
   gSettings.CausticUseParticles = 1;
   Make();
-  const FilmChannel& ch = cam->Film.Entries[0];
-  ASSERT_NE(ch.CausticStats, nullptr);
-  ASSERT_NE(ch.CausticAccum, nullptr);
+  const FilmChannel& ch = cam->GetFilm().Channels[0];
+  ASSERT_NE(ch.TopSamples4[0], nullptr);
+  ASSERT_NE(ch.CausticBuffers[0].Data, nullptr);
   const int32_t x = 2, y = 2;
-  const float* rec = static_cast<const float*>(ch.CausticStats) + (uint64_t(y) * cam->RenderWidth + x) * 24;
+  const float* rec = reinterpret_cast<const float*>(ch.TopSamples4[0]) + (uint64_t(y) * cam->RenderWidth + x) * 24;
   for (float b : {4.0f, 2.0f, 7.0f, 1.0f, 5.0f, 3.0f}) {
     const float colour[4] = {0, b, 0, 0};
-    HandInCausticSampleXYZ(*cam, SampleAt(*cam, x + 0.5f, y + 0.5f), -1, colour);
+    HandInCausticSampleXYZ(cam->GetFilm(), SampleAt(*cam, x + 0.5f, y + 0.5f), -1, colour);
   }
   const float want[4] = {3, 4, 5, 7};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rec[4 * i + 1], want[i]) << i;
-  EXPECT_EQ(SumFilm(*cam, ch.CausticAccum).l[1], 22.0);
+  EXPECT_EQ(SumFilm(*cam, ch.CausticBuffers[0].Data).l[1], 22.0);
   EXPECT_EQ(SumFilm(*cam, Main()).l[3], 0.0);
 }
 
@@ -303,10 +303,10 @@ TEST_F(HandInTest, CausticTopSamplesAscending) {
 TEST_F(HandInTest, TimeStatisticsBinsAndDivision) {
   gSettings.UseTimeAdaptation = 1;
   Make();
-  ASSERT_NE(cam->TimeAdaptation[0], nullptr);
-  const float* cells = static_cast<const float*>(cam->TimeAdaptation[0]);
+  ASSERT_NE(cam->GetFilm().TimeBins.Bins[0], nullptr);
+  const float* cells = reinterpret_cast<const float*>(cam->GetFilm().TimeBins.Bins[0]);
   const int32_t x = 9, y = 6;  // cell (2, 1)
-  const float* cell = cells + (uint64_t(1) * cam->BlockColumns + 2) * 16;
+  const float* cell = cells + (uint64_t(1) * cam->GetFilm().BinCellsX + 2) * 16;
   const struct {
     float time, weight, r, g;
     int bin;
@@ -322,7 +322,7 @@ TEST_F(HandInTest, TimeStatisticsBinsAndDivision) {
     CameraRay s = SampleAt(*cam, x + 0.5f, y + 0.5f, k.weight);
     s.time = k.time;
     const float colour[4] = {k.r, k.g, 0, 0};
-    HandInSampleXYZ(*cam, s, -1, colour, false, false);
+    HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
     sums[k.bin] += k.add;
     counts[k.bin] += 1;
     for (int i = 0; i < 8; ++i) {
@@ -366,11 +366,11 @@ TEST(SpectrumToXyz, InterpolatesAndSkipsLanes) {
   gFrame.SpectralMode = 1;
   gFrame.SpectralTable = table.get();
   SpectrumSample spectrum{Spectrum8(0, -1, 0, 0, 0, 0, 0, 0), Spectrum8(0.5f)};
-  HandInSample(*cam, SampleAt(*cam, 4.5f, 4.5f), -1, spectrum, false, false);
+  HandInSample(cam->GetFilm(), SampleAt(*cam, 4.5f, 4.5f), -1, spectrum, false, false);
   spectrum = {Spectrum8(1.0f), Spectrum8(0.45f)};
-  HandInSample(*cam, SampleAt(*cam, 4.5f, 4.5f), -1, spectrum, false, false);
+  HandInSample(cam->GetFilm(), SampleAt(*cam, 4.5f, 4.5f), -1, spectrum, false, false);
   gFrame.SpectralTable = savedTable;
-  const Sums sum = SumFilm(*cam, cam->Film.Entries[0].Accum);
+  const Sums sum = SumFilm(*cam, cam->GetFilm().Channels[0].PrimaryBuffers[0].Data);
   EXPECT_NEAR(sum.l[0], 8 * 4.5, 1e-4);
   EXPECT_NEAR(sum.l[3], 2.0, 1e-6);
 }
@@ -381,11 +381,11 @@ TEST(SplatValue, AddsValueAndWeight) {
   gSettings.ReconstructionFilter = SettingsFilter::GAUSSIAN;
   auto record = camtest::MakeRecord();
   auto cam = camtest::MakeSampler(*record);
-  std::vector<float> buffer(uint64_t{cam->CountMapSize} * 2, 0.0f);
+  std::vector<float> buffer(uint64_t{cam->GetFilm().PixelCount} * 2, 0.0f);
   const float value[2] = {3.0f, 1.5f};
   const CameraRay s = SampleAt(*cam, 30.5f, 20.5f);
-  SplatValueLocked(*cam, buffer.data(), s.filmU, s.filmV, value, s.pixelCol, s.pixelRow);
-  SplatValueExact(*cam, buffer.data(), s.filmU, s.filmV, value, s.pixelCol, s.pixelRow);
+  SplatValueLocked(cam->GetFilm(), buffer.data(), s.filmU, s.filmV, value, s.pixelCol, s.pixelRow);
+  SplatValueExact(cam->GetFilm(), buffer.data(), s.filmU, s.filmV, value, s.pixelCol, s.pixelRow);
   double v = 0, w = 0;
   for (uint64_t i = 0; i < buffer.size(); i += 2) v += buffer[i], w += buffer[i + 1];
   EXPECT_NEAR(v, 6.0, 1e-5);
@@ -401,20 +401,21 @@ TEST(HandInStereo, EyeAndHalfPickTheBuffer) {
   camtest::SettingsScope scope;
   auto record = camtest::MakeRecord();
   auto cam = camtest::MakeSampler(*record);
-  FilmChannel& m = cam->Film.Entries[0];
+  FilmChannel& m = cam->GetFilm().Channels[0];
   // Second-eye buffers of our own; detached again before the film is freed.
   std::vector<float> eye1(m.PixelCount * 4, 0.0f), eye1Half(m.PixelCount * 4, 0.0f);
-  ASSERT_EQ(m.StereoAccum, nullptr);
-  m.StereoAccum = eye1.data();
-  m.StereoAccum2 = eye1Half.data();
-  void* const buffers[4] = {m.Accum, m.Accum2, m.StereoAccum, m.StereoAccum2};
+  ASSERT_EQ(m.PrimaryBuffers[2].Data, nullptr);
+  m.PrimaryBuffers[2].Data = eye1.data();
+  m.PrimaryBuffers[3].Data = eye1Half.data();
+  void* const buffers[4] = {m.PrimaryBuffers[0].Data, m.PrimaryBuffers[1].Data, m.PrimaryBuffers[2].Data,
+                            m.PrimaryBuffers[3].Data};
   const float colour[4] = {1, 1, 1, 0};
   for (uint8_t target = 0; target < 4; ++target) {
     CameraRay s = SampleAt(*cam, 8.5f, 8.5f, static_cast<float>(target + 1));
     s.filmTarget = target;
-    HandInSampleXYZ(*cam, s, -1, colour, false, false);
+    HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
   }
-  m.StereoAccum = m.StereoAccum2 = nullptr;
+  m.PrimaryBuffers[2].Data = m.PrimaryBuffers[3].Data = nullptr;
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(SumFilm(*cam, buffers[i]).l[3], i + 1.0, 1e-5) << i;
 }
 
@@ -429,13 +430,13 @@ TEST(HandInIds, SlotsOverflowAndTotals) {
   camtest::SettingsScope scope;
   auto record = camtest::MakeRecord();
   auto cam = camtest::MakeSampler(*record);  // BOX, centred taps: one tap of 1
-  std::vector<CryptomatteCell> cells(cam->CountMapSize);
+  std::vector<CryptomatteCell> cells(cam->GetFilm().PixelCount);
   std::memset(static_cast<void*>(cells.data()), 0, cells.size() * sizeof(CryptomatteCell));
   const CameraRay s = SampleAt(*cam, 7.5f, 5.5f);
-  const CryptomatteCell& cell = cells[cam->CountIndex(7, 5)];
+  const CryptomatteCell& cell = cells[cam->GetFilm().PixelIndex(7, 5)];
 
   const CryptomatteIdPair zero[] = {{0, 0.5f}};
-  SplatIdsLocked(*cam, cells.data(), s.filmU, s.filmV, {1, zero}, s.pixelCol, s.pixelRow);
+  SplatIdsLocked(cam->GetFilm(), cells.data(), s.filmU, s.filmV, {1, zero}, s.pixelCol, s.pixelRow);
   EXPECT_EQ(cell.total, 0.5f);
   EXPECT_EQ(cell.coverage[0], 0.0f);
 
@@ -447,7 +448,7 @@ TEST(HandInIds, SlotsOverflowAndTotals) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
         for (int r = 0; r < kRounds; ++r)
-          SplatIdsLocked(*cam, cells.data(), s.filmU, s.filmV, {13, ids}, s.pixelCol, s.pixelRow);
+          SplatIdsLocked(cam->GetFilm(), cells.data(), s.filmU, s.filmV, {13, ids}, s.pixelCol, s.pixelRow);
       });
     for (auto& th : threads) th.join();
   });
@@ -483,20 +484,21 @@ TEST(HandInIds, BoxWithSubKernelsKeepsBoxForIdentifiers) {
   ASSERT_EQ(cam->FilterBorder, 1);
   const CameraRay s = SampleAt(*cam, 10.75f, 6.5f);
   const float colour[4] = {1, 1, 1, 0};
-  HandInSampleXYZ(*cam, s, -1, colour, false, false);
+  HandInSampleXYZ(cam->GetFilm(), s, -1, colour, false, false);
   int colourPixels = 0;
   for (int32_t y = 0; y < cam->RenderHeight; ++y)
-    for (int32_t x = 0; x < cam->RenderWidth; ++x) colourPixels += Pixel(*cam, cam->Film.Entries[0].Accum, x, y)[3] > 0;
+    for (int32_t x = 0; x < cam->RenderWidth; ++x)
+      colourPixels += Pixel(*cam, cam->GetFilm().Channels[0].PrimaryBuffers[0].Data, x, y)[3] > 0;
   EXPECT_EQ(colourPixels, 2);
 
-  std::vector<CryptomatteCell> cells(cam->CountMapSize);
+  std::vector<CryptomatteCell> cells(cam->GetFilm().PixelCount);
   std::memset(static_cast<void*>(cells.data()), 0, cells.size() * sizeof(CryptomatteCell));
   const CryptomatteIdPair id[] = {{7, 1.0f}};
-  SplatIdsLocked(*cam, cells.data(), s.filmU, s.filmV, {1, id}, s.pixelCol, s.pixelRow);
+  SplatIdsLocked(cam->GetFilm(), cells.data(), s.filmU, s.filmV, {1, id}, s.pixelCol, s.pixelRow);
   int idPixels = 0;
   for (const CryptomatteCell& c : cells) idPixels += c.total > 0;
   EXPECT_EQ(idPixels, 1);
-  EXPECT_EQ(cells[cam->CountIndex(10 - cam->RegionX, 6)].coverage[0], 1.0f);
+  EXPECT_EQ(cells[cam->GetFilm().PixelIndex(10 - cam->RegionX, 6)].coverage[0], 1.0f);
 }
 
 }  // namespace

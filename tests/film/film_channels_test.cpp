@@ -1,4 +1,4 @@
-#include "VemoTracer/camera/FilmChannels.h"
+#include "VemoTracer/film/Film.h"
 
 #include <gtest/gtest.h>
 
@@ -31,23 +31,19 @@ bool AllZero(const void* p, size_t bytes) {
 
 // The buffers of an entry in the order the allocation takes them.
 std::vector<void*> BuffersInOrder(const FilmChannel& e) {
-  return {e.Accum, e.Accum2,      e.CausticAccum, e.StereoAccum,       e.StereoAccum2, e.StereoCausticAccum,
-          e.Stats, e.StereoStats, e.CausticStats, e.StereoCausticStats};
+  return {e.PrimaryBuffers[0].Data, e.PrimaryBuffers[1].Data, e.CausticBuffers[0].Data, e.PrimaryBuffers[2].Data,
+          e.PrimaryBuffers[3].Data, e.CausticBuffers[2].Data, e.TopSamples2[0],         e.TopSamples2[1],
+          e.TopSamples4[0],         e.TopSamples4[1]};
 }
 
 int CountBuffers(const FilmChannel& e) {
-  const void* all[] = {e.Accum,        e.Accum2,        e.StereoAccum,        e.StereoAccum2,
-                       e.CausticAccum, e.CausticAccum2, e.StereoCausticAccum, e.StereoCausticAccum2,
-                       e.Stats,        e.StereoStats,   e.CausticStats,       e.StereoCausticStats};
+  const void* all[] = {e.PrimaryBuffers[0].Data, e.PrimaryBuffers[1].Data, e.PrimaryBuffers[2].Data,
+                       e.PrimaryBuffers[3].Data, e.CausticBuffers[0].Data, e.CausticBuffers[1].Data,
+                       e.CausticBuffers[2].Data, e.CausticBuffers[3].Data, e.TopSamples2[0],
+                       e.TopSamples2[1],         e.TopSamples4[0],         e.TopSamples4[1]};
   int n = 0;
   for (const void* p : all) n += p != nullptr;
   return n;
-}
-
-std::unique_ptr<FilmChannels> NewFilm() {
-  auto film = std::make_unique<FilmChannels>();
-  ZeroFilmEntries(*film);
-  return film;
 }
 
 // ---------------------------------------------------------------------------
@@ -75,11 +71,11 @@ TEST(FilmChannels, KindsGiveBytesAndClasses) {
     EXPECT_EQ(&ConfigureFilmChannel(e, r), &e);
     EXPECT_EQ(e.Kind, c.kind);
     EXPECT_EQ(e.BytesPerPixel, c.bytes);
-    EXPECT_EQ(e.ColorLike, c.color);
-    EXPECT_EQ(e.GeometryLike, c.geometry);
-    EXPECT_EQ(e.Cryptomatte, c.crypto);
-    EXPECT_EQ(e.HasSecond, 1);
-    EXPECT_EQ(e.Reserved, 0);
+    EXPECT_EQ(e.IsSpectral, c.color);
+    EXPECT_EQ(e.IsTristimulus, c.geometry);
+    EXPECT_EQ(e.IsCryptomatte, c.crypto);
+    EXPECT_EQ(e.KeepsHalves, 1);
+    EXPECT_EQ(e.CausticKeepsHalves, 0);
   }
 }
 
@@ -105,13 +101,13 @@ TEST(FilmChannels, ConfigureTakesCountsPassesAndMasksFromTheRecord) {
     r.*f.include = 1;
     FilmChannel e{};
     ConfigureFilmChannel(e, r);
-    EXPECT_EQ(e.IncludeMask, f.bit);
-    EXPECT_EQ(e.DenyMask, 0);
+    EXPECT_EQ(e.LobeMask, f.bit);
+    EXPECT_EQ(e.LobeDenyMask, 0);
     r = Record(6);
     r.*f.deny = 2;  // any non-zero byte counts
     ConfigureFilmChannel(e, r);
-    EXPECT_EQ(e.IncludeMask, 0);
-    EXPECT_EQ(e.DenyMask, f.bit);
+    EXPECT_EQ(e.LobeMask, 0);
+    EXPECT_EQ(e.LobeDenyMask, f.bit);
   }
 
   AovChannel r = Record(22);
@@ -145,11 +141,11 @@ TEST(FilmChannels, EnvironmentKindForcesPrimaryPassAndClearsMasks) {
   FilmChannel e{};
   ConfigureFilmChannel(e, r);
   EXPECT_EQ(e.BytesPerPixel, 16u);
-  EXPECT_EQ(e.ColorLike, 1);
+  EXPECT_EQ(e.IsSpectral, 1);
   EXPECT_EQ(e.PrimaryPass, 1);
   EXPECT_EQ(e.CausticPass, 0);
-  EXPECT_EQ(e.IncludeMask, 0);
-  EXPECT_EQ(e.DenyMask, 0);
+  EXPECT_EQ(e.LobeMask, 0);
+  EXPECT_EQ(e.LobeDenyMask, 0);
   EXPECT_EQ(e.IncludeCount, 2);
   EXPECT_EQ(e.ExcludeCount, 1);
 }
@@ -172,42 +168,42 @@ TEST(FilmChannels, AllocationMakesTheBuffersOfItsSwitches) {
   const int64_t start = LiveRegions();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.stereo << c.stats << c.second << c.caustics);
-    auto film = NewFilm();
-    FilmChannel& e = film->Entries[0];
+    FilmChannel e{};
     e.BytesPerPixel = 64;
     ASSERT_TRUE(AllocateFilmChannel(e, n, c.stereo, c.stats, c.second, c.caustics));
     EXPECT_EQ(CountBuffers(e), c.buffers);
     EXPECT_EQ(LiveRegions() - start, c.buffers);
     EXPECT_EQ(e.PixelCount, n);
-    EXPECT_EQ(e.HasSecond, c.second ? 1 : 0);
-    EXPECT_EQ(e.HasStats, c.stats ? 1 : 0);
-    EXPECT_EQ(e.CausticAccum2, nullptr);
-    EXPECT_EQ(e.StereoCausticAccum2, nullptr);
-    EXPECT_EQ(e.Accum2 != nullptr, c.second);
-    EXPECT_EQ(e.StereoAccum2 != nullptr, c.second && c.stereo);
-    EXPECT_EQ(e.StereoCausticAccum != nullptr, c.stereo && c.caustics);
-    EXPECT_EQ(e.CausticStats != nullptr, c.stats && c.caustics);
+    EXPECT_EQ(e.KeepsHalves, c.second ? 1 : 0);
+    EXPECT_EQ(e.HasTopSamples, c.stats ? 1 : 0);
+    EXPECT_EQ(e.CausticBuffers[1].Data, nullptr);
+    EXPECT_EQ(e.CausticBuffers[3].Data, nullptr);
+    EXPECT_EQ(e.PrimaryBuffers[1].Data != nullptr, c.second);
+    EXPECT_EQ(e.PrimaryBuffers[3].Data != nullptr, c.second && c.stereo);
+    EXPECT_EQ(e.CausticBuffers[2].Data != nullptr, c.stereo && c.caustics);
+    EXPECT_EQ(e.TopSamples4[0] != nullptr, c.stats && c.caustics);
     // Sizes: the kind's bytes, 48 for statistics, 96 with caustics; zeroed.
-    const void* accum[] = {e.Accum, e.Accum2, e.StereoAccum, e.StereoAccum2, e.CausticAccum, e.StereoCausticAccum};
+    const void* accum[] = {e.PrimaryBuffers[0].Data, e.PrimaryBuffers[1].Data, e.PrimaryBuffers[2].Data,
+                           e.PrimaryBuffers[3].Data, e.CausticBuffers[0].Data, e.CausticBuffers[2].Data};
     for (const void* p : accum) {
       if (!p) continue;
       EXPECT_EQ(platform::VirtualRegionSize(p), n * 64);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % platform::PageSize(), 0u);
       EXPECT_TRUE(AllZero(p, n * 64));
     }
-    for (const void* p : {e.Stats, e.StereoStats}) {
+    for (const void* p : {e.TopSamples2[0], e.TopSamples2[1]}) {
       if (p) {
         EXPECT_EQ(platform::VirtualRegionSize(p), n * 48);
       }
     }
-    for (const void* p : {e.CausticStats, e.StereoCausticStats}) {
+    for (const void* p : {e.TopSamples4[0], e.TopSamples4[1]}) {
       if (p) {
         EXPECT_EQ(platform::VirtualRegionSize(p), n * 96);
       }
     }
-    FreeFilmChannels(*film);
+    FreeFilmChannel(e);
     EXPECT_EQ(LiveRegions(), start);
-    EXPECT_TRUE(AllZero(&film->Entries[0], sizeof(FilmChannel)));
+    EXPECT_TRUE(AllZero(&e, sizeof(FilmChannel)));
   }
 }
 
@@ -216,7 +212,7 @@ TEST(FilmChannels, ZeroSizeIsAFailure) {
   FilmChannel e{};
   e.BytesPerPixel = 0;  // a kind above 24
   EXPECT_FALSE(AllocateFilmChannel(e, 100, false, true, true, false));
-  EXPECT_EQ(e.Accum, nullptr);
+  EXPECT_EQ(e.PrimaryBuffers[0].Data, nullptr);
   e.BytesPerPixel = 16;
   EXPECT_FALSE(AllocateFilmChannel(e, 0, false, false, false, false));
   // A byte size that does not fit 64 bits is refused, not wrapped.
@@ -228,15 +224,14 @@ TEST(FilmChannels, FailedAllocationKeepsEarlierBuffersInOrderAndFreesCleanly) {
   const int64_t start = LiveRegions();
   for (uint64_t failAt = 1; failAt <= 10; ++failAt) {
     SCOPED_TRACE(failAt);
-    auto film = NewFilm();
-    FilmChannel& e = film->Entries[5];
+    FilmChannel e{};
     e.BytesPerPixel = 16;
     platform::FailNthAllocation(failAt);
     EXPECT_FALSE(AllocateFilmChannel(e, 300, true, true, true, true));
     platform::FailNthAllocation(0);
     const std::vector<void*> order = BuffersInOrder(e);
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i] != nullptr, i + 1 < failAt) << i;
-    FreeFilmChannels(*film);
+    FreeFilmChannel(e);
     EXPECT_EQ(LiveRegions(), start);
   }
 }
@@ -250,89 +245,86 @@ class FilmSetup : public testing::Test {
   static constexpr uint32_t kPixels = 777;
 
   void SetUp() override {
-    record = camtest::MakeRecord();
-    sampler = camtest::MakeSampler(*record);
-    FreeFilmChannels(sampler->Film);
-    sampler->CountMapSize = kPixels;
-    sampler->Stereo.StereoType = 0;
-    sampler->FireflyStats = sampler->MetropolisStats = sampler->ParticleCaustics = 0;
+    film = std::make_unique<Film>();
+    film->PixelCount = kPixels;
+    film->Stereo = 0;
+    film->KeepsTopSamples = film->CausticMetropolis = film->HasCausticLayer = 0;
     start = LiveRegions();
   }
   void TearDown() override {
-    FreeFilmChannels(sampler->Film);
+    film->Free();
     EXPECT_EQ(LiveRegions(), start);
   }
 
   int32_t Setup(const std::vector<AovChannel>& channels, int32_t count) {
-    return SetupFilmChannels(*sampler, channels.data(), count);
+    return film->SetupChannels(channels.data(), count);
   }
 
   camtest::SettingsScope settings;
-  std::unique_ptr<bridgeCamera> record;
-  std::unique_ptr<camtest::TestCameraSampler> sampler;
+  std::unique_ptr<Film> film;
   int64_t start = 0;
 };
 
 TEST_F(FilmSetup, PlainMainImageHasExactlyTwoBuffers) {
   gSettings.SaveAOV = 0;
-  ASSERT_EQ(SetupFilmChannels(*sampler, nullptr, 0), 0);
-  const FilmChannel& e = sampler->Film.Entries[0];
-  EXPECT_NE(e.Accum, nullptr);
-  EXPECT_NE(e.Accum2, nullptr);
+  ASSERT_EQ(film->SetupChannels(nullptr, 0), 0);
+  const FilmChannel& e = film->Channels[0];
+  EXPECT_NE(e.PrimaryBuffers[0].Data, nullptr);
+  EXPECT_NE(e.PrimaryBuffers[1].Data, nullptr);
   EXPECT_EQ(CountBuffers(e), 2);
   EXPECT_EQ(LiveRegions() - start, 2);
-  EXPECT_EQ(platform::VirtualRegionSize(e.Accum), uint64_t{kPixels} * 16);
+  EXPECT_EQ(platform::VirtualRegionSize(e.PrimaryBuffers[0].Data), uint64_t{kPixels} * 16);
   EXPECT_EQ(e.PixelCount, kPixels);
   EXPECT_EQ(e.BytesPerPixel, 16u);
   EXPECT_EQ(e.Kind, 0);
-  EXPECT_EQ(e.ColorLike, 1);
+  EXPECT_EQ(e.IsSpectral, 1);
   EXPECT_EQ(e.PrimaryPass, 1);
   EXPECT_EQ(e.CausticPass, 1);
-  EXPECT_EQ(e.HasSecond, 1);
-  EXPECT_EQ(e.HasStats, 0);
-  EXPECT_EQ(e.IncludeMask, 127);
-  EXPECT_EQ(e.DenyMask, 0);
+  EXPECT_EQ(e.KeepsHalves, 1);
+  EXPECT_EQ(e.HasTopSamples, 0);
+  EXPECT_EQ(e.LobeMask, 127);
+  EXPECT_EQ(e.LobeDenyMask, 0);
   EXPECT_EQ(e.IncludeCount, 0);
   EXPECT_EQ(e.MaxCryptomatteSamples, 6);
-  EXPECT_EQ(sampler->Film.KindMask, 0u);
+  EXPECT_EQ(film->AovKindMask, 0u);
 }
 
 TEST_F(FilmSetup, MainImageWithStereoStatisticsAndCausticsHasAllTenBuffers) {
-  sampler->Stereo.StereoType = 3;
-  sampler->MetropolisStats = 1;
-  sampler->ParticleCaustics = 1;
-  ASSERT_EQ(SetupFilmChannels(*sampler, nullptr, 0), 0);
-  EXPECT_EQ(CountBuffers(sampler->Film.Entries[0]), 10);
-  EXPECT_EQ(sampler->Film.Entries[0].HasStats, 1);
+  film->Stereo = 1;
+  film->CausticMetropolis = 1;
+  film->HasCausticLayer = 1;
+  ASSERT_EQ(film->SetupChannels(nullptr, 0), 0);
+  EXPECT_EQ(CountBuffers(film->Channels[0]), 10);
+  EXPECT_EQ(film->Channels[0].HasTopSamples, 1);
 }
 
 TEST_F(FilmSetup, OutputChannelsOnlyWithSaveAov) {
   const std::vector<AovChannel> channels = {Record(0), Record(4), Record(9), Record(22), Record(2)};
-  sampler->FireflyStats = 1;
+  film->KeepsTopSamples = 1;
 
   gSettings.SaveAOV = 0;
   ASSERT_EQ(Setup(channels, 5), 0);
-  EXPECT_EQ(sampler->Film.KindMask, 0u);
-  for (int i = 1; i <= kFilmOutputChannels; ++i)
-    EXPECT_TRUE(AllZero(&sampler->Film.Entries[i], sizeof(FilmChannel))) << i;
+  EXPECT_EQ(film->AovKindMask, 0u);
+  for (int i = 1; i <= kFilmOutputChannels; ++i) EXPECT_TRUE(AllZero(&film->Channels[i], sizeof(FilmChannel))) << i;
   EXPECT_EQ(LiveRegions() - start, 3);  // Accum, Accum2, Stats
 
   gSettings.SaveAOV = 1;
   ASSERT_EQ(Setup(channels, 5), 0);  // replaces the earlier film
-  const FilmChannels& f = sampler->Film;
-  EXPECT_EQ(f.KindMask, (1u << 0) | (1u << 4) | (1u << 9) | (1u << 22) | (1u << 2));
+  const Film& f = *film;
+  EXPECT_EQ(f.AovKindMask, (1u << 0) | (1u << 4) | (1u << 9) | (1u << 22) | (1u << 2));
   // Statistics only for kinds 0, 4, 6, 7, 8; no second buffers.
   const int expected[] = {2, 2, 1, 1, 1};
   for (int i = 0; i < 5; ++i) {
-    const FilmChannel& e = f.Entries[i + 1];
+    const FilmChannel& e = f.Channels[i + 1];
     SCOPED_TRACE(i);
     EXPECT_EQ(CountBuffers(e), expected[i]);
-    EXPECT_EQ(e.HasSecond, 0);
-    EXPECT_EQ(e.Accum2, nullptr);
+    EXPECT_EQ(e.KeepsHalves, 0);
+    EXPECT_EQ(e.PrimaryBuffers[1].Data, nullptr);
     EXPECT_EQ(e.PixelCount, kPixels);
-    EXPECT_EQ(platform::VirtualRegionSize(e.Accum), uint64_t{kPixels} * FilmBytesPerPixel(channels[i].type));
+    EXPECT_EQ(platform::VirtualRegionSize(e.PrimaryBuffers[0].Data),
+              uint64_t{kPixels} * FilmBytesPerPixel(channels[i].type));
   }
-  EXPECT_EQ(f.Entries[6].Accum, nullptr);
+  EXPECT_EQ(f.Channels[6].PrimaryBuffers[0].Data, nullptr);
   EXPECT_EQ(LiveRegions() - start, 3 + 7);
 }
 
@@ -354,15 +346,15 @@ TEST_F(FilmSetup, KindOutsideTheTableFailsWithoutStrayMaskBits) {
     SCOPED_TRACE(c.kind);
     const std::vector<AovChannel> channels = {Record(1), Record(c.kind), Record(3)};
     EXPECT_EQ(Setup(channels, 3), 4);
-    const FilmChannels& f = sampler->Film;
-    EXPECT_EQ(f.KindMask, c.mask);
-    EXPECT_EQ(f.Entries[2].BytesPerPixel, 0u);
-    EXPECT_EQ(f.Entries[2].Kind, c.kind);
-    EXPECT_EQ(f.Entries[2].Accum, nullptr);
+    const Film& f = *film;
+    EXPECT_EQ(f.AovKindMask, c.mask);
+    EXPECT_EQ(f.Channels[2].BytesPerPixel, 0u);
+    EXPECT_EQ(f.Channels[2].Kind, c.kind);
+    EXPECT_EQ(f.Channels[2].PrimaryBuffers[0].Data, nullptr);
     // The set-up stops at the failed channel; what it built stays.
-    EXPECT_NE(f.Entries[0].Accum, nullptr);
-    EXPECT_NE(f.Entries[1].Accum, nullptr);
-    EXPECT_EQ(f.Entries[3].Accum, nullptr);
+    EXPECT_NE(f.Channels[0].PrimaryBuffers[0].Data, nullptr);
+    EXPECT_NE(f.Channels[1].PrimaryBuffers[0].Data, nullptr);
+    EXPECT_EQ(f.Channels[3].PrimaryBuffers[0].Data, nullptr);
   }
 }
 
@@ -370,20 +362,20 @@ TEST_F(FilmSetup, ChannelCountIsClampedToTheFilm) {
   gSettings.SaveAOV = 1;
   std::vector<AovChannel> channels(1000, Record(AovChannelType::ALPHA));
   for (int i = 0; i < 1000; ++i) channels[i].MaxCryptomatteSamples = i;
-  TransformTrack* const trackAfterFilm = sampler->CameraTrack;
+  film->BinCellsX = 12345;  // a field past the channel table
   ASSERT_EQ(Setup(channels, 1000), 0);
-  const FilmChannels& f = sampler->Film;
+  const Film& f = *film;
   for (int i = 1; i <= kFilmOutputChannels; ++i) {
-    EXPECT_NE(f.Entries[i].Accum, nullptr) << i;
-    EXPECT_EQ(f.Entries[i].MaxCryptomatteSamples, i - 1);
+    EXPECT_NE(f.Channels[i].PrimaryBuffers[0].Data, nullptr) << i;
+    EXPECT_EQ(f.Channels[i].MaxCryptomatteSamples, i - 1);
   }
-  EXPECT_EQ(f.KindMask, 1u << 2);
-  EXPECT_EQ(sampler->CameraTrack, trackAfterFilm);
+  EXPECT_EQ(f.AovKindMask, 1u << 2);
+  EXPECT_EQ(film->BinCellsX, 12345);
   EXPECT_EQ(LiveRegions() - start, 2 + kFilmOutputChannels);
 
   ASSERT_EQ(Setup(channels, -7), 0);
   EXPECT_EQ(LiveRegions() - start, 2);
-  EXPECT_EQ(f.Entries[1].Accum, nullptr);
+  EXPECT_EQ(f.Channels[1].PrimaryBuffers[0].Data, nullptr);
 }
 
 TEST_F(FilmSetup, RefusedMemoryAnswersFourAndLeaksNothing) {
@@ -393,7 +385,7 @@ TEST_F(FilmSetup, RefusedMemoryAnswersFourAndLeaksNothing) {
     platform::ScopedAllocationFailure refuse;
     EXPECT_EQ(Setup(channels, 3), 4);
   }
-  EXPECT_EQ(sampler->Film.Entries[0].Accum, nullptr);
+  EXPECT_EQ(film->Channels[0].PrimaryBuffers[0].Data, nullptr);
   // Main image 2 buffers, then one per channel: fail each in turn.
   for (uint64_t failAt = 1; failAt <= 5; ++failAt) {
     SCOPED_TRACE(failAt);

@@ -1,4 +1,4 @@
-#include "VemoTracer/camera/SortNetworks.h"
+#include "VemoTracer/util/SortNetworks.h"
 
 #include <gtest/gtest.h>
 

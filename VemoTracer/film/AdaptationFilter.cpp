@@ -1,4 +1,4 @@
-#include "VemoTracer/camera/AdaptationFilter.h"
+#include "VemoTracer/film/AdaptationFilter.h"
 
 #include <algorithm>
 
