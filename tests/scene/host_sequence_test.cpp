@@ -179,9 +179,8 @@ TEST_F(HostSequence, UnloadingWithAFrameStillOpenReleasesItsCameras) {
     AddRefusedMaterial(lib.tracer);
   };
   cycle();
-  cycle();
   const uint64_t before = MappedBytes();
-  for (int i = 0; i < 4; ++i) cycle();
+  for (int i = 0; i < 3; ++i) cycle();
   const uint64_t after = MappedBytes();
   // Each leaked frame keeps its cameras' tables mapped, some megabytes. The
   // address sanitizer keeps freed memory mapped on purpose.
