@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
@@ -290,16 +291,32 @@ void FileMapping::Reset() {
 
 // --- Writing and folders ----------------------------------------------------
 
-Status WriteFileAtomic(const PathArg& path, const void* data, size_t n, bool durable) {
-  if (!path.valid() || path.str().empty() || path.str().back() == '/') return Status{EINVAL};
-  if (!data && n > 0) return Status{EINVAL};
-  static std::atomic<uint64_t> counter{0};
-  const std::string& target = path.str();
+namespace {
+
+// The folder of a file path, ending in "/"; empty for the current folder.
+std::string FolderOf(const std::string& target) {
   const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  // Hidden and not a valid cache-file name, so no scan ever takes it for one.
-  const std::string temp = folder + ".vemo-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+}
+
+// A fresh temporary name in the target's folder. Hidden and not a valid
+// cache-file name, so no scan ever takes it for one.
+std::string TempNameNextTo(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  return FolderOf(target) + ".vemo-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+}
+
+bool IsFilePath(const PathArg& path) { return path.valid() && !path.str().empty() && path.str().back() != '/'; }
+
+}  // namespace
+
+Status WriteFileAtomic(const PathArg& path, const void* data, size_t n, bool durable) {
+  if (!IsFilePath(path)) return Status{EINVAL};
+  if (!data && n > 0) return Status{EINVAL};
+  const std::string& target = path.str();
+  const std::string folder = FolderOf(target);
+  const std::string temp = TempNameNextTo(target);
 
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return FromErrno();
@@ -313,6 +330,42 @@ Status WriteFileAtomic(const PathArg& path, const void* data, size_t n, bool dur
   }
   if (durable) return SyncFolder(folder);
   return {};
+}
+
+Status StagedFile::Begin(const PathArg& target) {
+  Abandon();
+  if (!IsFilePath(target)) return Status{EINVAL};
+  std::string temp = TempNameNextTo(target.str());
+  // Created here, exclusively, so the writer never truncates a file it does
+  // not own.
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return FromErrno();
+  if (close(fd) != 0) {
+    const Status st = FromErrno();
+    unlink(temp.c_str());
+    return st;
+  }
+  target_ = target.str();
+  temp_ = std::move(temp);
+  return {};
+}
+
+Status StagedFile::Commit() {
+  if (temp_.empty()) return Status{EINVAL};
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    const Status st = FromErrno();
+    Abandon();
+    return st;
+  }
+  temp_.clear();
+  target_.clear();
+  return {};
+}
+
+void StagedFile::Abandon() {
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+  target_.clear();
 }
 
 Status DeleteFile(const PathArg& path) {

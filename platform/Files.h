@@ -127,6 +127,28 @@ class FileMapping {
 // the temporary file is removed and any old file is left as it was.
 Status WriteFileAtomic(const PathArg& path, const void* data, size_t n, bool durable = false);
 
+// The same for writers that must open the file themselves (image libraries
+// take a path): Begin creates an empty file under a temporary name in the
+// target's folder, the writer fills TempPath(), and Commit renames it into
+// place. A file not committed (a failed Commit included) is removed when the
+// object ends; the target is left as it was until Commit.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile() { Abandon(); }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  Status Begin(const PathArg& target);
+  const std::string& TempPath() const { return temp_; }
+  Status Commit();
+  void Abandon();
+
+ private:
+  std::string target_;
+  std::string temp_;
+};
+
 Status DeleteFile(const PathArg& path);
 
 // mkdir -p: creates every folder of the path, the last component included.

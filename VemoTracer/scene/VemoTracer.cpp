@@ -108,6 +108,18 @@ bool CachePath(char16_t (&out)[kCacheRootChars], const char16_t* root, const cha
 // A settings flag counts as on when it is above 0.
 bool On(int32_t flag) { return flag > 0; }
 
+// Deletes every listed camera sampler with its node and empties the list.
+template <class Node>
+void DeleteCameraList(Node*& head) {
+  while (head) {
+    Node* next = head->next;
+    delete head->sampler;
+    delete head;
+    head = next;
+  }
+  gFrame.MainCamera = nullptr;
+}
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------
@@ -121,7 +133,15 @@ VemoTracer::VemoTracer() : scheduler_(this) {
 }
 
 VemoTracer::~VemoTracer() {
+  // A frame may still be open: its parts go in the reverse order of their
+  // making, so every holder of resource entries (the cameras first) lets
+  // them go before the resource table frees its records.
+  scheduler_.Destroy();
   CloseExport();
+  DeleteCameraList(cameras_);
+  sceneBuilder_.ClearCache();
+  materialLibrary_.Clear();
+  textureLibrary_.Clear();
   resourceManager_.DestroyAll();
   fileManagers_[kDataCache].Clear();
   fileManagers_[kTextureCache].Clear();
@@ -131,7 +151,6 @@ VemoTracer::~VemoTracer() {
   gTextureFileManager = nullptr;
   gDataCacheFileManager = nullptr;
   gTextureCacheFileManager = nullptr;
-  scheduler_.Destroy();
 }
 
 void VemoTracer::Initialize(const char16_t* corePath) {
@@ -418,8 +437,13 @@ int32_t VemoTracer::EndFrame(IVemoRenderCallback* callback) {
 
   const double snr = scheduler_.SnrReached();
   scheduler_.ClearJobList();
-  sceneBuilder_.ClearCache();
 
+  // The reverse order of the frame's making: the cameras still hold resource
+  // entries (sample patterns, blue noise) and maps of the texture library, so
+  // they go first and the resource table and file managers last. The entries
+  // are written to the caches above, before any holder lets them go.
+  DeleteCameraList(cameras_);
+  sceneBuilder_.ClearCache();
   materialLibrary_.Clear();
   textureLibrary_.Clear();
   RestartPageBufferChain();
@@ -433,19 +457,12 @@ int32_t VemoTracer::EndFrame(IVemoRenderCallback* callback) {
   if (gMediumPassRecords) gMediumPassRecords->Clear(true);
   if (gSphereOctree) gSphereOctree->Clear(true);
 
-  while (cameras_) {
-    CameraListNode* next = cameras_->next;
-    delete cameras_->sampler;
-    delete cameras_;
-    cameras_ = next;
-  }
-  gFrame.MainCamera = nullptr;
-
   InitTrackCache(0);
   gTraceCacheTable.Release();
   FreeMediumScratch();
-  ThreadAllocatorArrayReleaseUnused(&nameBlocks_);
+  // The names' blocks are freed before their empty groups are given back.
   ReleaseNameList();
+  ThreadAllocatorArrayReleaseUnused(&nameBlocks_);
 
   Info()->AppendText(u"Vemo Core Renderer: elapsed time  ")->AppendDouble(platform::GetTimeSeconds() - frameStart_)
       ->AppendText(u"\n")->End();

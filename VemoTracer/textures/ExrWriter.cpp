@@ -6,13 +6,16 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
+#include <ImfStdIO.h>
 #include <ImfStringAttribute.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/textures/ImageWriters.h"
+#include "platform/Files.h"
 #include "platform/Utf.h"
 
 namespace {
@@ -39,6 +42,7 @@ bool WriteImage_EXR(const char16_t* path, const ExrChannelDesc* channels, int32_
   for (int32_t c = 0; c < channelCount; ++c) {
     if (channels[c].Pixels == nullptr) return false;
   }
+  platform::StagedFile staged;
   try {
     const int32_t w = width - 2 * border;
     const int32_t h = height - 2 * border;
@@ -68,11 +72,23 @@ bool WriteImage_EXR(const char16_t* path, const ExrChannelDesc* channels, int32_
     }
 
     const int threads = std::clamp<int32_t>(gSettings.MaxThreads, 1, kMaxWriterThreads);
-    Imf::OutputFile file(platform::Utf16ToUtf8(path).c_str(), header, threads);
-    file.setFrameBuffer(frame);
-    file.writePixels(dataHeight - 2 * border);
+    // The image goes to a temporary file that replaces the target only once
+    // it is whole: a refused or failed write leaves any earlier file as it was.
+    if (!staged.Begin(path)) return false;
+    std::ofstream stream(staged.TempPath(), std::ios::binary | std::ios::trunc);
+    if (!stream) return false;
+    {
+      Imf::StdOFStream out(stream, staged.TempPath().c_str());
+      Imf::OutputFile file(out, header, threads);
+      file.setFrameBuffer(frame);
+      file.writePixels(dataHeight - 2 * border);
+    }
+    // The file's destructor writes the line offsets and flushes what is still
+    // buffered, and swallows any failure there; the stream keeps it.
+    stream.close();
+    if (stream.fail()) return false;
   } catch (...) {
     return false;
   }
-  return true;
+  return static_cast<bool>(staged.Commit());
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The three image writers of the output saver: OpenEXR, JPEG and TIFF.
 // Pixel buffers carry `border` extra pixels on every side; only the inner
-// (width - 2 border) x (height - 2 border) pixels are written.
+// (width - 2 border) x (height - 2 border) pixels are written. Each file is
+// written under a temporary name in the target's folder and renamed into
+// place once whole: after a failure an earlier file of the name is as it was.
 #include <cstdint>
 #include <cmath>
 #include <string>

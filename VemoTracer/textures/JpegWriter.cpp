@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "VemoTracer/textures/ImageWriters.h"
-#include "platform/Utf.h"
+#include "platform/Files.h"
 #include "shared/memory/Pool.h"
 
 namespace {
@@ -30,13 +30,13 @@ struct JpegWriteState {
   unsigned char* Row = nullptr;
 };
 
-bool Compress(JpegWriteState& s, const char16_t* path, const float* pixels, int32_t width, int32_t height,
+bool Compress(JpegWriteState& s, const char* path, const float* pixels, int32_t width, int32_t height,
               int32_t border) {
   s.Info.err = jpeg_std_error(&s.Error.Manager);
   s.Error.Manager.error_exit = JpegWriteErrorExit;
   if (setjmp(s.Error.Recovery) != 0) return false;
   jpeg_create_compress(&s.Info);
-  s.File = std::fopen(platform::Utf16ToUtf8(path).c_str(), "wb");
+  s.File = std::fopen(path, "wb");
   if (s.File == nullptr) return false;
   jpeg_stdio_dest(&s.Info, s.File);
 
@@ -78,11 +78,16 @@ bool WriteImage_JPEG(const char16_t* path, const float* pixels, int32_t width, i
       static_cast<int64_t>(height) - 2 * static_cast<int64_t>(border) < 1) {
     return false;
   }
+  // The image goes to a temporary file that replaces the target only once it
+  // is whole: a refused or failed write leaves any earlier file as it was.
+  platform::StagedFile staged;
+  if (!staged.Begin(path)) return false;
   JpegWriteState state{};
-  const bool written = Compress(state, path, pixels, width, height, border);
+  bool written = Compress(state, staged.TempPath().c_str(), pixels, width, height, border);
   PoolFreeIfAny(state.Row);
   // Destroying a compressor that was never created is a no-op.
   jpeg_destroy_compress(&state.Info);
-  if (state.File != nullptr && std::fclose(state.File) != 0) return false;
-  return written;
+  // The last buffered bytes reach the file only here.
+  if (state.File != nullptr && std::fclose(state.File) != 0) written = false;
+  return written && staged.Commit();
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "VemoTracer/textures/ImageWriters.h"
-#include "platform/Utf.h"
+#include "platform/Files.h"
 #include "shared/memory/Pool.h"
 
 namespace {
@@ -12,12 +12,12 @@ namespace {
 // The library's messages are discarded.
 int DiscardTiffMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-TIFF* OpenTiffForWriting(const char16_t* path) {
+TIFF* OpenTiffForWriting(const char* path) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options, DiscardTiffMessage, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, DiscardTiffMessage, nullptr);
-  TIFF* tif = TIFFOpenExt(platform::Utf16ToUtf8(path).c_str(), "w", options);
+  TIFF* tif = TIFFOpenExt(path, "w", options);
   TIFFOpenOptionsFree(options);
   return tif;
 }
@@ -28,13 +28,17 @@ int32_t WriteImage_TIFF(const char16_t* path, const float* pixels, int32_t width
   if (path == nullptr || pixels == nullptr || border < 0) return 0;
   const int64_t outWidth64 = static_cast<int64_t>(width) - 2 * static_cast<int64_t>(border);
   const int64_t outHeight64 = static_cast<int64_t>(height) - 2 * static_cast<int64_t>(border);
-  // Negative sizes would reach the tags as huge unsigned values; the library
-  // refuses a zero height only when the file is closed, after the rows.
-  if (outWidth64 < 0 || outHeight64 < 0) return 0;
+  // Negative sizes would reach the tags as huge unsigned values, and the
+  // library writes an image without rows that no reader takes (no strips).
+  if (outWidth64 < 1 || outHeight64 < 1) return 0;
   const uint32_t outWidth = static_cast<uint32_t>(outWidth64);
   const uint32_t outHeight = static_cast<uint32_t>(outHeight64);
 
-  TIFF* tif = OpenTiffForWriting(path);
+  // The image goes to a temporary file that replaces the target only once it
+  // is whole: a refused or failed write leaves any earlier file as it was.
+  platform::StagedFile staged;
+  if (!staged.Begin(path)) return 0;
+  TIFF* tif = OpenTiffForWriting(staged.TempPath().c_str());
   if (tif == nullptr) return 0;
   const bool tagsSet = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, outWidth) == 1 &&
                        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, outHeight) == 1 &&
@@ -43,7 +47,7 @@ int32_t WriteImage_TIFF(const char16_t* path, const float* pixels, int32_t width
                        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) == 1 &&
                        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
                        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) == 1;
-  if (!tagsSet || outWidth == 0) {
+  if (!tagsSet) {
     TIFFClose(tif);
     return 0;
   }
@@ -68,5 +72,5 @@ int32_t WriteImage_TIFF(const char16_t* path, const float* pixels, int32_t width
   // The directory is written on flush; a failure there is a failed file.
   if (written && TIFFFlush(tif) != 1) written = false;
   TIFFClose(tif);
-  return written ? 1 : 0;
+  return written && staged.Commit() ? 1 : 0;
 }
