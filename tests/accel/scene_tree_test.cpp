@@ -17,15 +17,14 @@
 #include "VemoTracer/accel/SceneTraversal.h"
 #include "VemoTracer/accel/SceneTree.h"
 #include "VemoTracer/lights/RenderState.h"
-#include "VemoTracer/scene/FileManager.h"
 #include "VemoTracer/scene/FrameContext.h"
 #include "VemoTracer/scene/QualityPresets.h"
 #include "VemoTracer/scene/TransformTrack.h"
 #include "platform/VirtualMemory.h"
-#include "shared/hash/CityHash.h"
 #include "shared/memory/Pool.h"
 #include "shared/records/LightRecord.h"
 #include "tests/accel/BuilderFixture.h"
+#include "tests/accel/StoredBlockCraft.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
@@ -618,29 +617,6 @@ TEST_F(SceneTreeTest, KeySensitivity) {
 
 // --- Cache ---------------------------------------------------------------------
 
-// Puts `bytes` in place of the tree stored in the data cache and gives the
-// file's trailer the hash of its new payload, as a file made to pass the
-// cache's own check would; returns the files changed.
-int RewriteStoredTree(const std::string& folder, const std::vector<uint8_t>& bytes) {
-  int files = 0;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!f.is_regular_file() || f.file_size() != bytes.size() + sizeof(CacheFileTrailer)) continue;
-    FILE* io = std::fopen(f.path().c_str(), "r+b");
-    if (!io) return -1;
-    CacheFileTrailer trailer;
-    std::fseek(io, long(bytes.size()), SEEK_SET);
-    const bool read = std::fread(&trailer, sizeof(trailer), 1, io) == 1;
-    trailer.payloadHash = CityHash64(bytes.data(), bytes.size());
-    std::fseek(io, 0, SEEK_SET);
-    const bool written = read && std::fwrite(bytes.data(), 1, bytes.size(), io) == bytes.size() &&
-                         std::fwrite(&trailer, sizeof(trailer), 1, io) == 1;
-    std::fclose(io);
-    if (!written) return -1;
-    ++files;
-  }
-  return files;
-}
-
 TEST_F(SceneTreeTest, SecondBuildLoadsFromCacheAndPatchesPointers) {
   std::vector<ResourceEntry*> geometry = {Geometry(1), Geometry(2), Geometry(3)};
   const Scene sc = RandomScene(200, 5, 0.0f, geometry);
@@ -898,7 +874,7 @@ TEST_F(SceneTreeTest, DamagedCachedTreeIsRebuilt) {
     std::vector<uint8_t> bad = good.bytes;
     const uint32_t count = 1000;
     std::memcpy(bad.data() + inst, &count, 4);
-    ASSERT_EQ(RewriteStoredTree(root_ + "/VemoData", bad), 1);
+    ASSERT_EQ(buildtest::RewriteStoredPayload(root_ + "/VemoData", bad), 1);
   }
   Rescan();
   ResourceEntry* again = b->BuildSceneTree(2, &level, nullptr);
@@ -1166,7 +1142,7 @@ TEST_F(SceneTreeTest, StoredTreeWithACycleIsRebuiltAndASoundOneWalksAlike) {
   std::vector<uint8_t> bad = good.bytes;
   const uint32_t inner = Reach(good).nodes[1];
   Put(bad, ChildAt(good, inner, 0), good.h.RootUnit, 4);
-  ASSERT_EQ(RewriteStoredTree(root_ + "/VemoData", bad), 1);
+  ASSERT_EQ(buildtest::RewriteStoredPayload(root_ + "/VemoData", bad), 1);
   Rescan();
   ResourceEntry* again = b->BuildSceneTree(2, &level, nullptr);
   ASSERT_NE(again, nullptr);
