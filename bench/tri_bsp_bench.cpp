@@ -1,6 +1,7 @@
 // Triangle geometry blocks on 16 OpenMP threads: seconds per million
 // triangles of a displaced grid at 4, 14 and 245 split directions, with the
-// block's expected traversal cost and the peak of live virtual memory.
+// block's expected traversal cost and the peak of live virtual memory; and
+// the check of such a block on a cache hit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "VemoTracer/scene/ResourceManager.h"
 #include "platform/VirtualMemory.h"
 #include "shared/bridge/BridgeMesh.h"
+#include "shared/hash/CityHash.h"
 #include "tests/accel/BuilderTestSupport.h"
 
 namespace {
@@ -149,5 +151,69 @@ BENCHMARK(BM_TriBlockBuild)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// The bytes of a block over the 708 x 708 grid (4 split directions).
+const std::vector<uint8_t>& GridBlock() {
+  static const std::vector<uint8_t> bytes = [] {
+    const uint32_t cap = GetBspPlaneCap();
+    SetBspPlaneCap(kBspPlaneCapFrame);
+    TriangleBspOptions options;
+    InitQualityPresetBlock(options, 2, 0);
+    SetBspPlaneCap(cap);
+    GridMesh grid(708);
+    ResourceManager rm;
+    ResourceManager* savedManager = gResourceManager;
+    FileManager* savedCache = gDataCacheFileManager;
+    gResourceManager = &rm;
+    gDataCacheFileManager = nullptr;
+    gFrame.ShutterOpen = 0.0f;
+    gFrame.ShutterClose = 1.0f;
+    BspCreator_SlicedTriMesh builder(options);
+    int32_t result = 0;
+    ResourceEntry* e = builder.BuildGeometry(&grid.mesh, kBuildThreads, &result, nullptr);
+    std::vector<uint8_t> out;
+    if (e && result == 0) out.assign(static_cast<const uint8_t*>(e->data), static_cast<const uint8_t*>(e->data) + e->size);
+    rm.DestroyAll();
+    gResourceManager = savedManager;
+    gDataCacheFileManager = savedCache;
+    return out;
+  }();
+  return bytes;
+}
+
+// The check a cache hit makes, in place: every unit traversal can reach,
+// then the hash.
+void BM_TriBlockCheck(benchmark::State& state) {
+  const std::vector<uint8_t>& b = GridBlock();
+  if (b.empty() || !TriBlockIsSound(b.data(), b.size())) {
+    state.SkipWithError("no sound block");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(TriBlockIsSound(b.data(), b.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
+}
+BENCHMARK(BM_TriBlockCheck)->Unit(benchmark::kMillisecond);
+
+// For comparison: a copy of the block with its hash field zeroed, then its
+// hash, what the check of a cache hit cost when it copied the block.
+void BM_TriBlockCopyAndHash(benchmark::State& state) {
+  const std::vector<uint8_t>& b = GridBlock();
+  if (b.empty()) {
+    state.SkipWithError("no block");
+    return;
+  }
+  for (auto _ : state) {
+    auto* copy = static_cast<uint8_t*>(platform::VirtualAllocCommit(b.size()));
+    if (!copy) {
+      state.SkipWithError("no memory");
+      break;
+    }
+    std::memcpy(copy + 16, b.data() + 16, b.size() - 16);
+    benchmark::DoNotOptimize(CityHash128(copy, b.size()));
+    platform::VirtualRelease(copy);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
+}
+BENCHMARK(BM_TriBlockCopyAndHash)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
+#include "VemoTracer/accel/RayQuery.h"
+#include "VemoTracer/accel/TreeBlockCheck.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/core/VemoBaseLog.h"
@@ -345,6 +348,28 @@ bool FurBlockIsSound(const uint8_t* block, uint64_t size) {
     const uint64_t treeBytes = e.segmentOffset - e.treeOffset;
     if (treeBytes > 0 && (e.rootOffset < e.treeOffset || e.rootOffset + 64 > e.segmentOffset)) return false;
     if (uint64_t(e.leafStart) * 64 > treeBytes) return false;
+  }
+  // Traversal walks the tree of every interval that has one (kinds 1 to 4
+  // only): each node and leaf reached must lie in it and be reached once.
+  // A leaf is read as eight items past a count of four; the segment numbers
+  // in it are checked by traversal itself.
+  if (h.treeType >= 1 && h.treeType <= 4) {
+    UnitClaims claims;
+    auto leaf = [](uint32_t, const uint8_t* p, uint64_t room) -> uint64_t {
+      if (room < offsetof(FurLeaf4, count) + 4) return 0;
+      int32_t count;
+      std::memcpy(&count, p + offsetof(FurLeaf4, count), 4);
+      return count > 4 ? sizeof(FurLeaf8) : sizeof(FurLeaf4);
+    };
+    for (uint32_t i = 0; i < h.intervalCount; ++i) {
+      FurIntervalView e;
+      std::memcpy(&e, block + sizeof(FurBlockHeader) + uint64_t(i) * sizeof(e), sizeof(e));
+      if (e.segmentOffset <= e.treeOffset) continue;
+      const uint64_t root = (e.rootOffset - e.treeOffset) / 64;
+      if (!QuantizedTreeIsSound(block + e.treeOffset, e.segmentOffset - e.treeOffset, e.leafStart, uint32_t(root),
+                                kTraversalStackEntries, claims, leaf))
+        return false;
+    }
   }
   return true;
 }

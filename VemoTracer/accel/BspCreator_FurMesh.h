@@ -181,7 +181,8 @@ class BspCreator_SlicedFurMesh : public BspTreeCreator<bspFurStrandEx, FurTreeRu
 Hash128 HashFurMesh(const bridgeFurMesh& mesh, Hash128 running);
 
 // Checks a block found under a key before it is used: sizes, offsets and
-// counts must agree with its bytes.
+// counts must agree with its bytes, and every node and leaf that traversal
+// can reach must lie in its tree and be reached once.
 bool FurBlockIsSound(const uint8_t* block, uint64_t size);
 
 // The model-record bounding pass over a hair block; context: the block bytes.

@@ -11,6 +11,7 @@
 
 #include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
+#include "VemoTracer/accel/TreeBlockCheck.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/core/VemoBaseLog.h"
@@ -264,6 +265,13 @@ Hash128 BspCreator_SlicedSprMesh::GeometryKey(const bridgeSprMesh* chain) {
   return CityHashFold(&gFrame.ShutterClose, 4, key);
 }
 
+namespace {
+
+// Entries of the particle kernels' walk stack: trees 64 levels deep.
+constexpr uint32_t kParticleStackEntries = 7 * 64 + 1;
+
+}  // namespace
+
 bool SprBlockIsSound(const uint8_t* block, uint64_t size) {
   if (!block || size < sizeof(SprBlockHeader)) return false;
   SprBlockHeader h;
@@ -278,6 +286,35 @@ bool SprBlockIsSound(const uint8_t* block, uint64_t size) {
     if (uint64_t(e.fourLeafEnd) * 64 > size - e.treeOffset) return false;
     if (e.fourLeafEnd > 0 && (e.rootOffset < e.treeOffset || e.rootOffset + 64 > e.treeOffset + 64ull * e.fourLeafEnd))
       return false;
+  }
+  // Traversal walks the tree of every interval that has one (kinds 1 to 4
+  // only): each node and leaf reached must lie in its units and be reached
+  // once. A leaf's width follows its unit, its end rows every interval but
+  // the last, and its records a negative start radius, as traversal reads it.
+  if (h.treeType >= 1 && h.treeType <= 4) {
+    UnitClaims claims;
+    for (uint32_t i = 0; i < h.intervalCount; ++i) {
+      SprIntervalView e;
+      std::memcpy(&e, block + sizeof(SprBlockHeader) + uint64_t(i) * sizeof(e), sizeof(e));
+      if (e.fourLeafEnd == 0) continue;
+      const bool moving = i + 1 < h.intervalCount;
+      auto leaf = [&](uint32_t unit, const uint8_t* p, uint64_t room) -> uint64_t {
+        const bool eight = unit < e.eightLeafEnd;
+        const uint32_t lanes = eight ? 8 : 4;
+        if (room < 16ull * lanes) return 0;
+        uint32_t format = (eight ? 1u : 0u) | (moving ? 2u : 0u);
+        for (uint32_t k = 0; k < lanes; ++k) {
+          float r;
+          std::memcpy(&r, p + 12ull * lanes + 4 * k, 4);
+          if (r < 0.0f) format |= 4u;
+        }
+        return SprLeafBytes(format);
+      };
+      const uint64_t root = (e.rootOffset - e.treeOffset) / 64;
+      if (!QuantizedTreeIsSound(block + e.treeOffset, 64ull * e.fourLeafEnd, e.leafStart, uint32_t(root),
+                                kParticleStackEntries, claims, leaf))
+        return false;
+    }
   }
   return true;
 }

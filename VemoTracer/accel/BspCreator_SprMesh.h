@@ -159,7 +159,9 @@ class BspCreator_SlicedSprMesh : public BspTreeCreator<bspSprEx, SprTreeRules> {
 // slice, else the first id other than -1 there, else -1.
 int32_t SprCommonMaterial(const SphereParticle* particles, uint64_t count);
 
-// Checks a block found under a key before it is used.
+// Checks a block found under a key before it is used: sizes and offsets
+// must agree with its bytes, and every node and leaf that traversal can
+// reach must lie in its tree and be reached once.
 bool SprBlockIsSound(const uint8_t* block, uint64_t size);
 
 // The model-record bounding pass over a particle block; context: the block.

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "VemoTracer/accel/MeshEmitterLights.h"
 #include "VemoTracer/accel/MeshIntervals.h"
 #include "VemoTracer/accel/MeshModelEntry.h"
+#include "VemoTracer/accel/RayQuery.h"
+#include "VemoTracer/accel/TreeBlockCheck.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/ResultLevel.h"
 #include "VemoTracer/core/VemoBaseLog.h"
@@ -478,6 +481,59 @@ Hash128 BspCreator_SlicedTriMesh::GeometryKey(const bridgeTriangleMesh* chain) {
   return CityHashFold(&gFrame.ShutterClose, 4, key);
 }
 
+namespace {
+
+// The interval a moving tree's leaves blend towards, as traversal links
+// them: the first later one that starts where it ends, else itself.
+uint32_t TriEndInterval(const uint8_t* block, uint32_t count, uint32_t i) {
+  TriIntervalEntry a;
+  std::memcpy(&a, block + sizeof(TriBlockHeader) + uint64_t(i) * sizeof(a), sizeof(a));
+  for (uint32_t j = i + 1; j < count; ++j) {
+    float t0;
+    std::memcpy(&t0, block + sizeof(TriBlockHeader) + uint64_t(j) * sizeof(a) + offsetof(TriIntervalEntry, t0), 4);
+    if (t0 == a.t1) return j;
+  }
+  return i;
+}
+
+// Bytes a leaf's readers touch: the rows, the count and material, and the
+// triangle records, each of whose vertices and corners must be one of the
+// block's used records; 0 for an unsound leaf.
+uint64_t CheckedLeafBytes(const TriBlockHeader& h, const TriIntervalEntry& e, bool blend, uint32_t unit,
+                          const uint8_t* leaf, uint64_t room) {
+  uint64_t rows = 0;
+  uint32_t lanes = ~0u;
+  if (h.treeType != kTriTreeIndexLeaves) {
+    lanes = unit < e.eightLeafEnd ? 8 : 4;
+    // Plane leaves hold one copy; edge leaves a second one while they blend.
+    rows = TriLeafRowBytes(h.treeType, unit, e.eightLeafEnd, blend);
+  }
+  if (room < rows + 8) return 0;
+  int32_t n;
+  std::memcpy(&n, leaf + rows, 4);
+  if (n < 1 || uint32_t(n) > lanes) return 0;
+  const uint64_t bytes = rows + 8 + uint64_t(n) * sizeof(TriLeafRecord);
+  if (bytes > room) return 0;
+  const uint8_t* records = leaf + rows + 8;
+  for (uint32_t i = 0; i < uint32_t(n); ++i) {
+    TriLeafRecord r;
+    std::memcpy(&r, records + uint64_t(i) * sizeof(r), sizeof(r));
+    for (int k = 0; k < 3; ++k)
+      if ((r.vertex[k] & ~kTriEdgeFlagBit) >= h.usedVertices || r.corner[k] >= h.usedCorners) return 0;
+  }
+  return bytes;
+}
+
+// CityHash128 of the block with its first 16 bytes read as zero, without a
+// copy: for 16 bytes or more CityHash128 hashes the rest with those bytes
+// as the seed, the second word plus the hash's constant k0.
+Hash128 TriBlockHash(const uint8_t* block, uint64_t size) {
+  constexpr uint64_t kCityK0 = 0xc3a5c85c97cb3127ull;
+  return CityHash128WithSeed(block + 16, size - 16, Hash128{0, kCityK0});
+}
+
+}  // namespace
+
 bool TriBlockIsSound(const uint8_t* block, uint64_t size) {
   if (!block || size < sizeof(TriBlockHeader)) return false;
   TriBlockHeader h;
@@ -500,14 +556,26 @@ bool TriBlockIsSound(const uint8_t* block, uint64_t size) {
     if (uint64_t(e.leafStart) * 64 > tree || uint64_t(e.eightLeafEnd) * 64 > tree) return false;
     if (tree > 0 && uint64_t(e.rootUnit) * 64 + 64 > tree) return false;
   }
-  // Leaf records index the areas: only an intact block may be read. The
-  // stored hash is of the block with its first 16 bytes zero.
-  auto* copy = static_cast<uint8_t*>(platform::VirtualAllocCommit(size));
-  if (!copy) return false;
-  std::memcpy(copy + 16, block + 16, size - 16);
-  const bool intact = CityHash128(copy, size) == h.hash;
-  platform::VirtualRelease(copy);
-  return intact;
+  // Traversal walks the tree of every interval that has one in the form of
+  // the tree type (other types have no kernel): each node and leaf reached
+  // is checked, and every record a leaf names lies in the areas.
+  if (h.treeType >= kTriTreeIndexLeaves && h.treeType <= kTriTreeWidePaged) {
+    UnitClaims claims;
+    for (uint32_t i = 0; i < h.intervalCount; ++i) {
+      TriIntervalEntry e;
+      std::memcpy(&e, block + sizeof(TriBlockHeader) + uint64_t(i) * sizeof(e), sizeof(e));
+      if (e.vertexOffset <= e.treeOffset) continue;
+      const bool blend = h.intervalCount > 1 && TriEndInterval(block, h.intervalCount, i) != i;
+      auto leaf = [&](uint32_t unit, const uint8_t* p, uint64_t room) {
+        return CheckedLeafBytes(h, e, blend, unit, p, room);
+      };
+      if (!QuantizedTreeIsSound(block + e.treeOffset, e.vertexOffset - e.treeOffset, e.leafStart, e.rootUnit,
+                                kTraversalStackEntries, claims, leaf))
+        return false;
+    }
+  }
+  // The stored hash is of the block with its first 16 bytes zero.
+  return TriBlockHash(block, size) == h.hash;
 }
 
 void TriModelSliceBounds(const IntervalBoundsJob& job, const void* context) {

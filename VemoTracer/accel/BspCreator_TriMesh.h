@@ -169,8 +169,11 @@ class BspCreator_SlicedTriMesh : public BspTreeCreator<bspsmTriangleEx, TriTreeR
   uint32_t usedCorners_ = 0;
 };
 
-// Checks a block found under a key before it is used: sizes, offsets and
-// counts must agree with its bytes, and its stored hash with its contents.
+// Checks a block found under a key before it is used, in place and in one
+// pass: sizes, offsets and counts must agree with its bytes, every node and
+// leaf that traversal can reach must lie in its tree and be reached once,
+// every record a leaf names must lie in the areas, and its stored hash must
+// agree with its contents.
 bool TriBlockIsSound(const uint8_t* block, uint64_t size);
 
 // 128-bit hashes of the chain's input.

@@ -234,6 +234,17 @@ void WalkQuantizedTree(const uint8_t* nodes, uint32_t innerCount, uint32_t root,
         entry = _mm256_max_ps(_mm256_max_ps(n0, n1), _mm256_max_ps(n2, tmin));
         const __m256 exitD = _mm256_min_ps(_mm256_min_ps(f0, f1), _mm256_min_ps(f2, tmax));
         mask = uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(entry, exitD, _CMP_LE_OQ)));
+        {
+          // An empty slot holds x bytes (255, 0). Rounding can still enter
+          // its inverted box for a far ray, and its implicit child unit holds
+          // other records: slots whose low byte lies above the high one are
+          // never entered.
+          uint64_t lo, hi;
+          std::memcpy(&lo, node + 16, 8);
+          std::memcpy(&hi, node + 24, 8);
+          const __m128i l = _mm_cvtsi64_si128(int64_t(lo)), h = _mm_cvtsi64_si128(int64_t(hi));
+          mask &= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(l, h), h))) & 0xFFu;
+        }
         const uint32_t firstChild = 8 * next + 1;
         if (mask & (mask - 1)) {
           // More than one child entered: the ones not visited next are

@@ -1,10 +1,14 @@
 #include "VemoTracer/accel/SceneTree.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "VemoTracer/accel/BspNodes.h"
+#include "VemoTracer/accel/RayQuery.h"
+#include "VemoTracer/accel/TreeBlockCheck.h"
 #include "VemoTracer/lights/RenderState.h"
+#include "VemoTracer/util/TransformTrack.h"
 
 namespace {
 
@@ -82,6 +86,54 @@ void SceneTree::ResolveLightIndices(SceneTreeHeader* tree, uint32_t unit) {
   ResolveLightIndices(tree, unit, gRenderState->KeyPairs(), gRenderState->KeyPairCount());
 }
 
+namespace {
+
+// Bytes of a transform track's key, op words and payloads up to the word
+// holding EndOfOps, read as EvaluateTrack reads them; 0 when the stream does
+// not end within `room` bytes.
+uint64_t BoundedTrackBytes(const uint8_t* track, uint64_t room) {
+  static constexpr uint8_t kPayload[16] = {0, 32, 32, 32, 32, 32, 32, 32, 32, 32, 0, 0, 16, 16, 48, 0};
+  uint64_t at = sizeof(TransformTrack);
+  for (;;) {
+    if (room < 4 || at > room - 4) return 0;
+    uint32_t word;
+    std::memcpy(&word, track + at, 4);
+    at += 4;
+    for (int n = 0; n < 8; ++n, word >>= 4) {
+      const uint32_t kind = word & 15u;
+      if (kind == 15) return at;
+      at += kPayload[kind];
+      if (at > room) return 0;
+    }
+  }
+}
+
+// Bytes the walk reads of the leaf at `leaf` (`room` bytes to the end of the
+// units); 0 when they do not fit.
+uint64_t SceneLeafBytes(const uint8_t* leaf, uint64_t room) {
+  if (room < sizeof(SceneCompactLeaf)) return 0;
+  SceneLeafHead head;
+  std::memcpy(&head, leaf, sizeof(head));
+  const uint32_t n = head.SliceCount;
+  uint64_t bytes = sizeof(SceneCompactLeaf);  // no slice: the compact form
+  if (n > 0) {
+    // End times, the motion boxes, then the track.
+    const uint64_t track = sizeof(SceneLeafHead) + SceneFullLeafTimesBytes(n) + 32ull * n;
+    if (track >= room) return 0;
+    const uint64_t trackBytes = BoundedTrackBytes(leaf + track, room - track);
+    if (trackBytes == 0) return 0;
+    bytes = track + trackBytes;
+  }
+  if (head.OverrideOffset != 0) {
+    // The override block never overlaps the head that the cache patches.
+    if (head.OverrideOffset < sizeof(SceneLeafHead)) return 0;
+    bytes = std::max<uint64_t>(bytes, uint64_t(head.OverrideOffset) + sizeof(SceneOverrideBlock));
+  }
+  return bytes <= room ? bytes : 0;
+}
+
+}  // namespace
+
 bool SceneTree::IsSound(const void* tree, uint64_t size) {
   if (!tree || size < sizeof(SceneTreeHeader)) return false;
   SceneTreeHeader h;
@@ -102,7 +154,61 @@ bool SceneTree::IsSound(const void* tree, uint64_t size) {
   if ((size - h.InstanceOffset - kSceneInstanceTableHead) / sizeof(SceneInstanceEntry) != count ||
       SceneInstanceTableBytes(count) != size - h.InstanceOffset)
     return false;
+
+  // The tree, walked as traversal walks it: every unit reached is claimed
+  // once, so that no child is shared, no link leads back up and no record
+  // overlaps another; the units under the header are claimed from the start.
+  const uint8_t* units = bytes + e;
+  const uint64_t unitBytes = h.InstanceOffset - e;
+  UnitClaims claims, heads;
+  if (!claims.Reset(unitBytes / kBspUnitBytes) || !heads.Reset(unitBytes / kBspUnitBytes)) return false;
+  const uint64_t headerUnits = (sizeof(SceneTreeHeader) - e) / kBspUnitBytes;
+  if (headerUnits && !claims.Claim(0, headerUnits)) return false;
+  struct Pending {
+    uint32_t unit;
+    uint32_t stacked;  // entries the walk holds when it reaches the unit
+    int32_t depth;
+  };
+  Pending pending[kTraversalStackEntries + 9];
+  uint32_t sp = 0;
+  pending[sp++] = {h.RootUnit, 0, 0};
+  uint64_t geometryLeaves = 0;
+  while (sp) {
+    const Pending p = pending[--sp];
+    const uint64_t at = uint64_t(p.unit) * kBspUnitBytes;
+    if (at >= unitBytes || p.depth > kMaxWalkDepth) return false;
+    if (p.unit >= h.LeafStart) {
+      const uint64_t leafBytes = SceneLeafBytes(units + at, unitBytes - at);
+      if (leafBytes == 0 || !claims.Claim(p.unit, UnitsOfBytes(leafBytes))) return false;
+      heads.Claim(p.unit, 1);
+      // A leaf that is no light reads its geometry pointer: one that the
+      // cache does not patch through an entry would be followed as stored.
+      if (!(units[at + offsetof(SceneLeafHead, Kind)] & kSceneEmitterBits)) ++geometryLeaves;
+      continue;
+    }
+    // Eight-child nodes lie below FourChildStart, four-child nodes from it
+    // up to the leaves; neither reaches into the next part.
+    const bool eight = p.unit < h.FourChildStart;
+    const uint64_t nodeBytes = eight ? sizeof(Wide8Float) : sizeof(Wide4Float);
+    const uint64_t partEnd = uint64_t(eight ? h.FourChildStart : h.LeafStart) * kBspUnitBytes;
+    if (nodeBytes > partEnd - at || !claims.Claim(p.unit, nodeBytes / kBspUnitBytes)) return false;
+    const uint32_t slots = eight ? 8 : 4;
+    uint32_t child[8];
+    std::memcpy(child, units + at + (eight ? offsetof(Wide8Float, Child) : offsetof(Wide4Float, Child)), 4 * slots);
+    uint32_t used = 0;
+    for (uint32_t j = 0; j < slots; ++j) used += child[j] != 0;
+    if (used == 0) continue;
+    const uint32_t stacked = p.stacked + used - 1;
+    if (stacked > kTraversalStackEntries) return false;
+    for (uint32_t j = 0; j < slots; ++j)
+      if (child[j] != 0) pending[sp++] = {child[j], stacked, p.depth + 1};
+  }
+
+  // The cache writes a geometry pointer 8 bytes into the leaf each entry
+  // names: an entry must name the head of a leaf of the tree that is no
+  // light, each such leaf once, and every such leaf must be named.
   const uint8_t* entries = bytes + h.InstanceOffset + kSceneInstanceTableHead;
+  uint64_t named = 0;
   for (uint32_t i = 0; i < count; ++i) {
     SceneInstanceEntry en;
     std::memcpy(&en, entries + uint64_t(i) * sizeof(en), sizeof(en));
@@ -112,6 +218,11 @@ bool SceneTree::IsSound(const void* tree, uint64_t size) {
     const uint64_t leaf = uint64_t(en.Position) - 4;
     if (leaf < root || (leaf - e) % kBspUnitBytes != 0 || leaf + sizeof(SceneLeafHead) > h.InstanceOffset)
       return false;
+    const uint64_t unit = (leaf - e) / kBspUnitBytes;
+    if (!heads.Test(unit) || (units[unit * kBspUnitBytes + offsetof(SceneLeafHead, Kind)] & kSceneEmitterBits))
+      return false;
+    heads.Clear(unit);
+    ++named;
   }
-  return true;
+  return named == geometryLeaves;
 }

@@ -100,8 +100,11 @@ struct SceneTree {
   static void ResolveLightIndices(SceneTreeHeader* tree, uint32_t unit, const LightKeyPair* pairs, uint32_t count);
   // The light index of the key among the pairs; -1 when no pair has it.
   static int32_t FindLightIndex(const LightKeyPair* pairs, uint32_t count, uint32_t key);
-  // Whether the sizes, offsets and counts of the header and the instance
-  // table fit a resource of `size` bytes (a tree from the cache is outside
-  // input).
+  // Whether a resource of `size` bytes is a tree that traversal, light
+  // resolution and the cache's pointer patching can use (a tree from the
+  // cache is outside input): the header and the instance table fit, every
+  // node and leaf reached from the root lies within the units, is reached
+  // once and fits the traversal stack, and the entries name exactly the
+  // leaves that are no lights. Linear in the size.
   static bool IsSound(const void* tree, uint64_t size);
 };

@@ -3,15 +3,19 @@
 // keys, and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "VemoTracer/accel/BspCreator_Scene.h"
 #include "VemoTracer/accel/QualityPresets.h"
+#include "VemoTracer/accel/SceneTraversal.h"
 #include "VemoTracer/accel/SceneTree.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/lights/RenderState.h"
@@ -20,6 +24,7 @@
 #include "shared/memory/Pool.h"
 #include "shared/records/LightRecord.h"
 #include "tests/accel/BuilderFixture.h"
+#include "tests/accel/StoredBlockCraft.h"
 #include "tests/scene/CacheFolderFixture.h"
 
 namespace {
@@ -503,6 +508,7 @@ TEST_F(SceneTreeTest, DecodedTreeHoldsEveryRecordOnce) {
     ASSERT_EQ(level, 0);
     const Tree t(e);
     EXPECT_EQ(t.h.RootUnit, 2u);
+    EXPECT_TRUE(SceneTree::IsSound(e->data, e->size));
     Walked w;
     SceneWalker(t, sc.boxes, &w).Visit(t.h.RootUnit, 0);
     EXPECT_EQ(w.error, "");
@@ -861,33 +867,289 @@ TEST_F(SceneTreeTest, DamagedCachedTreeIsRebuilt) {
   EXPECT_FALSE(SceneTree::IsSound(good.bytes.data(), good.bytes.size() - 40));
   EXPECT_FALSE(SceneTree::IsSound(good.bytes.data(), 100));
 
-  // Through the cache: a stored tree with a bad count is rebuilt.
+  // Through the cache: a stored tree with a bad count (in a file whose own
+  // hash fits) is rebuilt.
   StoreAndRescan();
   {
-    const std::string folder = root_ + "/VemoData";
-    int files = 0;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
-      if (!f.is_regular_file() || f.file_size() < good.bytes.size()) continue;
-      std::vector<uint8_t> bad = good.bytes;
-      const uint32_t count = 1000;
-      std::memcpy(bad.data() + inst, &count, 4);
-      FILE* out = std::fopen(f.path().c_str(), "r+b");
-      ASSERT_NE(out, nullptr);
-      std::fseek(out, 0, SEEK_END);
-      const long len = std::ftell(out);
-      // The file may carry a head of its own before the bytes.
-      std::fseek(out, len - long(bad.size()), SEEK_SET);
-      std::fwrite(bad.data(), 1, bad.size(), out);
-      std::fclose(out);
-      ++files;
-    }
-    ASSERT_EQ(files, 1);
+    std::vector<uint8_t> bad = good.bytes;
+    const uint32_t count = 1000;
+    std::memcpy(bad.data() + inst, &count, 4);
+    ASSERT_EQ(buildtest::RewriteStoredPayload(root_ + "/VemoData", bad), 1);
   }
   Rescan();
   ResourceEntry* again = b->BuildSceneTree(2, &level, nullptr);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->kind, kResourceDataCache);
   EXPECT_FALSE(HasReport(log_, 2, u"  Scene loaded from cache"));
+  EXPECT_TRUE(Tree(again).bytes == good.bytes);
+}
+
+// --- Cached trees: every unit is outside input ---------------------------------
+
+void Put(std::vector<uint8_t>& bytes, uint64_t offset, uint64_t value, int size) {
+  std::memcpy(bytes.data() + offset, &value, size_t(size));
+}
+
+uint64_t ChildAt(const Tree& t, uint32_t node, uint32_t slot) {
+  return t.h.NodeOffset + 64ull * node + (node < t.h.FourChildStart ? 192 : 96) + 4ull * slot;
+}
+uint32_t ChildOf(const Tree& t, uint32_t node, uint32_t slot) {
+  uint32_t c;
+  std::memcpy(&c, t.bytes.data() + ChildAt(t, node, slot), 4);
+  return c;
+}
+uint64_t PositionAt(const Tree& t, uint32_t entry) { return t.h.InstanceOffset + 8 + 40ull * entry + 16; }
+
+// The inner units (the root first) and the leaves a walk reaches.
+struct Reached {
+  std::vector<uint32_t> nodes;
+  std::vector<uint32_t> leaves;  // ascending
+};
+
+Reached Reach(const Tree& t) {
+  Reached r;
+  std::vector<uint32_t> todo = {t.h.RootUnit};
+  while (!todo.empty()) {
+    const uint32_t u = todo.back();
+    todo.pop_back();
+    if (u >= t.h.LeafStart) {
+      r.leaves.push_back(u);
+      continue;
+    }
+    r.nodes.push_back(u);
+    for (uint32_t j = 0; j < (u < t.h.FourChildStart ? 8u : 4u); ++j)
+      if (const uint32_t c = ChildOf(t, u, j)) todo.push_back(c);
+  }
+  std::sort(r.leaves.begin(), r.leaves.end());
+  return r;
+}
+
+// Walk records of the stand-in kernels: the leaf unit of every object the
+// crossing query reaches, in order.
+std::vector<uint32_t>* gReached = nullptr;
+void ReachMesh(const void*, const LocalRay*, HitRecord* hit, CrossingRecord**, int32_t*) {
+  gReached->push_back(hit->instanceIndex);
+}
+void ReachAttr(const void*, const void*, const LocalRay*, HitRecord* hit, CrossingRecord**, int32_t*) {
+  gReached->push_back(hit->instanceIndex);
+}
+
+std::vector<uint32_t> LeavesOnRay(const void* tree, const Ray& ray) {
+  static const SceneObjectTables tables = [] {
+    SceneObjectTables t = kSceneObjectTables;
+    for (uint32_t i = 0; i < kQueryTableSlots; ++i) {
+      t.meshAllCrossings[i] = ReachMesh;
+      t.hairAllCrossings[i] = ReachAttr;
+      t.particleAllCrossings[i] = ReachAttr;
+    }
+    return t;
+  }();
+  std::vector<uint32_t> out;
+  gReached = &out;
+  auto context = std::make_unique<TraversalContext>();
+  context->Reset(0);
+  CrossingRecord list[4];
+  CrossingRecord* cursor = list;
+  int32_t remaining = 4;
+  SceneTree_AllCrossingsWith(tables, tree, context.get(), &ray, &cursor, &remaining);
+  gReached = nullptr;
+  return out;
+}
+
+Ray SceneRay(const float o[3], const float d[3]) {
+  Ray r{};
+  for (int k = 0; k < 3; ++k) r.origin[k] = o[k], r.direction[k] = d[k];
+  r.origin[3] = 1.0f;
+  r.time = 0.5f;
+  r.maxDistance = 1e30f;
+  return r;
+}
+
+// A tree whose hash would fit but whose units do not is refused, one damaged
+// unit at a time: every link, leaf extent and entry that traversal, light
+// resolution or the pointer patching follows.
+TEST_F(SceneTreeTest, DamagedUnitsAreRefused) {
+  std::vector<ResourceEntry*> geometry = {Geometry(1), Geometry(2)};
+  const Scene sc = RandomScene(300, 31, 0.0f, geometry);
+  auto b = Builder();
+  for (const RecordDesc& s : sc.records) Add(*b, s);
+  int32_t level = -1;
+  const Tree t(b->BuildSceneTree(2, &level, nullptr));
+  ASSERT_FALSE(t.bytes.empty());
+  ASSERT_TRUE(SceneTree::IsSound(t.bytes.data(), t.bytes.size()));
+  const Reached r = Reach(t);
+  const uint32_t root = t.h.RootUnit;
+  ASSERT_LT(root, t.h.FourChildStart) << "an eight-child root";
+  ASSERT_GE(r.nodes.size(), 3u);
+  const uint32_t inner = r.nodes[1];
+  uint32_t other = 0;  // a child of the root other than `inner`
+  for (uint32_t j = 0; j < 8 && !other; ++j)
+    if (ChildOf(t, root, j) && ChildOf(t, root, j) != inner) other = ChildOf(t, root, j);
+  ASSERT_NE(other, 0u);
+  // A full leaf of more than one unit, the last leaf, a light, two named leaves.
+  uint32_t full = 0, light = 0;
+  for (size_t i = 0; i + 1 < r.leaves.size(); ++i) {
+    const SceneLeafHead l = t.Leaf(r.leaves[i]);
+    if (!full && l.SliceCount >= 1 && r.leaves[i + 1] - r.leaves[i] >= 2) full = r.leaves[i];
+    if (!light && (l.Kind & kSceneEmitterBits)) light = r.leaves[i];
+  }
+  ASSERT_TRUE(full && light);
+  const uint32_t last = r.leaves.back();
+  const uint32_t fullEnd = *std::upper_bound(r.leaves.begin(), r.leaves.end(), full);
+  std::vector<uint32_t> named;
+  for (uint32_t i = 0; i < t.Count(); ++i)
+    if (t.Entry(i).Position != -1) named.push_back(i);
+  ASSERT_GE(named.size(), 2u);
+  const uint64_t e = t.h.NodeOffset;
+  const uint32_t n = t.Leaf(full).SliceCount;
+  const uint64_t track = e + 64ull * full + 16 + SceneFullLeafTimesBytes(n) + 32ull * n;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"child past the units", [&](auto& x) { Put(x, ChildAt(t, root, 0), t.TotalUnits() + 3, 4); }},
+      {"child far past the units", [&](auto& x) { Put(x, ChildAt(t, root, 0), 0x7FFFFFF0u, 4); }},
+      {"child in the header", [&](auto& x) { Put(x, ChildAt(t, root, 0), 1, 4); }},
+      {"child is its own node", [&](auto& x) { Put(x, ChildAt(t, root, 0), root, 4); }},
+      {"child leads back to the root", [&](auto& x) { Put(x, ChildAt(t, inner, 0), root, 4); }},
+      {"child of two nodes", [&](auto& x) { Put(x, ChildAt(t, inner, 0), other, 4); }},
+      {"child in a leaf's second unit", [&](auto& x) { Put(x, ChildAt(t, inner, 0), full + 1, 4); }},
+      {"eight-child node across the four-child start", [&](auto& x) { Put(x, 60, root + 1, 4); }},
+      {"slices past the units", [&](auto& x) { Put(x, e + 64ull * last, 255, 1); }},
+      {"track without its end", [&](auto& x) { std::fill(x.begin() + long(track + 8), x.begin() + long(e + 64ull * fullEnd), 0); }},
+      {"override block past the units", [&](auto& x) { Put(x, e + 64ull * last + 2, 0xFFF0, 2); }},
+      {"override block over the head", [&](auto& x) { Put(x, e + 64ull * full + 2, 8, 2); }},
+      {"entry names an inner node", [&](auto& x) { Put(x, PositionAt(t, named[0]), e + 64ull * inner + 4, 8); }},
+      {"entry names a leaf's second unit", [&](auto& x) { Put(x, PositionAt(t, named[0]), e + 64ull * (full + 1) + 4, 8); }},
+      {"entry names a light", [&](auto& x) { Put(x, PositionAt(t, named[0]), e + 64ull * light + 4, 8); }},
+      {"two entries name one leaf",
+       [&](auto& x) { Put(x, PositionAt(t, named[1]), uint64_t(t.Entry(named[0]).Position), 8); }},
+      {"leaf named by no entry", [&](auto& x) { Put(x, PositionAt(t, named[0]), ~uint64_t{0}, 8); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = t.bytes;
+    c.damage(bad);
+    ASSERT_NE(bad, t.bytes) << c.name;
+    EXPECT_FALSE(SceneTree::IsSound(bad.data(), bad.size())) << c.name;
+  }
+}
+
+// A chain of `depth` four-child nodes, each holding the next node (the last
+// one a leaf instead) and `slots` - 1 compact leaves, named by its entries.
+std::vector<uint8_t> ChainTree(uint32_t depth, uint32_t slots, ResourceEntry* geometry) {
+  const uint32_t leafStart = 2 * depth, leaves = depth * (slots - 1) + 1;
+  SceneTreeHeader h{};
+  h.NodeOffset = sizeof(SceneTreeHeader);
+  h.InstanceOffset = h.NodeOffset + 64ull * (leafStart + leaves);
+  h.TotalSize = h.InstanceOffset + SceneInstanceTableBytes(leaves);
+  h.LeafStart = leafStart;
+  h.FourChildStart = 0;
+  h.RootUnit = 0;
+  h.TreeType = 2;
+  std::vector<uint8_t> bytes(h.TotalSize, 0);
+  std::memcpy(bytes.data(), &h, sizeof(h));
+  uint32_t leaf = leafStart;
+  auto place = [&](Wide4Float& n, uint32_t j, uint32_t unit) {
+    n.MinX[j] = n.MinY[j] = n.MinZ[j] = 0.0f;
+    n.MaxX[j] = n.MaxY[j] = n.MaxZ[j] = 1.0f;
+    n.Child[j] = unit;
+  };
+  for (uint32_t d = 0; d < depth; ++d) {
+    Wide4Float n{};
+    place(n, 0, d + 1 < depth ? 2 * (d + 1) : leaf++);
+    for (uint32_t j = 1; j < slots; ++j) place(n, j, leaf++);
+    std::memcpy(bytes.data() + h.NodeOffset + 128ull * d, &n, sizeof(n));
+  }
+  std::memcpy(bytes.data() + h.InstanceOffset, &leaves, 4);
+  for (uint32_t i = 0; i < leaves; ++i) {
+    SceneCompactLeaf l{};
+    l.Head.Kind = kModelTriangles;
+    l.Head.ObjectId = int32_t(i);
+    l.Head.Geometry = geometry;
+    for (int k = 0; k < 3; ++k) l.Transform[k][k] = 1.0f;
+    const uint64_t at = h.NodeOffset + 64ull * (leafStart + i);
+    std::memcpy(bytes.data() + at, &l, sizeof(l));
+    SceneInstanceEntry en{};
+    en.GeometryKey = geometry->key;
+    en.Position = int64_t(at + 4);
+    en.ObjectId = int32_t(i);
+    en.NewLightKey = int32_t(leafStart + i);
+    std::memcpy(bytes.data() + h.InstanceOffset + kSceneInstanceTableHead + 40ull * i, &en, sizeof(en));
+  }
+  return bytes;
+}
+
+// The traversal stack holds 168 entries and a node of n children stacks
+// n - 1 of them; light resolution walks 64 levels. A tree is sound exactly
+// up to those bounds, and a sound one is walked whole.
+TEST_F(SceneTreeTest, TreesBeyondTheWalkBoundsAreRefused) {
+  ResourceEntry* g = Geometry(1);
+  struct Case {
+    uint32_t depth, slots;
+    bool sound;
+  };
+  const Case cases[] = {
+      {56, 4, true},   // 3 x 56 = 168 stacked
+      {57, 4, false},  // 171
+      {64, 2, true},   // leaves 64 levels deep
+      {65, 2, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> tree = ChainTree(c.depth, c.slots, g);
+    EXPECT_EQ(SceneTree::IsSound(tree.data(), tree.size()), c.sound) << c.depth << " " << c.slots;
+    if (!c.sound) continue;
+    const float o[3] = {-1.0f, 0.5f, 0.5f}, d[3] = {1.0f, 0.0f, 0.0f};
+    EXPECT_EQ(LeavesOnRay(tree.data(), SceneRay(o, d)).size(), c.depth * (c.slots - 1) + 1) << c.depth;
+  }
+}
+
+// Through the data cache: a sound stored tree is taken back and walked as
+// the built one, a stored tree with a cycle is refused and built again.
+TEST_F(SceneTreeTest, StoredTreeWithACycleIsRebuiltAndASoundOneWalksAlike) {
+  std::vector<ResourceEntry*> geometry = {Geometry(1), Geometry(2), Geometry(3)};
+  const Scene sc = RandomScene(300, 41, 0.0f, geometry);
+  auto b = Builder();
+  for (const RecordDesc& s : sc.records) Add(*b, s);
+  int32_t level = -1;
+  ResourceEntry* built = b->BuildSceneTree(2, &level, nullptr);
+  ASSERT_NE(built, nullptr);
+  const Tree good(built);
+  // Rays from far outside through the centres of the records' boxes.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<Ray> rays;
+  std::vector<std::vector<uint32_t>> reached;
+  size_t total = 0;
+  for (const auto& [id, box] : sc.boxes) {
+    if (!(box.Min[0] <= box.Max[0])) continue;
+    const float o[3] = {80.0f * u(rng), 80.0f * u(rng), 80.0f * u(rng)};
+    float d[3];
+    for (int k = 0; k < 3; ++k) d[k] = 0.5f * (box.Min[k] + box.Max[k]) - o[k];
+    rays.push_back(SceneRay(o, d));
+    reached.push_back(LeavesOnRay(built->data, rays.back()));
+    total += reached.back().size();
+  }
+  EXPECT_GT(total, rays.size());
+  StoreAndRescan();
+  ResourceEntry* loaded = b->BuildSceneTree(2, &level, nullptr);
+  ASSERT_NE(loaded, nullptr);
+  int times = 0;
+  EXPECT_TRUE(HasReport(log_, 2, u"  Scene loaded from cache", &times));
+  for (size_t i = 0; i < rays.size(); ++i) EXPECT_EQ(LeavesOnRay(loaded->data, rays[i]), reached[i]) << i;
+
+  std::vector<uint8_t> bad = good.bytes;
+  const uint32_t inner = Reach(good).nodes[1];
+  Put(bad, ChildAt(good, inner, 0), good.h.RootUnit, 4);
+  ASSERT_EQ(buildtest::RewriteStoredPayload(root_ + "/VemoData", bad), 1);
+  Rescan();
+  ResourceEntry* again = b->BuildSceneTree(2, &level, nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(level, 0);
+  int after = 0;
+  HasReport(log_, 2, u"  Scene loaded from cache", &after);
+  EXPECT_EQ(after, times) << "the damaged tree was taken";
   EXPECT_TRUE(Tree(again).bytes == good.bytes);
 }
 
