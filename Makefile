@@ -16,8 +16,9 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build sanitize
-	cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
-	cd $(SAN_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	bash scripts/check-layers.sh
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) tsan
 
 # Every test again with the address, leak and undefined-behaviour sanitizers.

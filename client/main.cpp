@@ -1,5 +1,5 @@
 // Console client. Rendering an exported scene needs the core's scene-file
-// reader and the client's command line, which this build does not have yet.
+// reader and the client's command line, which this build does not have.
 #include <cstdio>
 
 int main() {

@@ -140,9 +140,8 @@ bool WriteLeafLight(EmitWalk& w, _bridgeLightMC& light, uint32_t unit, const Tri
   std::memset(raw + kMeshLightStartTriplesOffset + 12 * n, 0, 12 * (kMeshLightMaxTriangles - n));
   std::memset(raw + kMeshLightEndTriplesOffset + 12 * n, 0, 12 * (kMeshLightMaxTriangles - n));
   for (uint32_t i = n; i < kMeshLightMaxTriangles; ++i) Store<uint32_t>(d, kMeshLightKeysOffset + 8 * i + 4, 0);
-  // The main camera sampler does not exist yet; the light is queued without
-  // an oracle. Queue failures are the render state's to report, and the leaf
-  // still counts as a light.
+  // Queued without a camera oracle. Queue failures are the render state's to
+  // report, and the leaf still counts as a light.
   gRenderState->QueueLight(light, nullptr);
   return true;
 }

@@ -182,8 +182,8 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
   const float open = gFrame.ShutterOpen;
   const float close = gFrame.ShutterClose;
 
-  // Step 6: the record's values; curves into evaluation form, the animated
-  // ones trimmed to the shutter interval.
+  // The record's values; curves into evaluation form, the animated ones
+  // trimmed to the shutter interval.
   Projection.SensorSize = desc.SensorSize;
   Projection.Aspect = desc.Aspect;
   Projection.InverseAspect = desc.Aspect > 0.0f ? 1.0f / desc.Aspect : 0.0f;
@@ -219,7 +219,7 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
   CopyRecordCurve(Stereo.StereoFocusCurve.Segments, desc.StereoFocus.Segments);
   TrimCurveToShutter(Stereo.StereoFocusCurve, open, close);
 
-  // Step 7: exposure and white balance.
+  // Exposure and white balance.
   const float x = EV100 < 1e30f ? 0.8333333f / std::exp2(EV100) : 1.0f;
   film_.ExposureScale = x / 6.2831855f;
   InverseExposureScale = 1.0f / film_.ExposureScale;
@@ -232,7 +232,7 @@ void CameraSampler::SetupCameraValues(const CameraDesc& desc) {
   WhiteBalanceFromKelvin(WhiteBalanceK, std::nextafter(500.0f, 1e30f), film_.ColorBlock.WhiteBalance);
   film_.NoiseThresholdScale = 1.0f / std::pow(10.0f, (gSettings.AvrNoise - 1.0f) / 20.0f);
 
-  // Step 8: cat's eye and centre bias.
+  // Cat's eye and centre bias.
   Lens.CatEyeActive = Lens.CatEyeRadiusSq > 0.0f && Lens.NegCatEyeDistance < 0.0f;
   Lens.CatEyeRadiusSq *= Lens.CatEyeRadiusSq;
   const float c = Lens.CenterBias;

@@ -41,8 +41,8 @@ void ReleasePages(T*& p) {
 
 int32_t ThreadCount() { return std::clamp(gSettings.MaxThreads, 1, kMaxThreadCount); }
 
-// Texture maps arrive with the texture issue; until then a map id has no
-// library to resolve it and the camera goes on without the map.
+// No texture library resolves map ids in this build: a camera whose record
+// names a map goes on without it.
 iTexmap* LookupCameraTexmap(int32_t /*id*/) { return nullptr; }
 
 // Samples one pixel may take in one pass: a pixel's samples must fit one
@@ -79,8 +79,8 @@ CameraSampler::CameraSampler(const bridgeCamera& record, const AovChannel* chann
   int32_t localLevel = 0;
   int32_t* lv = level ? level : &localLevel;
 
-  // Step 1: empty state. A zeroed curve segment would count as used, so
-  // every segment starts marked unused.
+  // A zeroed curve segment would count as used, so every segment starts
+  // marked unused.
   std::memset(SceneOffset, 0, sizeof SceneOffset);
   for (SplineCurve4* curve : {&Projection.FocusDistanceCurve, &Lens.FnumberCurve, &Focal.FocalLengthCurve,
                               &Focal.ZoomCurve, &Stereo.StereoFocusCurve}) {
@@ -91,9 +91,9 @@ CameraSampler::CameraSampler(const bridgeCamera& record, const AovChannel* chann
   *lv = 0;
   if (!film_.CellAllocators || film_.Scratch.Table.Capacity == 0) FoldLevel(lv, kLevelOutOfMemory);
 
-  SetupSeedsAndFilter();  // steps 2 and 4
+  SetupSeedsAndFilter();
 
-  // Step 3: aperture and distortion maps, one reference each.
+  // The aperture and distortion maps, one reference each.
   if (record.Desc.Map != -1) {
     ApertureMap = LookupCameraTexmap(record.Desc.Map);
     if (ApertureMap) ApertureMap->Retain();
@@ -103,30 +103,31 @@ CameraSampler::CameraSampler(const bridgeCamera& record, const AovChannel* chann
     if (DistortionMap) DistortionMap->Retain();
   }
 
-  SetupGeometry();                      // step 5
-  SetupCameraValues(record.Desc);       // steps 6 to 8
-  SetupCameraTrack(record, lv);         // step 9
-  SetupStereoFocus(record, lv);         // step 10
-  ClampRaysPerPixel(*this);             // needs the stereo type
-  SetupBucketSize();                    // step 11
-  SetupTimeBlock(record.Desc);          // step 12
-  SetupFocus(record, lv);               // step 13
-  SetupFnumber();                       // step 14
-  SetupAperture();                      // step 15
-  SetupClipping();                      // step 16
+  SetupGeometry();
+  SetupCameraValues(record.Desc);
+  SetupCameraTrack(record, lv);
+  SetupStereoFocus(record, lv);
+  ClampRaysPerPixel(*this);  // needs the stereo type
+  SetupBucketSize();
+  SetupTimeBlock(record.Desc);
+  SetupFocus(record, lv);
+  SetupFnumber();
+  SetupAperture();
+  SetupClipping();
   // Settings files may name more channels than there are records.
   const int32_t count = channels ? std::clamp(channelCount, 0, kFilmOutputChannels) : 0;
-  SetupMainCameraBuffers(channels, count, lv);  // step 17
-  SetupRenderTables();                          // step 19
-  BroadcastCameraParams();                      // step 20
+  SetupMainCameraBuffers(channels, count, lv);
+  SetupRenderTables();
+  // The batch stages read the eight-lane copies of the finished blocks.
+  BroadcastCameraParams();
   BroadcastLensParams();
   BroadcastTimeParams();
 }
 
 void CameraSampler::SetupSeedsAndFilter() {
   const RenderSettings& s = gSettings;
-  // Step 2. The pass words come with each pass (SetPassInfo); the scene
-  // offset is the frame's at construction, which the camera track undoes.
+  // The pass words come with each pass (SetPassInfo); the scene offset is
+  // the frame's at construction, which the camera track undoes.
   FrameSeed = s.FrameNumber;
   PatternSeed = s.LockSamplingPattern > 0 ? 0 : s.FrameNumber;
   PassWord = 0;
@@ -134,7 +135,7 @@ void CameraSampler::SetupSeedsAndFilter() {
   AdaptiveMapActive = s.UseImageNoiseAdaptation > 0 ? 1 : 0;
   std::memcpy(SceneOffset, gFrame.OriginOffset, sizeof SceneOffset);
 
-  // Step 4.
+  // The filter decides the border every other size includes.
   InteractiveMode = gFrame.InteractiveRender > 0 ? 1 : 0;
   UseSubKernels = (s.UseReconstructionSubKernels > 0 && !InteractiveMode) ? 1 : 0;
   BlueNoiseRaygen = (s.UseSubKernels > 0 && !InteractiveMode) ? 1 : 0;

@@ -275,7 +275,8 @@ inline constexpr float kPendingWeight = 1e30f;
 
 class alignas(32) CameraSampler {
  public:
-  // Construction steps 1 to 20 (see CameraSampler.cpp). The camera's track
+  // Builds every block in dependency order (see CameraSampler.cpp); each
+  // part that fails lowers only what depends on it. The camera's track
   // ops come from the record: the target ops only when HasTargetOps is set,
   // the stereo-focus ops only when HasFocusOps is set. `channels` are the
   // settings' output-channel records (`channelCount` is clamped to 0..32).
@@ -520,22 +521,24 @@ class alignas(32) CameraSampler {
   CurveValueCache ShutterCache;
 
  protected:
-  // Construction pieces, in the order the constructor runs them.
-  void SetupSeedsAndFilter();                         // steps 2 and 4 (CameraSampler.cpp)
-  void SetupGeometry();                               // step 5
-  void SetupCameraValues(const CameraDesc& desc);     // steps 6 to 8 (CameraParams.cpp)
-  void SetupCameraTrack(const bridgeCamera& record, int32_t* level);    // step 9
-  void SetupStereoFocus(const bridgeCamera& record, int32_t* level);    // step 10
-  void SetupBucketSize();                             // step 11 (CameraSampler.cpp)
-  void SetupTimeBlock(const CameraDesc& desc);        // step 12 (CameraParams.cpp)
-  void SetupFocus(const bridgeCamera& record, int32_t* level);          // step 13
-  void SetupFnumber();                                // step 14
-  void SetupAperture();                               // step 15
-  void SetupClipping();                               // step 16
-  void SetupMainCameraBuffers(const AovChannel* channels, int32_t channelCount, int32_t* level);  // 17
-  FilmFilter MakeFilmFilter() const;                                                              // step 18
-  void SetupRenderTables();                                                                       // step 19
-  void FreeOwnedBuffers();                            // what step 17 allocates
+  // Construction pieces, in the order the constructor runs them: each reads
+  // only what the ones before it set. Seeds, geometry, buckets and buffers
+  // live in CameraSampler.cpp, the parameter blocks in CameraParams.cpp.
+  void SetupSeedsAndFilter();
+  void SetupGeometry();  // needs the filter's border
+  void SetupCameraValues(const CameraDesc& desc);
+  void SetupCameraTrack(const bridgeCamera& record, int32_t* level);
+  void SetupStereoFocus(const bridgeCamera& record, int32_t* level);
+  void SetupBucketSize();  // needs the region
+  void SetupTimeBlock(const CameraDesc& desc);
+  void SetupFocus(const bridgeCamera& record, int32_t* level);
+  void SetupFnumber();
+  void SetupAperture();  // needs the blade curvature the camera values keep
+  void SetupClipping();
+  void SetupMainCameraBuffers(const AovChannel* channels, int32_t channelCount, int32_t* level);
+  FilmFilter MakeFilmFilter() const;  // needs the bucket size and the image size
+  void SetupRenderTables();           // needs the film's filter
+  void FreeOwnedBuffers();            // the film and the buckets
 
  public:
   // Eight-lane copies (CameraParams.cpp).
@@ -547,7 +550,7 @@ class alignas(32) CameraSampler {
  private:
   // The main camera's film; other cameras keep only its geometry.
   Film film_;
-  float bladeCurvature_ = 0;  // kept from step 6 for step 15
+  float bladeCurvature_ = 0;  // read with the camera values, used by the aperture
 };
 
 // A curve is constant over [a, b] when every used segment yields one value

@@ -25,8 +25,8 @@ int32_t SceneFileWriter::WriteBytes(const void* bytes, uint64_t length) {
   return kFine;
 }
 
-// The chunk formats come with the scene file's reader; until then an export
-// cannot be completed and says so when the frame ends.
+// The writer knows no chunk formats besides the header: an export cannot be
+// completed and says so when the frame ends.
 void SceneFileWriter::WriteSettingsChunk(const RenderSettings&) {
   if (status == kFine) status = kInvalidData;
 }

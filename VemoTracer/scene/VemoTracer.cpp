@@ -500,8 +500,8 @@ int32_t VemoTracer::AddLight(const bridgeLight*) { return NotAvailable(u"AddLigh
 int32_t VemoTracer::AddCamera(const bridgeCamera* camera) {
   if (!camera) return kLevelError;
   int32_t level = 0;
-  // The scene file has no camera chunk writer yet, so an exported frame
-  // keeps reporting its export as incomplete when it ends.
+  // The scene file writer has no camera chunk, so an exported frame keeps
+  // reporting its export as incomplete when it ends.
   if (On(gSettings.ExportOnly)) return 0;
   const bool isMain = camera->CameraId == 0;
   const CameraDesc& desc = camera->Desc;
@@ -584,5 +584,5 @@ void VemoTracer::UpdatePostEffects(const ToneSettings* tone) {
 void VemoTracer::UpdateCamera(const bridgeCamera*) {}
 void VemoTracer::SetUpdateRegion(int32_t, int32_t, int32_t, int32_t) {}
 
-// The scene holds no objects yet.
+// The scene holds no objects of its own in this build.
 int32_t VemoTracer::GetObjectIndex(uint64_t) { return kNoObjectIndex; }

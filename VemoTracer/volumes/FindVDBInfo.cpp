@@ -1,4 +1,4 @@
 #include "VemoTracer/volumes/FindVDBInfo.h"
 
-// Volume files cannot be read by this build yet: no information is found.
+// This build reads no volume files: no information is found.
 bool FindVDBInfo(const MaterialRecord*, VolumeFileInfo*, void*) { return false; }

@@ -238,7 +238,7 @@ void poolmemThreadAllocator::HandlePageEvent(SlabPage* page, uint32_t event,
   }
 }
 
-// Step 3 of Alloc on one reusable page: a never-used slot, else the lowest
+// Alloc's last resort on one reusable page: a never-used slot, else the lowest
 // free one. `isFull` reports a page with no free slot.
 void* poolmemThreadAllocator::TakeReusable(SlabPage* page, uint32_t* event, bool* contended, bool* isFull) {
   *isFull = false;

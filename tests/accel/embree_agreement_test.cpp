@@ -144,46 +144,6 @@ bool SameDistance(const Ray& ray, double a, double b, double rel) {
   return std::fabs(a - b) * len <= rel * std::max(std::fabs(b) * len, 1.0);
 }
 
-// --- Placeholder probes -------------------------------------------------------
-
-// A ray straight down at the middle of a large quad: any real triangle
-// kernel hits it.
-bool TriangleKernelAnswers(int32_t treeType) {
-  meshgen::TriMeshData quad;
-  quad.positions = {-10, -10, 0, 10, -10, 0, 10, 10, 0, -10, 10, 0};
-  quad.indices = {0, 1, 2, 0, 2, 3};
-  meshgen::TriChain chain(quad, true);
-  const Block b = meshgen::BuildTriBlock(chain, treeType, 1);
-  if (!b) return false;
-  auto s = std::make_unique<QueryScratch>();
-  const float o[3] = {0.3f, 0.2f, 5.0f}, d[3] = {0.0f, 0.0f, -1.0f};
-  return meshgen::TriClosest(b.data, meshgen::MakeRay(o, d), s.get());
-}
-
-bool SphereKernelAnswers() {
-  meshgen::SphereData one;
-  one.xyzr = {0, 0, 0, 1};
-  meshgen::SprChain chain(one);
-  const Block b = meshgen::BuildSprBlock(chain, 1);
-  if (!b) return false;
-  auto s = std::make_unique<QueryScratch>();
-  const float o[3] = {0.1f, 0.2f, 5.0f}, d[3] = {0.0f, 0.0f, -1.0f};
-  return meshgen::SprClosest(b.data, meshgen::MakeRay(o, d), s.get());
-}
-
-bool HairKernelAnswers() {
-  meshgen::HairData one;
-  one.segments.push_back({-2, 0, 0, 0.2f, -1, 0, 0, 0.2f, 1, 0, 0, 0.2f, 2, 0, 0, 0.2f});
-  one.strandOf = {0};
-  one.indexInStrand = {0};
-  meshgen::FurChain chain(one);
-  const Block b = meshgen::BuildFurBlock(chain, 1);
-  if (!b) return false;
-  auto s = std::make_unique<QueryScratch>();
-  const float o[3] = {0.05f, 0.0f, 5.0f}, d[3] = {0.0f, 0.0f, -1.0f};
-  return meshgen::FurClosest(b.data, meshgen::MakeRay(o, d), s.get());
-}
-
 // --- Harness check: Embree against the brute force ---------------------------
 
 TEST(EmbreeAgreement, EmbreeMatchesTheBruteForceOnTrianglesAndSpheres) {
@@ -234,30 +194,16 @@ TEST(EmbreeAgreement, EmbreeMatchesTheBruteForceOnTrianglesAndSpheres) {
 
 class TriangleAgreement : public ::testing::TestWithParam<int32_t> {
  protected:
-  // Builds the block, skipping when the tree type or the kernel is not there yet.
+  // The block of the parameter's tree type.
   Block Build(const meshgen::TriChain& chain, int32_t quality = 2) {
     const Block b = meshgen::BuildTriBlock(chain, GetParam(), 8, quality);
     EXPECT_TRUE(b) << "level " << b.level;
     return b;
   }
-  bool SkipIfNotReady() {
-    if (GetParam() == 3) {
-      meshgen::TriMeshData quad;
-      quad.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-      quad.indices = {0, 1, 2};
-      meshgen::TriChain chain(quad, true);
-      const Block b = meshgen::BuildTriBlock(chain, 3, 1);
-      if (!b || meshgen::KindWord(b.data, 24) != 3) return true;
-    }
-    return !TriangleKernelAnswers(GetParam());
-  }
   BuildEnvironment env_;
 };
 
 TEST_P(TriangleAgreement, ClosestAndAnyHitAgreeWithEmbree) {
-  if (SkipIfNotReady())
-    GTEST_SKIP() << "tree type " << GetParam()
-                 << ": the builder makes no such block or its triangle kernel still hits nothing (placeholder)";
   // The larger mesh at the middle builder quality, to keep the build short.
   struct Case {
     const char* name;
@@ -318,9 +264,6 @@ TEST_P(TriangleAgreement, ClosestAndAnyHitAgreeWithEmbree) {
 }
 
 TEST_P(TriangleAgreement, KernelsMatchTheBruteForceOnSmallMeshes) {
-  if (SkipIfNotReady())
-    GTEST_SKIP() << "tree type " << GetParam()
-                 << ": the builder makes no such block or its triangle kernel still hits nothing (placeholder)";
   // A random soup: every ray not flagged doubtful agrees exactly in hit,
   // triangle and distance.
   {
@@ -441,7 +384,6 @@ INSTANTIATE_TEST_SUITE_P(TreeTypes, TriangleAgreement, ::testing::Values(1, 2, 3
 
 TEST(EmbreeAgreement, SpheresAgreeWithEmbreeSpherePoints) {
   BuildEnvironment env;
-  if (!SphereKernelAnswers()) GTEST_SKIP() << "the particle kernel still hits nothing (placeholder)";
   const meshgen::SphereData spheres = meshgen::RandomSpheres(20000, 10.0f, 0.05f, 0.3f, 51);
   meshgen::SprChain chain(spheres);
   const Block block = meshgen::BuildSprBlock(chain, 8);
@@ -530,7 +472,6 @@ TEST(EmbreeAgreement, SpheresAgreeWithEmbreeSpherePoints) {
 // by how far the ray passes from the silhouette of the tubes involved.
 TEST(EmbreeAgreement, HairAgreesWithEmbreeRoundCurves) {
   BuildEnvironment env;
-  if (!HairKernelAnswers()) GTEST_SKIP() << "the hair kernel still hits nothing (placeholder)";
   const meshgen::HairData hair = meshgen::RandomStrands(400, 6, 4.0f, 0.15f, 0.015f, 0.04f, 61);
   meshgen::FurChain chain(hair);
   const Block block = meshgen::BuildFurBlock(chain, 8);

@@ -42,7 +42,7 @@ class ParamSampler : public CameraSampler {
     }
   }
 
-  // Steps 6 to 16 of the parameter blocks, then the broadcasts.
+  // The parameter blocks in construction order, then the broadcasts.
   void Run(const bridgeCamera& record, int32_t* level = nullptr) {
     int32_t lv = 0;
     SetupCameraValues(record.Desc);

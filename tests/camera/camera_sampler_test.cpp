@@ -637,7 +637,7 @@ TEST(CameraSamplerRays, EveryAnswerIsCappedAtTheBatchShare) {
   EXPECT_EQ(f.s->PixelSampleCount(2, 2, 0.5f), 128);
 }
 
-// Needs the stereo block of the record (construction step 10).
+// Needs the stereo block of the record.
 TEST(CameraSamplerRays, StereoCameraClampsToHalfABatch) {
   SettingsScope scope;
   PlainFilter();

@@ -34,8 +34,9 @@ int32_t FlagsOf(const float* lensRecord) {
   return f;
 }
 
-// The camera of the worked examples: SensorSize 2, Aspect 1, a 100 x 50
-// image without border, focal length 1, zoom 1, identity transform.
+// A camera whose rays are easy to work out by hand: SensorSize 2, Aspect 1,
+// a 100 x 50 image without border, focal length 1, zoom 1, identity
+// transform.
 struct PerspectiveTest : ::testing::Test {
   camtest::SettingsScope settings;
   std::unique_ptr<bridgeCamera> record = camtest::MakeRecord();

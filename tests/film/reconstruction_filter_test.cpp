@@ -331,7 +331,7 @@ TEST(NormalizeKernelByMax32, LargestBecomesExactlyOne) {
   for (float x : k) EXPECT_EQ(x, 0.0f);
 }
 
-// The camera's filter set-up (construction steps 4 and 18).
+// The camera's filter set-up and the film filter it hands on.
 TEST(CameraFilterSetup, FieldsFollowTheFilterTable) {
   struct Case {
     int32_t filter;
@@ -366,7 +366,7 @@ TEST(CameraFilterSetup, FieldsFollowTheFilterTable) {
   }
 }
 
-// Construction step 19: the main camera publishes the centred taps of its
+// At construction the main camera publishes the centred taps of its
 // filter, the Gaussian sub-pixel taps and the film kernels; a pure-mode main
 // camera keeps the earlier centred taps and a secondary camera builds nothing.
 TEST(CameraFilterSetup, MainCameraBuildsRenderTables) {
