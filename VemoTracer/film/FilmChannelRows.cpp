@@ -29,9 +29,8 @@ bool RowInFilm(const Film& film, int32_t row) { return row >= 0 && row < film.Fi
 
 // The channel's buffer of the wanted pixel size, or null.
 const FilmChannel* ChannelAt(const Film& film, int32_t channel, uint32_t bytesPerPixel) {
-  if (channel < -1 || channel >= kFilmOutputChannels) return nullptr;
-  const FilmChannel& e = film.Channels[channel + 1];
-  return e.BytesPerPixel == bytesPerPixel ? &e : nullptr;
+  const FilmChannel* e = film.Channel(channel);
+  return e && e->BytesPerPixel == bytesPerPixel ? e : nullptr;
 }
 
 // Four floats of an entry, zeros when a writer holds it.

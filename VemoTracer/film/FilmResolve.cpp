@@ -121,11 +121,8 @@ void Resolve(const Film& film, float* outRow, int32_t channel, int32_t row, cons
   // A channel or row from outside the film reads nothing; the row still goes
   // through the stages as black.
   const bool rowInFilm = row >= 0 && row < film.FilmHeight;
-  const FilmChannel* ch = nullptr;
-  if (rowInFilm && channel >= -1 && channel < kFilmOutputChannels) {
-    const FilmChannel& e = film.Channels[channel + 1];
-    if (e.BytesPerPixel == 16) ch = &e;
-  }
+  const FilmChannel* ch = rowInFilm ? film.Channel(channel) : nullptr;
+  if (ch && ch->BytesPerPixel != 16) ch = nullptr;
   const uint64_t rowBase = TiledPixelIndex<PixelTiling::Film2x16>(0, rowInFilm ? row : 0, film.TileShift);
 
   ResolveSetup s;

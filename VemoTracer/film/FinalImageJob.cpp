@@ -210,13 +210,13 @@ void DoItem(FinalImageJob& job, IVemoRenderCallback* callback, int32_t stage, in
   switch (stage) {
     case kStageFirefly: {
       const uint32_t bucket = static_cast<uint32_t>(i);
-      if (job.FireflyPrimary) RemovePrimaryFireflies(film, job.FireflyPrimary, -1, bucket, job.FirstEye != 0);
-      if (job.FireflyCaustic) RemoveCausticFireflies(film, job.FireflyCaustic, -1, bucket, job.FirstEye != 0);
+      if (job.FireflyPrimary) RemovePrimaryFireflies(film, job.FireflyPrimary, kMainImageChannel, bucket, job.FirstEye != 0);
+      if (job.FireflyCaustic) RemoveCausticFireflies(film, job.FireflyCaustic, kMainImageChannel, bucket, job.FirstEye != 0);
       break;
     }
     case kStageResolve: {
       float* row = PictureRow(job.Image, job, i);
-      ResolveInto(job, row, -1, i, static_cast<const float*>(job.FireflyPrimary),
+      ResolveInto(job, row, kMainImageChannel, i, static_cast<const float*>(job.FireflyPrimary),
                   static_cast<const float*>(job.FireflyCaustic), true, job.ResolveType);
       // The row padding is defined too: the picture leaves the job whole.
       const size_t used = static_cast<size_t>(job.Width) * 4;

@@ -92,11 +92,6 @@ void LoadKept(const void* records, uint64_t pixel, KeptSample (&out)[E]) {
   }
 }
 
-const FilmChannel* ChannelOf(const Film& film, int32_t channel) {
-  if (channel < -1 || channel >= kFilmOutputChannels) return nullptr;
-  return &film.Channels[channel + 1];
-}
-
 // Walks the bucket's pixels in list order, skipping those off the film.
 template <class Visit>
 void ForEachBucketPixel(const Film& film, const Bucket& bucket, Visit&& visit) {
@@ -140,7 +135,7 @@ float OwnPixelTapWeight(const Film& film, float u, float v, int32_t x, int32_t y
 }
 
 void RemovePrimaryFireflies(Film& film, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye) {
-  const FilmChannel* ch = ChannelOf(film, channel);
+  const FilmChannel* ch = film.Channel(channel);
   const Bucket* bucket = BucketOf(film, bucketIndex);
   const float c = FireflyFactor(gSettings.RemoveFireFlies);
   if (!ch || !ch->HasTopSamples || ch->BytesPerPixel != 16 || !bucket || !fireflyBuffer || c < 0.0f) return;
@@ -168,7 +163,7 @@ void RemovePrimaryFireflies(Film& film, void* fireflyBuffer, int32_t channel, ui
 }
 
 void RemoveCausticFireflies(Film& film, void* fireflyBuffer, int32_t channel, uint32_t bucketIndex, bool firstEye) {
-  const FilmChannel* ch = ChannelOf(film, channel);
+  const FilmChannel* ch = film.Channel(channel);
   const Bucket* bucket = BucketOf(film, bucketIndex);
   const float c = FireflyFactor(gSettings.RemoveFireFlies);
   if (!ch || !ch->HasTopSamples || ch->BytesPerPixel != 16 || !bucket || !fireflyBuffer || c < 0.0f) return;

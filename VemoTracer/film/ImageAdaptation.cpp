@@ -69,8 +69,7 @@ inline float KernelWeight(const FilterKernel32& k, int32_t dx, int32_t dy) {
 void ReadHalfBrightnessRow(const Film& film, float* outA, float* outB, int32_t channel, bool firstEye, int32_t row) {
   const int32_t width = film.FilmWidth;
   if (width <= 0) return;
-  const bool valid = channel >= -1 && channel < kFilmOutputChannels && row >= 0 && row < film.FilmHeight;
-  const FilmChannel* entry = valid ? &film.Channels[channel + 1] : nullptr;
+  const FilmChannel* entry = row >= 0 && row < film.FilmHeight ? film.Channel(channel) : nullptr;
   if (!entry || entry->BytesPerPixel != 16) {
     std::fill(outA, outA + width, 0.0f);
     std::fill(outB, outB + width, 0.0f);

@@ -343,7 +343,7 @@ void HandInSampleXYZ(Film& film, const CameraRay& sample, int32_t channel, const
   if (!ch || ch->BytesPerPixel != 16 || !ch->PrimaryBuffers[0]) return;
   if (!AcceptSample(film, sample, colour, 3)) return;
   const float c[4] = {colour[0], colour[1], colour[2], sample.sampleScale};
-  if (channel == -1) AddTimeStatistics(film, sample, c);
+  if (channel == kMainImageChannel) AddTimeStatistics(film, sample, c);
 
   const int32_t eye = EyeOf(sample);
   if ((film.KeepsTopSamples || film.CausticMetropolis) && ch->HasTopSamples &&
