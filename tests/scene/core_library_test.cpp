@@ -10,39 +10,14 @@
 #include "shared/interfaces/IVemoLog.h"
 #include "shared/interfaces/IVemoTracer.h"
 #include "shared/records/RenderSettings.h"
+#include "tests/scene/LoadedLibrary.h"
 #include "tests/scene/RecordingCallback.h"
 
 namespace {
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-// Bytes of address space the process has mapped.
-uint64_t MappedBytes() {
-  std::ifstream maps("/proc/self/maps");
-  uint64_t total = 0;
-  std::string line;
-  while (std::getline(maps, line)) {
-    const uint64_t begin = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
-    const uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
-    total += end - begin;
-  }
-  return total;
-}
-
-struct Library {
-  void* handle = nullptr;
-  IVemoTracer* tracer = nullptr;
-
-  explicit Library(const char* path = VEMO_CORE_LIBRARY_PATH) {
-    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    auto** exported = static_cast<IVemoTracer**>(dlsym(handle, "pVemoTracer"));
-    tracer = exported ? *exported : nullptr;
-  }
-  ~Library() {
-    if (handle) dlclose(handle);
-  }
-};
+using libtest::Library;
+using libtest::MappedBytes;
+using libtest::U16;
 
 class TempFolder {
  public:
