@@ -13,6 +13,10 @@ PACKAGES=(
   libpugixml-dev libboost-dev libboost-iostreams-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libembree-dev libmurmurhash-dev
+  # the thread-sanitizer tree: clang, its sanitizer runtimes, LLVM's OpenMP
+  # with Archer, and the symbolizer that names functions in the reports
+  # (suppressions match those names)
+  clang libclang-rt-14-dev libomp-14-dev llvm-14
   # command-line tools used by tests
   openexr imagemagick libopenjp2-tools libopenvdb-tools
 )

@@ -1,5 +1,7 @@
 #include "VemoTracer/core/ConstantTables.h"
 
+#include <type_traits>
+
 // Everything below is evaluated by the compiler; the tables land in
 // read-only data and need no start-up code.
 
@@ -28,6 +30,60 @@ constexpr float Pow2(int k) {
 }
 
 constexpr double kPi = 3.14159265358979323846;
+
+// Only g++ folds the math builtins, so the tables use these instead; the
+// g++ build proves them equal to the builtins below, table for table.
+struct SeriesMath {
+  // Taylor series, for |x| below about 1 (all the angles here are).
+  static constexpr double Sin(double x) {
+    double term = x, sum = x;
+    for (int n = 1; n < 16; ++n) {
+      term *= -x * x / ((2.0 * n) * (2.0 * n + 1.0));
+      sum += term;
+    }
+    return sum;
+  }
+  static constexpr double Cos(double x) {
+    double term = 1.0, sum = 1.0;
+    for (int n = 1; n < 16; ++n) {
+      term *= -x * x / ((2.0 * n - 1.0) * (2.0 * n));
+      sum += term;
+    }
+    return sum;
+  }
+  // Newton's iteration in double falls monotonically onto the root.
+  static constexpr float Sqrt(float x) {
+    const double d = x;
+    double r = d > 1.0 ? d : 1.0;
+    for (int i = 0; i < 200; ++i) {
+      const double next = 0.5 * (r + d / r);
+      if (!(next < r)) break;
+      r = next;
+    }
+    return static_cast<float>(r);
+  }
+};
+
+#if defined(__GNUC__) && !defined(__clang__)
+struct BuiltinMath {
+  static constexpr double Sin(double x) { return __builtin_sin(x); }
+  static constexpr double Cos(double x) { return __builtin_cos(x); }
+  static constexpr float Sqrt(float x) { return __builtin_sqrtf(x); }
+};
+
+template <typename T, int N>
+constexpr bool SameTable(const AlignedTable<T, N>& a, const AlignedTable<T, N>& b) {
+  for (int i = 0; i < N; ++i) {
+    if constexpr (std::is_array_v<T>) {
+      for (int k = 0; k < static_cast<int>(std::extent_v<T>); ++k)
+        if (a.v[i][k] != b.v[i][k]) return false;
+    } else {
+      if (a.v[i] != b.v[i]) return false;
+    }
+  }
+  return true;
+}
+#endif
 
 constexpr Vec4Table<32> MakeNoiseGradients4D() {
   constexpr float c = 0.87f;
@@ -81,12 +137,13 @@ constexpr Vec4Table<N * N - 1> MakeSubCellOffsets() {
   return t;
 }
 
+template <class Math = SeriesMath>
 constexpr Vec4Table<4> MakeTiltedAxes() {
   Vec4Table<4> t{};
   const double angles[2] = {2.0 * kPi / 1024.0, 2.0 * kPi / 256.0};
   for (int a = 0; a < 2; ++a) {
-    const float s = static_cast<float>(__builtin_sin(angles[a]));
-    const float c = static_cast<float>(__builtin_cos(angles[a]));
+    const float s = static_cast<float>(Math::Sin(angles[a]));
+    const float c = static_cast<float>(Math::Cos(angles[a]));
     t.v[2 * a][0] = s;
     t.v[2 * a][2] = c;
     t.v[2 * a + 1][1] = s;
@@ -95,9 +152,10 @@ constexpr Vec4Table<4> MakeTiltedAxes() {
   return t;
 }
 
+template <class Math = SeriesMath>
 constexpr Vec4Table<26> MakeNeighbourOffsets26() {
-  const float s = __builtin_sqrtf(3.0f);
-  const float t = __builtin_sqrtf(2.0f);
+  const float s = Math::Sqrt(3.0f);
+  const float t = Math::Sqrt(2.0f);
   return {{
       {s, s, s, 0},    {s, s, -s, 0},   {s, -s, s, 0},   {s, -s, -s, 0},
       {-s, s, s, 0},   {-s, s, -s, 0},  {-s, -s, s, 0},  {-s, -s, -s, 0},
@@ -130,6 +188,7 @@ constexpr Vec8Table<5> MakeBesselI0SeriesPairs() {
   return t;
 }
 
+template <class Math = SeriesMath>
 constexpr AlignedTable<float, 49> MakeShNormalisation() {
   AlignedTable<float, 49> t{};
   for (int l = 0; l <= 6; ++l)
@@ -138,8 +197,8 @@ constexpr AlignedTable<float, 49> MakeShNormalisation() {
       float product = 1.0f;  // (l + |m|)! / (l - |m|)!, exact in float up to band 6
       for (int i = l - am + 1; i <= l + am; ++i) product *= static_cast<float>(i);
       const float ratio = 1.0f / product;
-      float k = __builtin_sqrtf(static_cast<float>(2 * l + 1) * 0.07957747f * ratio);
-      if (m != 0) k *= __builtin_sqrtf(2.0f);
+      float k = Math::Sqrt(static_cast<float>(2 * l + 1) * 0.07957747f * ratio);
+      if (m != 0) k *= Math::Sqrt(2.0f);
       t.v[l * (l + 1) + m] = k;
     }
   return t;
@@ -179,13 +238,14 @@ constexpr Index8Table<64> MakeHitOrderTable() {
   return t;
 }
 
+template <class Math = SeriesMath>
 constexpr Vec4Table<16> MakeBayerRotations() {
   constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
   Vec4Table<16> t{};
   for (int k = 0; k < 16; ++k) {
     const double theta = kBayer[k % 4][k / 4] * kPi / 64.0;
-    const float c = static_cast<float>(__builtin_cos(theta));
-    const float s = static_cast<float>(__builtin_sin(theta));
+    const float c = static_cast<float>(Math::Cos(theta));
+    const float s = static_cast<float>(Math::Sin(theta));
     t.v[k][0] = c;
     t.v[k][1] = -s;
     t.v[k][2] = s;
@@ -228,6 +288,13 @@ constexpr AlignedTable<float, L> RampValues() {
   for (int i = 0; i < L; ++i) t.v[i] = static_cast<float>(i);
   return t;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+static_assert(SameTable(MakeTiltedAxes(), MakeTiltedAxes<BuiltinMath>()));
+static_assert(SameTable(MakeNeighbourOffsets26(), MakeNeighbourOffsets26<BuiltinMath>()));
+static_assert(SameTable(MakeShNormalisation(), MakeShNormalisation<BuiltinMath>()));
+static_assert(SameTable(MakeBayerRotations(), MakeBayerRotations<BuiltinMath>()));
+#endif
 
 }  // namespace
 

@@ -12,8 +12,6 @@
 namespace {
 
 constexpr uint32_t kLocked = 0xFFFFFFFFu;
-constexpr uint64_t kTop2Floats = 12;  // two colours, two positions
-constexpr uint64_t kTop4Floats = 24;  // four colours, four positions
 // The summed weight a pixel needs before its brightest samples are judged.
 constexpr float kMinimumWeight = 16.0f;
 
@@ -81,9 +79,9 @@ void LoadKept(const void* records, uint64_t pixel, KeptSample (&out)[E]) {
   const uint64_t base = pixel * kFloats;
   for (int i = 0; i < E; ++i) {
     float pos[2];
-    const bool clean = LoadLanes(records, base + 4 * uint64_t(i), 4, out[i].colour.v) &
-                       LoadLanes(records, base + 4 * E + 2 * uint64_t(i), 2, pos);
-    if (clean) {
+    const bool colourClean = LoadLanes(records, base + 4 * uint64_t(i), 4, out[i].colour.v);
+    const bool positionClean = LoadLanes(records, base + 4 * E + 2 * uint64_t(i), 2, pos);
+    if (colourClean && positionClean) {
       out[i].u = pos[0];
       out[i].v = pos[1];
     } else {

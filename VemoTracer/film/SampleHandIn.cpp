@@ -61,8 +61,6 @@ inline void AddLocked(uint32_t* px, float w, const float* value) {
   ReleaseLane(px, first + w * value[0]);
 }
 
-inline bool Finite3(const float* c) { return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]); }
-
 inline float Brightness(const float* c) { return std::max(c[0], std::max(c[1], c[2])); }
 
 inline int32_t EyeOf(const CameraRay& s) { return (s.filmTarget >> 1) & 1; }

@@ -620,11 +620,14 @@ void PassRecordOctree::RunSum(PassRecordJob* job, int32_t t) {
   const PassRecord* r = working_ + job->start;
   for (uint32_t i = 0; i < job->length; ++i) AddToBins(LaneSum(r[i]), bins);
 
+  // The count is read under the lock: once the last job is in, the
+  // compaction may rewrite it while this thread is still on its way out.
   lock_.lock();
   for (int32_t e = 0; e < 256; ++e) powerBins_[e] += bins[e];
+  const uint64_t total = recordCount_;
   const uint64_t summed = summed_.fetch_add(job->length, std::memory_order_acq_rel) + job->length;
   lock_.unlock();
-  if (summed != recordCount_) return;
+  if (summed != total) return;
   totalPower_ = BinsTotal(powerBins_);
   CutPerThread(kJobThin, kJobThin, t);
 }
@@ -645,10 +648,14 @@ void PassRecordOctree::RunThin(PassRecordJob* job, int32_t t) {
     }
   }
 
+  // Compared with the count read under the lock: read afterwards, it may
+  // already be the compacted count, and a thread whose sum happened to equal
+  // that would start a second compaction.
   lock_.lock();
+  const uint64_t total = recordCount_;
   const uint64_t thinned = thinned_.fetch_add(job->length, std::memory_order_acq_rel) + job->length;
   lock_.unlock();
-  if (thinned != recordCount_) return;
+  if (thinned != total) return;
   PassRecordJob* compact = TakeJob(t);
   if (compact == nullptr) {
     Fail();
@@ -691,9 +698,10 @@ void PassRecordOctree::RunBound(PassRecordJob* job, int32_t t) {
   lock_.lock();
   _mm_store_ps(rootMin_, _mm_min_ps(_mm_load_ps(rootMin_), lo));
   _mm_store_ps(rootMax_, _mm_max_ps(_mm_load_ps(rootMax_), hi));
+  const uint64_t total = recordCount_;  // under the lock: the finish rewrites it
   const uint64_t bounded = bounded_.fetch_add(job->length, std::memory_order_acq_rel) + job->length;
   lock_.unlock();
-  if (bounded != recordCount_) return;
+  if (bounded != total) return;
 
   // The box becomes a cube around its centre.
   alignas(16) float mn[4], mx[4];
@@ -910,8 +918,11 @@ bool PassRecordOctree::Split(uint64_t* entry, uint32_t* src, uint32_t* dst, __m1
 void PassRecordOctree::ReportPlaced(const SplitTally& tally, int32_t t) {
   nodesMade_.fetch_add(tally.nodes, std::memory_order_relaxed);
   if (tally.placed == 0) return;
+  // The count is read before this thread's share goes in: after it, the last
+  // share may be in and the finishing thread rewriting the count.
+  const uint64_t total = recordCount_;
   const uint64_t placed = placed_.fetch_add(tally.placed, std::memory_order_acq_rel) + tally.placed;
-  if (placed != recordCount_) return;
+  if (placed != total) return;
   PassRecordJob* job = TakeJob(t);
   if (job == nullptr) {
     Fail();

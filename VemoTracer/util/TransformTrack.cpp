@@ -431,6 +431,23 @@ void LockEntry(TrackValueEntry& e) {
 
 void UnlockEntry(TrackValueEntry& e) { std::atomic_ref<uint32_t>(e.lock).store(0, std::memory_order_release); }
 
+// Row i of an entry's matrix, its two words read as relaxed atomics and
+// joined in a register: a copy through memory would stall the row loads on
+// store forwarding.
+__m128 LoadEntryRow(TrackValueEntry& e, int i) {
+  const uint64_t lo = std::atomic_ref<uint64_t>(e.matrix[2 * i]).load(std::memory_order_relaxed);
+  const uint64_t hi = std::atomic_ref<uint64_t>(e.matrix[2 * i + 1]).load(std::memory_order_relaxed);
+  return _mm_castsi128_ps(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+}
+
+void StoreEntryRow(TrackValueEntry& e, int i, __m128 row) {
+  const __m128i bits = _mm_castps_si128(row);
+  std::atomic_ref<uint64_t>(e.matrix[2 * i])
+      .store(static_cast<uint64_t>(_mm_cvtsi128_si64(bits)), std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(e.matrix[2 * i + 1])
+      .store(static_cast<uint64_t>(_mm_extract_epi64(bits, 1)), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------
@@ -864,9 +881,12 @@ const Matrix3x4* EvaluateTrackCached(const TransformTrack* track, float time, Ma
   std::atomic_ref<uint64_t> tag(e.tag);
   std::atomic_ref<uint32_t> version(e.version);
 
+  // A sequence lock: the matrix is copied as relaxed atomics (a writer may
+  // be changing it), and the fence orders the copy before the second look
+  // at the version, which tells whether the copy is whole.
   const uint32_t v0 = version.load(std::memory_order_acquire);
   if ((v0 & 1) == 0 && tag.load(std::memory_order_relaxed) == h) {
-    const Rows rows = LoadRows(e.matrix);
+    const Rows rows = {{LoadEntryRow(e, 0), LoadEntryRow(e, 1), LoadEntryRow(e, 2)}};
     std::atomic_thread_fence(std::memory_order_acquire);
     if (tag.load(std::memory_order_relaxed) == h && version.load(std::memory_order_relaxed) == v0) {
       StoreRows(rows, &out->m[0][0]);
@@ -875,12 +895,13 @@ const Matrix3x4* EvaluateTrackCached(const TransformTrack* track, float time, Ma
   }
 
   EvaluateTrack(track->Ops(), time, out, track->Inverted());
+  const Rows rows = LoadRows(&out->m[0][0]);
   LockEntry(e);
   const uint32_t v = version.load(std::memory_order_relaxed);
   tag.store(0, std::memory_order_relaxed);
   version.store(v + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  StoreRows(LoadRows(&out->m[0][0]), e.matrix);
+  for (int i = 0; i < 3; ++i) StoreEntryRow(e, i, rows.r[i]);
   version.store(v + 2, std::memory_order_release);
   tag.store(h, std::memory_order_release);
   UnlockEntry(e);

@@ -137,14 +137,16 @@ Matrix3x4 InvertMatrix3x4(const Matrix3x4& m);
 
 // One direct-mapped entry: a tag of 0 marks it empty. The version is odd
 // while a writer changes the entry, so that a reader never takes a matrix
-// mixed from two writes.
+// mixed from two writes. Readers copy the matrix while a writer may be
+// changing it, so it is held as six 8-byte words (the bits of a Matrix3x4)
+// that are read and written as atomics.
 struct TrackValueEntry {
   uint64_t tag;
-  uint32_t lock;
-  float matrix[12];
   uint32_t version;
+  uint32_t lock;
+  uint64_t matrix[6];
 };
-static_assert(sizeof(TrackValueEntry) == 64);
+static_assert(sizeof(TrackValueEntry) == 64 && sizeof(TrackValueEntry::matrix) == sizeof(Matrix3x4));
 
 struct TrackValueTable {
   TrackValueEntry* entries = nullptr;

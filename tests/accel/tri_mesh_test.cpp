@@ -149,7 +149,7 @@ struct IntervalView {
 // structure on the way. Geometry checks against the input are the tests'.
 class BlockDecoder {
  public:
-  BlockDecoder(const uint8_t* block, uint64_t size) : b_(block), size_(size) {
+  BlockDecoder(const uint8_t* block, uint64_t size) : b_(block) {
     std::memcpy(&h, block, sizeof(h));
     if (h.size != size) Fail("size");
     for (uint32_t i = 0; i < h.intervalCount; ++i) {
@@ -354,7 +354,6 @@ class BlockDecoder {
   }
 
   const uint8_t* b_;
-  uint64_t size_;
   uint32_t current_ = 0;
 };
 

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 using Sampler = CameraSampler_Perspective;
 using Block = CameraSampleBlock<256>;
 

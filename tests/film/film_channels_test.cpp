@@ -256,7 +256,7 @@ class FilmSetup : public testing::Test {
     EXPECT_EQ(LiveRegions(), start);
   }
 
-  int32_t Setup(const std::vector<AovChannel>& channels, int32_t count) {
+  int32_t SetUpChannels(const std::vector<AovChannel>& channels, int32_t count) {
     return film->SetupChannels(channels.data(), count);
   }
 
@@ -303,13 +303,13 @@ TEST_F(FilmSetup, OutputChannelsOnlyWithSaveAov) {
   film->KeepsTopSamples = 1;
 
   gSettings.SaveAOV = 0;
-  ASSERT_EQ(Setup(channels, 5), 0);
+  ASSERT_EQ(SetUpChannels(channels, 5), 0);
   EXPECT_EQ(film->AovKindMask, 0u);
   for (int i = 1; i <= kFilmOutputChannels; ++i) EXPECT_TRUE(AllZero(&film->Channels[i], sizeof(FilmChannel))) << i;
   EXPECT_EQ(LiveRegions() - start, 3);  // Accum, Accum2, Stats
 
   gSettings.SaveAOV = 1;
-  ASSERT_EQ(Setup(channels, 5), 0);  // replaces the earlier film
+  ASSERT_EQ(SetUpChannels(channels, 5), 0);  // replaces the earlier film
   const Film& f = *film;
   EXPECT_EQ(f.AovKindMask, (1u << 0) | (1u << 4) | (1u << 9) | (1u << 22) | (1u << 2));
   // Statistics only for kinds 0, 4, 6, 7, 8; no second buffers.
@@ -345,7 +345,7 @@ TEST_F(FilmSetup, KindOutsideTheTableFailsWithoutStrayMaskBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     const std::vector<AovChannel> channels = {Record(1), Record(c.kind), Record(3)};
-    EXPECT_EQ(Setup(channels, 3), 4);
+    EXPECT_EQ(SetUpChannels(channels, 3), 4);
     const Film& f = *film;
     EXPECT_EQ(f.AovKindMask, c.mask);
     EXPECT_EQ(f.Channels[2].BytesPerPixel, 0u);
@@ -363,7 +363,7 @@ TEST_F(FilmSetup, ChannelCountIsClampedToTheFilm) {
   std::vector<AovChannel> channels(1000, Record(AovChannelType::ALPHA));
   for (int i = 0; i < 1000; ++i) channels[i].MaxCryptomatteSamples = i;
   film->BinCellsX = 12345;  // a field past the channel table
-  ASSERT_EQ(Setup(channels, 1000), 0);
+  ASSERT_EQ(SetUpChannels(channels, 1000), 0);
   const Film& f = *film;
   for (int i = 1; i <= kFilmOutputChannels; ++i) {
     EXPECT_NE(f.Channels[i].PrimaryBuffers[0].Data, nullptr) << i;
@@ -373,7 +373,7 @@ TEST_F(FilmSetup, ChannelCountIsClampedToTheFilm) {
   EXPECT_EQ(film->BinCellsX, 12345);
   EXPECT_EQ(LiveRegions() - start, 2 + kFilmOutputChannels);
 
-  ASSERT_EQ(Setup(channels, -7), 0);
+  ASSERT_EQ(SetUpChannels(channels, -7), 0);
   EXPECT_EQ(LiveRegions() - start, 2);
   EXPECT_EQ(f.Channels[1].PrimaryBuffers[0].Data, nullptr);
 }
@@ -383,18 +383,18 @@ TEST_F(FilmSetup, RefusedMemoryAnswersFourAndLeaksNothing) {
   const std::vector<AovChannel> channels = {Record(0), Record(5), Record(10)};
   {
     platform::ScopedAllocationFailure refuse;
-    EXPECT_EQ(Setup(channels, 3), 4);
+    EXPECT_EQ(SetUpChannels(channels, 3), 4);
   }
   EXPECT_EQ(film->Channels[0].PrimaryBuffers[0].Data, nullptr);
   // Main image 2 buffers, then one per channel: fail each in turn.
   for (uint64_t failAt = 1; failAt <= 5; ++failAt) {
     SCOPED_TRACE(failAt);
     platform::FailNthAllocation(failAt);
-    EXPECT_EQ(Setup(channels, 3), 4);
+    EXPECT_EQ(SetUpChannels(channels, 3), 4);
     platform::FailNthAllocation(0);
     EXPECT_EQ(LiveRegions() - start, static_cast<int64_t>(failAt - 1));
   }
-  EXPECT_EQ(Setup(channels, 3), 0);
+  EXPECT_EQ(SetUpChannels(channels, 3), 0);
   EXPECT_EQ(LiveRegions() - start, 5);
 }
 

@@ -16,6 +16,7 @@
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/util/PassRecordOctree.h"
 #include "platform/VirtualMemory.h"
+#include "tests/util/watchdog.h"
 
 namespace {
 
@@ -374,6 +375,40 @@ TEST_F(PassRecordOctreeTest, SixteenThreadsBuildTheSameTreeAsOne) {
     // A rebuild of the same instance gives the same tree again.
     ASSERT_TRUE(Build(*many, chain.head(), 16));
     EXPECT_EQ(0, std::memcmp(one->Records(), many->Records(), one->RecordCount() * sizeof(PassRecord)));
+  }
+}
+
+// More threads than cores, so that a thread is often descheduled between
+// handing in its share of a phase and comparing the running total: the
+// thread that completes the phase then moves on (compaction, finish) while
+// late ones still compare. A late thread comparing against the count the
+// next step rewrites is a data race for the thread sanitizer, and where its
+// total equals the compacted count it queues a second compaction, which
+// sends the build back a phase: it stalls or scrambles the tree.
+TEST_F(PassRecordOctreeTest, OversubscribedTeamsBuildTheSameTreeAsOne) {
+  const int team = 3 * std::max(1, omp_get_num_procs());
+  for (bool thinned : {false, true}) {
+    SCOPED_TRACE(thinned ? "thinned" : "whole");
+    SetBudget(thinned ? 6000 : 1 << 20);
+    Records records = RandomRecords(20000, Layout::kUniform, 91);
+    Chain chain = MakeChain(records, 9);
+    auto one = std::make_unique<PassRecordOctree>();
+    ASSERT_TRUE(Build(*one, chain.head(), 1));
+    if (thinned) {
+      ASSERT_LT(one->RecordCount(), 10000u);
+    }
+    auto many = std::make_unique<PassRecordOctree>();
+    for (int round = 0; round < 4; ++round) {
+      const bool built = test_support::RunWithDeadline("an oversubscribed build",
+                                                        [&] { return Build(*many, chain.head(), team); });
+      ASSERT_TRUE(built) << "round " << round;
+      ASSERT_EQ(many->RecordCount(), one->RecordCount()) << "round " << round;
+      ASSERT_EQ(many->NodeCount(), one->NodeCount()) << "round " << round;
+      ASSERT_EQ(0, std::memcmp(one->Records(), many->Records(), one->RecordCount() * sizeof(PassRecord)))
+          << "round " << round;
+      ASSERT_EQ(0, std::memcmp(one->Nodes(), many->Nodes(), one->NodeCount() * sizeof(PassRecordNode)))
+          << "round " << round;
+    }
   }
 }
 

@@ -857,24 +857,30 @@ TEST(TransformTrack, CachedEvaluationEqualsDirectFromManyThreads) {
   for (const TrackPtr& t : tracks)
     for (float time : times) want.push_back(Eval(t.get(), time));
 
-  // A small table: entries are overwritten all the time.
-  InitTrackCache(64);
-  ASSERT_NE(gTrackValueTable.entries, nullptr);
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int th = 0; th < 16; ++th) {
-    threads.emplace_back([&, th] {
-      std::mt19937 rng(th);
-      for (int it = 0; it < 20000; ++it) {
-        const size_t i = rng() % want.size();
-        Matrix3x4 m;
-        const Matrix3x4* r = EvaluateTrackCached(tracks[i / times.size()].get(), times[i % times.size()], &m);
-        if (r != &m || std::memcmp(&m, &want[i], sizeof(m)) != 0) ++mismatches;
-      }
-    });
+  // Small tables: entries are overwritten all the time. A single entry
+  // shared by three keys is hit by a third of the lookups, which copy it
+  // while other threads rewrite it.
+  for (uint64_t entries : {64u, 1u}) {
+    InitTrackCache(entries);
+    ASSERT_NE(gTrackValueTable.entries, nullptr);
+    ASSERT_EQ(gTrackValueTable.count, entries);
+    const size_t keys = entries == 1 ? 3 : want.size();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 16; ++th) {
+      threads.emplace_back([&, th] {
+        std::mt19937 rng(th);
+        for (int it = 0; it < 20000; ++it) {
+          const size_t i = rng() % keys;
+          Matrix3x4 m;
+          const Matrix3x4* r = EvaluateTrackCached(tracks[i / times.size()].get(), times[i % times.size()], &m);
+          if (r != &m || std::memcmp(&m, &want[i], sizeof(m)) != 0) ++mismatches;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0) << entries << " entries";
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(mismatches.load(), 0);
 
   // Without a table the same results come directly.
   InitTrackCache(0);
