@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/Files.h"
 #include "platform/Time.h"
@@ -229,12 +230,32 @@ struct ReadOpener {
   }
 };
 
+// A non-blocking read end shows a hang-up only after a writer has opened the
+// FIFO since, and data once one wrote: either way a writer came.
+bool WriterCame(int probe) {
+  struct pollfd p = {probe, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
+}
+
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+  int Release() { return std::exchange(fd, -1); }
+};
+
 FdResult OpenReadEnd(const FifoRef& ref, double timeoutSeconds, const Waiter& waiter) {
   // A non-blocking open of the read end succeeds at once and nothing tells
   // when a writer arrives, so a helper thread makes the blocking open. When
   // we give up we open the write end ourselves for a moment, which lets that
   // open return; so we must be allowed to.
   if (eaccess(ref.reopen.c_str(), R_OK | W_OK) != 0) return {-1, errno};
+  // A writer that opens and leaves before the helper's open begins, or before
+  // the helper gets to run at all, is still seen: the probe, a non-blocking
+  // read end held through the wait, keeps the sign of its visit.
+  OwnedFd probe{open(ref.reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (probe.fd < 0) return {-1, errno};
   auto state = std::make_shared<ReadOpener>();
   if (ref.reopen.rfind("/proc/self/fd/", 0) == 0) {
     state->pathFd = fcntl(ref.pathFd, F_DUPFD_CLOEXEC, 0);
@@ -266,22 +287,24 @@ FdResult OpenReadEnd(const FifoRef& ref, double timeoutSeconds, const Waiter& wa
   }
 
   int gaveUp = 0;
+  bool writerCame = false;
   {
     std::unique_lock<std::mutex> hold(state->lock);
     Deadline deadline(timeoutSeconds);
-    const double slice = waiter.keepWaiting ? 0.005 : 1e9;
+    const double slice = waiter.keepWaiting ? 0.005 : 0.05;
     while (!state->done) {
-      if (deadline.Passed()) {
+      if (deadline.Passed())
         gaveUp = ETIMEDOUT;
+      else if (waiter.Cancelled())
+        gaveUp = ECANCELED;
+      // Looked at after the caller's answer: a peer that connected and ended
+      // before it gave up has still connected.
+      if (WriterCame(probe.fd)) {
+        writerCame = true;
+        gaveUp = 0;
         break;
       }
-      if (waiter.Cancelled()) {
-        // A writer that opened and ended at once has still connected: its
-        // open woke ours, which only needs a moment to return.
-        state->changed.wait_for(hold, std::chrono::milliseconds(50), [&] { return state->done; });
-        if (!state->done) gaveUp = ECANCELED;
-        break;
-      }
+      if (gaveUp) break;
       state->changed.wait_for(hold, std::chrono::duration<double>(std::min(deadline.Remaining(), slice)));
     }
     // The helper may not have reached its open yet: keep releasing it until
@@ -299,12 +322,14 @@ FdResult OpenReadEnd(const FifoRef& ref, double timeoutSeconds, const Waiter& wa
       state->abandoned = true;
       hold.unlock();
       opener.detach();
+      if (writerCame) return Finish(probe.Release());
       return {-1, gaveUp};
     }
   }
   opener.join();
-  if (gaveUp) {
+  if (gaveUp || writerCame) {
     if (state->fd >= 0) close(state->fd);
+    if (writerCame) return Finish(probe.Release());
     return {-1, gaveUp};
   }
   if (state->fd < 0) return {-1, state->error};

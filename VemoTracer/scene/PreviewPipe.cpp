@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Debug.h"
@@ -136,13 +138,13 @@ void OpenPreviewPipe(PreviewPipeState& pipe, std::u16string_view corePath, const
   } else {
     // A program that ends before it connects ends the wait at once.
     platform::FdResult f = platform::OpenFifo(shared.forwardPipeName, platform::FifoEnd::Write,
-                                              timeouts.connectSeconds, PreviewToolRunning, nullptr);
+                                              timeouts.forwardConnectSeconds, PreviewToolRunning, nullptr);
     if (f.fd < 0) {
       snprintf(message, sizeof message, "Connection to pipe failed : errorcode == %x\n", f.error);
     } else {
       forward = f.fd;
       platform::FdResult b = platform::OpenFifo(shared.backwardPipeName, platform::FifoEnd::Read,
-                                                timeouts.connectSeconds, PreviewToolRunning, nullptr);
+                                                timeouts.backwardConnectSeconds, PreviewToolRunning, nullptr);
       if (b.fd < 0) {
         platform::CloseDescriptor(forward);
         snprintf(message, sizeof message, "Connection to pipe 2 failed : errorcode == %x\n", b.error);
@@ -201,7 +203,7 @@ bool FlushPipe(PreviewPipeState& pipe, const PreviewPipeTimeouts& timeouts) {
       platform::CloseDescriptor(pipe.forwardPipe);
       break;
     }
-    usleep(10000);
+    std::this_thread::sleep_for(std::chrono::duration<double>(timeouts.retryPauseSeconds));
   }
   pipe.pendingPreviewBytes = 0;
   if (failures > 0 && sent == pending) platform::DebugOutput(std::string_view("FlushPipe : finally OK\n"));

@@ -19,9 +19,11 @@ struct PreviewPipeState {
 // Every wait has a limit, so a preview program that hangs cannot hold up the
 // host's thread for long.
 struct PreviewPipeTimeouts {
-  double connectSeconds = 10.0;  // for the program to open each pipe
-  double writeSeconds = 0.1;     // for one write of FlushPipe to make progress
-  double drainSeconds = 1.0;     // for the program to read what was written
+  double forwardConnectSeconds = 10.0;   // for the program to open the forward pipe
+  double backwardConnectSeconds = 10.0;  // then for it to open the backward pipe
+  double writeSeconds = 0.1;             // for one write of FlushPipe to make progress
+  double drainSeconds = 1.0;             // for the program to read what was written
+  double retryPauseSeconds = 0.01;       // before FlushPipe tries a failed write again
 };
 
 inline constexpr size_t kPreviewPipeBufferBytes = 1048576;
@@ -41,8 +43,9 @@ void OpenPreviewPipe(PreviewPipeState& pipe, std::u16string_view corePath,
 void ClosePreviewPipe(PreviewPipeState& pipe, const PreviewPipeTimeouts& timeouts = {});
 
 // Writes the pending bytes of the pending buffer to the forward pipe and sets
-// the count to 0; gives up and closes the connection after 100 failed writes.
-// False when the forward pipe is closed.
+// the count to 0; gives up, drops the rest and closes the connection after
+// 100 failed writes. False when the forward pipe was closed on entry, true
+// otherwise; the forward pipe is still open when everything went.
 bool FlushPipe(PreviewPipeState& pipe, const PreviewPipeTimeouts& timeouts = {});
 
 // The process-wide pending buffer FlushPipe sends from; a pending count above

@@ -1,6 +1,8 @@
 #include "VemoTracer/scene/PreviewPipe.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,9 +12,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Files.h"
@@ -25,6 +29,19 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+
+// Bounds the waits for a state the stand-in program reaches on its own: only
+// a program that never gets there meets it, however starved the machine.
+constexpr double kPatience = 60.0;
+
+PreviewPipeTimeouts Patient() {
+  PreviewPipeTimeouts t;
+  t.forwardConnectSeconds = kPatience;
+  t.backwardConnectSeconds = kPatience;
+  t.writeSeconds = kPatience;
+  t.drainSeconds = kPatience;
+  return t;
+}
 
 std::string StubFolder() {
 #ifdef VEMO_PREVIEW_STUB_DIR
@@ -74,7 +91,77 @@ bool ProcessEnded(pid_t pid, double seconds) {
   }
 }
 
-bool ProcessGone(pid_t pid) { return ProcessState(pid) == 0; }
+// This process's children, running or ended and not yet reaped.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  const std::string self = std::to_string(getpid());
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+    if (!f) continue;
+    char line[512] = {};
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    std::string stat(line, n);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    size_t at = close + 4;  // past ") S "
+    if (stat.substr(at, stat.find(' ', at) - at) == self) children.push_back(std::stoi(e->d_name));
+  }
+  closedir(proc);
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// Standard error, taken over while the tap lives and read by a thread as it
+// comes, so a test can act on a report at the moment the code makes it. A
+// program started meanwhile would hold the tap open: start none.
+class StderrTap {
+ public:
+  StderrTap(std::string trigger, std::function<void()> action) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    fflush(stderr);
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0], trigger = std::move(trigger), action = std::move(action)] {
+      char buffer[4096];
+      bool acted = false;
+      for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text_.append(buffer, static_cast<size_t>(n));
+        if (!acted && text_.find(trigger) != std::string::npos) {
+          acted = true;
+          action();
+        }
+      }
+      close(fd);
+    });
+  }
+  ~StderrTap() { Finish(); }
+
+  // Gives standard error back; everything written to it meanwhile.
+  std::string Finish() {
+    if (saved_ >= 0) {
+      fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
 
 std::vector<std::string> PipeNamesLeft() {
   std::vector<std::string> names;
@@ -117,9 +204,10 @@ class PreviewPipeTest : public testing::Test {
 
   void TearDown() override {
     // A program records what it got once the pipe is closed: let it finish
-    // before its records are removed.
-    ClosePreviewPipe(pipe_);
-    for (pid_t pid : StubPids()) ProcessEnded(pid, 10.0);
+    // before its records are removed. A held one is let go first.
+    LetGo();
+    ClosePreviewPipe(pipe_, Patient());
+    for (pid_t pid : StubPids()) ProcessEnded(pid, kPatience);
     unsetenv("VEMO_PREVIEW_STUB_LOG");
     unsetenv("VEMO_PREVIEW_STUB_MODE");
     ForgetStubRecords();
@@ -127,7 +215,14 @@ class PreviewPipeTest : public testing::Test {
   }
 
   void ForgetStubRecords() {
-    for (const char* suffix : {"", ".args", ".pids"}) unlink((log_ + suffix).c_str());
+    for (const char* suffix : {"", ".args", ".pids", ".go"}) unlink((log_ + suffix).c_str());
+  }
+
+  // Lets a held program read.
+  void LetGo() {
+    if (log_.empty()) return;
+    int fd = open((log_ + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
   }
 
   std::vector<pid_t> StubPids() {
@@ -150,7 +245,7 @@ class PreviewPipeTest : public testing::Test {
 
 TEST_F(PreviewPipeTest, StartConnectsOnceAndCloseEndsTheProgram) {
   CaptureStderr();
-  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_, Patient()));
   EXPECT_GE(pipe_.forwardPipe, 0);
   EXPECT_GE(pipe_.backwardPipe, 0);
   EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
@@ -166,29 +261,29 @@ TEST_F(PreviewPipeTest, StartConnectsOnceAndCloseEndsTheProgram) {
 
   // Open already: nothing new starts.
   PreviewPipeState before = pipe_;
-  EXPECT_TRUE(StartPreviewTool(pipe_, corePath_));
+  EXPECT_TRUE(StartPreviewTool(pipe_, corePath_, Patient()));
   EXPECT_EQ(pipe_.forwardPipe, before.forwardPipe);
   EXPECT_EQ(pipe_.backwardPipe, before.backwardPipe);
   std::vector<pid_t> pids = StubPids();
   ASSERT_EQ(pids.size(), 1u);
 
   // Closing ends the stream: the program records it and ends.
-  ClosePreviewPipe(pipe_);
+  ClosePreviewPipe(pipe_, Patient());
   EXPECT_EQ(pipe_.forwardPipe, -1);
   EXPECT_EQ(pipe_.backwardPipe, -1);
-  EXPECT_EQ(WaitForFile(log_, 10.0), "");
-  EXPECT_TRUE(ProcessEnded(pids[0], 10.0));
+  EXPECT_EQ(WaitForFile(log_, kPatience), "");
+  EXPECT_TRUE(ProcessEnded(pids[0], kPatience));
 
   // Closed: closing again does nothing and there is nothing to flush.
-  ClosePreviewPipe(pipe_);
+  ClosePreviewPipe(pipe_, Patient());
   EXPECT_EQ(pipe_.forwardPipe, -1);
-  EXPECT_FALSE(FlushPipe(pipe_));
+  EXPECT_FALSE(FlushPipe(pipe_, Patient()));
 
   // The next connection uses fresh names.
-  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_, Patient()));
   EXPECT_NE(ReadText(log_ + ".args").value_or(""), args);
   EXPECT_EQ(StubPids().size(), 2u);
-  ClosePreviewPipe(pipe_);
+  ClosePreviewPipe(pipe_, Patient());
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
@@ -208,12 +303,12 @@ TEST_F(PreviewPipeTest, FlushDeliversThePendingBytesExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pending);
     ForgetStubRecords();
-    ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+    ASSERT_TRUE(StartPreviewTool(pipe_, corePath_, Patient()));
     pipe_.pendingPreviewBytes = c.pending;
-    ClosePreviewPipe(pipe_);
+    ClosePreviewPipe(pipe_, Patient());
     EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
     EXPECT_EQ(pipe_.forwardPipe, -1);
-    std::optional<std::string> got = WaitForFile(log_, 20.0);
+    std::optional<std::string> got = WaitForFile(log_, kPatience);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), c.delivered);
     EXPECT_TRUE(*got == Pattern(c.delivered));
@@ -221,25 +316,28 @@ TEST_F(PreviewPipeTest, FlushDeliversThePendingBytesExactly) {
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
-TEST_F(PreviewPipeTest, FlushRetriesUntilASlowProgramReads) {
-  setenv("VEMO_PREVIEW_STUB_MODE", "slow", 1);
+TEST_F(PreviewPipeTest, FlushRetriesUntilAHeldProgramReads) {
+  // The program reads only once a write has failed: the first write fills
+  // the pipe and the next one waits in vain, whatever the load.
+  setenv("VEMO_PREVIEW_STUB_MODE", "held", 1);
   const size_t n = 3 * 1048576;
   FillPattern(n);
-  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+  ASSERT_TRUE(StartPreviewTool(pipe_, corePath_, Patient()));
   pipe_.pendingPreviewBytes = n;
-  PreviewPipeTimeouts impatient;
-  impatient.writeSeconds = 0.002;
-  impatient.drainSeconds = 0.001;
-  CaptureStderr();
-  EXPECT_TRUE(FlushPipe(pipe_, impatient));
-  std::string err = GetCapturedStderr();
+  PreviewPipeTimeouts timeouts = Patient();
+  timeouts.writeSeconds = 0.25;
+  timeouts.drainSeconds = 0.0;
+  StderrTap tap("FlushPipe failed", [this] { LetGo(); });
+  bool flushed = FlushPipe(pipe_, timeouts);
+  std::string err = tap.Finish();
+  EXPECT_TRUE(flushed);
   EXPECT_GE(pipe_.forwardPipe, 0);
   EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
-  ClosePreviewPipe(pipe_);
+  ClosePreviewPipe(pipe_, Patient());
 
-  EXPECT_TRUE(err.find("FlushPipe failed with 6e\n") == 0) << err;
-  EXPECT_TRUE(err.ends_with("FlushPipe : finally OK\n")) << err;
-  std::optional<std::string> got = WaitForFile(log_, 20.0);
+  // Only the program being starved can add failures after the first.
+  EXPECT_TRUE(std::regex_match(err, std::regex("(FlushPipe failed with 6e\n)+FlushPipe : finally OK\n"))) << err;
+  std::optional<std::string> got = WaitForFile(log_, kPatience);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), n);
   EXPECT_TRUE(*got == Pattern(n));
@@ -257,32 +355,33 @@ TEST_F(PreviewPipeTest, FlushGivesUpOnAProgramThatStopsReading) {
     SCOPED_TRACE(c.mode);
     ForgetStubRecords();
     setenv("VEMO_PREVIEW_STUB_MODE", c.mode, 1);
-    ASSERT_TRUE(StartPreviewTool(pipe_, corePath_));
+    ASSERT_TRUE(StartPreviewTool(pipe_, corePath_, Patient()));
     std::vector<pid_t> pids = StubPids();
     ASSERT_EQ(pids.size(), 1u);
     if (std::string(c.mode) == "exit-after-connect") {
-      ASSERT_TRUE(ProcessEnded(pids[0], 10.0));
+      ASSERT_TRUE(ProcessEnded(pids[0], kPatience));
     }
 
-    pipe_.pendingPreviewBytes = 3 * 1048576;  // more than the pipe holds
-    PreviewPipeTimeouts impatient;
-    impatient.writeSeconds = 0.002;
-    impatient.drainSeconds = 0.001;
+    // More than the pipe holds, to a program that never reads: every write
+    // after the pipe is full fails, so the attempts are counted exactly.
+    pipe_.pendingPreviewBytes = 3 * 1048576;
+    PreviewPipeTimeouts impatient = Patient();
+    impatient.writeSeconds = 0.001;
+    impatient.drainSeconds = 0.0;
+    impatient.retryPauseSeconds = 0.0;
     CaptureStderr();
-    double start = platform::MonotonicSeconds();
     EXPECT_TRUE(FlushPipe(pipe_, impatient));
-    double took = platform::MonotonicSeconds() - start;
     EXPECT_EQ(GetCapturedStderr(), Repeated(c.failure, 100));
-    EXPECT_GE(took, 0.99);  // 99 pauses of 10 ms between the attempts
-    EXPECT_LT(took, 15.0);
     EXPECT_EQ(pipe_.forwardPipe, -1);
     EXPECT_EQ(pipe_.backwardPipe, -1);
     EXPECT_EQ(pipe_.pendingPreviewBytes, 0u);
-    EXPECT_TRUE(ProcessEnded(pids[0], 10.0));
+    // The connection is closed, so a stalled program sees the hang-up.
+    EXPECT_TRUE(ProcessEnded(pids[0], kPatience));
   }
 }
 
 TEST_F(PreviewPipeTest, MissingProgramFailsAtOnce) {
+  // The start itself fails, before any wait for a connection.
   struct Case {
     std::u16string corePath;
     const char* message;
@@ -294,9 +393,7 @@ TEST_F(PreviewPipeTest, MissingProgramFailsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.corePath));
     CaptureStderr();
-    double start = platform::MonotonicSeconds();
-    EXPECT_FALSE(StartPreviewTool(pipe_, c.corePath));
-    EXPECT_LT(platform::MonotonicSeconds() - start, 2.0);
+    EXPECT_FALSE(StartPreviewTool(pipe_, c.corePath, Patient()));
     EXPECT_EQ(GetCapturedStderr(), c.message);
     EXPECT_EQ(pipe_.forwardPipe, -1);
     EXPECT_EQ(pipe_.backwardPipe, -1);
@@ -305,42 +402,44 @@ TEST_F(PreviewPipeTest, MissingProgramFailsAtOnce) {
 }
 
 TEST_F(PreviewPipeTest, ProgramThatDoesNotConnectIsGivenUp) {
+  // Each wait the program meets is patient and the one it fails is short,
+  // so which one fails does not depend on how soon the program runs.
   struct Case {
     const char* mode;
-    double connectSeconds;
+    double forwardSeconds;
+    double backwardSeconds;
     const char* message;
-    double atLeast;
-    double below;
+    double atLeast;  // the limit that ran out, never cut short
   } cases[] = {
-      {"hang", 0.3, "Connection to pipe failed : errorcode == 6e\n", 0.3, 5.0},
-      {"forward-only", 0.3, "Connection to pipe 2 failed : errorcode == 6e\n", 0.3, 5.0},
-      // A program that ends is not waited for: ECANCELED long before the limit.
-      {"exit", 30.0, "Connection to pipe failed : errorcode == 7d\n", 0.0, 5.0},
+      {"hang", 0.3, kPatience, "Connection to pipe failed : errorcode == 6e\n", 0.3},
+      {"forward-only", kPatience, 0.3, "Connection to pipe 2 failed : errorcode == 6e\n", 0.3},
+      // A program that ends is not waited for: ECANCELED, not the time-out.
+      {"exit", kPatience, kPatience, "Connection to pipe failed : errorcode == 7d\n", 0.0},
   };
+  const std::vector<pid_t> children = ChildProcesses();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ForgetStubRecords();
     setenv("VEMO_PREVIEW_STUB_MODE", c.mode, 1);
-    PreviewPipeTimeouts timeouts;
-    timeouts.connectSeconds = c.connectSeconds;
+    PreviewPipeTimeouts timeouts = Patient();
+    timeouts.forwardConnectSeconds = c.forwardSeconds;
+    timeouts.backwardConnectSeconds = c.backwardSeconds;
     CaptureStderr();
     double start = platform::MonotonicSeconds();
     EXPECT_FALSE(StartPreviewTool(pipe_, corePath_, timeouts));
     double took = platform::MonotonicSeconds() - start;
     EXPECT_EQ(GetCapturedStderr(), c.message);
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
     EXPECT_EQ(pipe_.forwardPipe, -1);
     EXPECT_EQ(pipe_.backwardPipe, -1);
     EXPECT_TRUE(PipeNamesLeft().empty());
-    // The program was ended and reaped, not left behind.
-    std::vector<pid_t> pids = StubPids();
-    ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(ProcessGone(pids[0]));
+    // The program was ended and reaped, not left behind, even one killed
+    // before it got to record itself.
+    EXPECT_EQ(ChildProcesses(), children);
   }
   // A later attempt starts afresh.
   unsetenv("VEMO_PREVIEW_STUB_MODE");
-  EXPECT_TRUE(StartPreviewTool(pipe_, corePath_));
+  EXPECT_TRUE(StartPreviewTool(pipe_, corePath_, Patient()));
 }
 
 TEST_F(PreviewPipeTest, CoreFolderIsNeverReadByAShell) {
@@ -354,10 +453,10 @@ TEST_F(PreviewPipeTest, CoreFolderIsNeverReadByAShell) {
   ASSERT_EQ(chmod(program.c_str(), 0700), 0);
 
   CaptureStderr();
-  EXPECT_TRUE(StartPreviewTool(pipe_, platform::Utf8ToUtf16(folder + "/libVemoTracerAVX.so")));
-  ClosePreviewPipe(pipe_);
+  EXPECT_TRUE(StartPreviewTool(pipe_, platform::Utf8ToUtf16(folder + "/libVemoTracerAVX.so"), Patient()));
+  ClosePreviewPipe(pipe_, Patient());
   EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(WaitForFile(log_, 10.0), "");
+  EXPECT_EQ(WaitForFile(log_, kPatience), "");
   unlink(program.c_str());
   rmdir(folder.c_str());
 }

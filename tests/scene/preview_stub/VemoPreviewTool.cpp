@@ -5,13 +5,15 @@
 //   <log>.pids  one line per start with the process id (appended)
 //   <log>.args  the arguments, one per line
 //   <log>       everything read from the forward pipe, written once it closed
+// and it looks for:
+//   <log>.go    made by the test to let a held program read
 // VEMO_PREVIEW_STUB_MODE picks a way to misbehave:
 //   exit                end before connecting
 //   hang                never connect
 //   forward-only        connect to the forward pipe only
 //   exit-after-connect  connect to both pipes, then end
 //   stall               connect to both, never read, end when the core closes
-//   slow                connect to both, wait 0.3 s before reading
+//   held                connect to both, read only once <log>.go exists
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -42,6 +44,11 @@ void AppendLine(const std::string& path, const std::string& line) {
 void Linger() {
   double end = platform::MonotonicSeconds() + kPatience;
   while (platform::MonotonicSeconds() < end) usleep(100000);
+}
+
+void WaitForFile(const std::string& path) {
+  double end = platform::MonotonicSeconds() + kPatience;
+  while (access(path.c_str(), F_OK) != 0 && platform::MonotonicSeconds() < end) usleep(1000);
 }
 
 // Waits, without reading, until the core closes its end.
@@ -88,7 +95,7 @@ int main(int argc, char** argv) {
     WaitForHangUp(forward.fd);
     return 0;
   }
-  if (mode == "slow") usleep(300000);
+  if (mode == "held") WaitForFile(log + ".go");
 
   std::vector<uint8_t> received;
   std::vector<uint8_t> chunk(65536);
