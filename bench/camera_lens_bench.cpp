@@ -26,12 +26,12 @@ std::unique_ptr<camtest::TestCameraSampler> MakeSampler() {
   return camtest::MakeSampler(*camtest::MakeRecord());
 }
 
-// Kind 2 round, 3 round with bias, aspect and rotation, 4 hexagon, 5 hexagon
-// with curved blades, bias, aspect and rotation.
-void ConfigureKind(CameraSampler& s, int kind) {
+// Round, round with bias, aspect and rotation, hexagon, hexagon with curved
+// blades, bias, aspect and rotation (the benchmark argument is the kind's value).
+void ConfigureKind(CameraSampler& s, ApertureKind kind) {
   LensParams& p = s.Lens;
-  const bool polygon = kind >= kAperturePolygon;
-  const bool effects = kind == kApertureRoundEffects || kind == kAperturePolygonEffects;
+  const bool polygon = kind >= ApertureKind::Polygon;
+  const bool effects = kind == ApertureKind::RoundEffects || kind == ApertureKind::PolygonEffects;
   const int n = polygon ? 6 : 1;
   const double a = kPi / n, sa = std::sin(a), ca = std::cos(a), d = 1.0 - ca, b = effects ? 0.4 : 0.0;
   p.ApertureKind = kind;
@@ -83,7 +83,7 @@ void FillBlock(BucketSampleBlock& b) {
 template <LensSampleSource kSource>
 void BM_LensStage(benchmark::State& state) {
   auto sampler = MakeSampler();
-  ConfigureKind(*sampler, static_cast<int>(state.range(0)));
+  ConfigureKind(*sampler, static_cast<ApertureKind>(state.range(0)));
   auto block = std::make_unique<BucketSampleBlock>();
   FillBlock(*block);
   ShadingContext context;
@@ -112,7 +112,7 @@ void ScalarLens(const LensParams& p, float radius, float u, float v, float& x, f
   const float cs = std::cos(phi), sn = std::sin(phi), ar = std::fabs(r);
   float rho = r;
   w = 1.0f;
-  if (p.ApertureKind >= kAperturePolygon) {
+  if (p.ApertureKind >= ApertureKind::Polygon) {
     const float dir = r < 0.0f ? phi + static_cast<float>(kPi) : phi;
     float t = dir * p.BladeCount / static_cast<float>(2 * kPi);
     t -= std::floor(t);
@@ -149,7 +149,7 @@ void ScalarLens(const LensParams& p, float radius, float u, float v, float& x, f
 
 void BM_ScalarReference(benchmark::State& state) {
   auto sampler = MakeSampler();
-  ConfigureKind(*sampler, static_cast<int>(state.range(0)));
+  ConfigureKind(*sampler, static_cast<ApertureKind>(state.range(0)));
   auto block = std::make_unique<BucketSampleBlock>();
   FillBlock(*block);
   const LensParams& p = sampler->Lens;

@@ -35,8 +35,8 @@ struct Setup {
   SplineCurve4 fov;
   alignas(32) float times[kBucketBatchLanes];
 
-  // kind 0 constant (W 0.6), 1 ramp, 2 tabulated bell; tails 0.1 .. 0.9.
-  explicit Setup(int kind) {
+  // Constant (W 0.6), ramp, or tabulated bell; tails 0.1 .. 0.9.
+  explicit Setup(ShutterKind kind) {
     camtest::SettingsScope scope;
     sampler = camtest::MakeSampler(*camtest::MakeRecord(), nullptr, false);
     CameraSampler& s = *sampler;
@@ -47,9 +47,9 @@ struct Setup {
     T.ShutterWeighted = 1;
     T.ShutterKind = kind;
     ClearCurve(T.ShutterCurve);
-    if (kind == kShutterConstant) {
+    if (kind == ShutterKind::Constant) {
       T.ShutterNorm = 0.6f, T.ShutterOpenValue = T.ShutterCloseValue = 0.6f;
-    } else if (kind == kShutterRamp) {
+    } else if (kind == ShutterKind::Ramp) {
       T.ShutterNorm = 0.5f, T.ShutterOpenValue = 0.0f, T.ShutterCloseValue = 1.0f;
     } else {
       T.ShutterCurve.Segments[0] = Seg(0, 0, 1.0f / 6, 0, 1.0f / 3, 1, 0.5f, 1);
@@ -80,7 +80,7 @@ struct Setup {
 };
 
 void BM_ShutterStage(benchmark::State& state) {
-  Setup st(static_cast<int>(state.range(0)));
+  Setup st(static_cast<ShutterKind>(state.range(0)));
   for (auto _ : state) {
     std::memcpy(st.block->time, st.times, sizeof(st.times));
     uint8_t valid = 0;
@@ -93,7 +93,7 @@ BENCHMARK(BM_ShutterStage)->Arg(0)->Arg(1)->Arg(2);
 
 // The same results one sample at a time.
 void BM_ShutterScalarReference(benchmark::State& state) {
-  Setup st(static_cast<int>(state.range(0)));
+  Setup st(static_cast<ShutterKind>(state.range(0)));
   CameraSampler& s = *st.sampler;
   const TimeParams& T = s.Time;
   const float* fine = T.ShutterTable + kShutterTableCoarse;
@@ -105,9 +105,9 @@ void BM_ShutterScalarReference(benchmark::State& state) {
       const bool inside = !above && !below;
       const float p = inside ? u * T.TailScale - T.TailOffset : (below ? 0.0f : 1.0f);
       float t = p, w;
-      if (T.ShutterKind == kShutterConstant) {
+      if (T.ShutterKind == ShutterKind::Constant) {
         w = T.ShutterNorm;
-      } else if (T.ShutterKind == kShutterRamp) {
+      } else if (T.ShutterKind == ShutterKind::Ramp) {
         t = inside ? std::sqrt(p) : p;
         w = inside ? T.ShutterNorm : p * 2.0f * T.ShutterNorm;
       } else {
@@ -133,10 +133,10 @@ void BM_ShutterScalarReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ShutterScalarReference)->Arg(0)->Arg(1)->Arg(2);
 
-// Mode 1 (animated zoom and focal length) and mode 2 (zoom and field of view).
+// PerRay (animated zoom and focal length) and FromFov (zoom and field of view).
 void BM_TimeCurveBatch(benchmark::State& state) {
-  Setup st(kShutterConstant);
-  st.sampler->Focal.FocalMode = static_cast<int32_t>(state.range(0));
+  Setup st(ShutterKind::Constant);
+  st.sampler->Focal.FocalMode = static_cast<FocalMode>(state.range(0));
   std::memcpy(st.block->time, st.times, sizeof(st.times));
   for (auto _ : state) {
     EvaluateTimeCurveBatch(*st.sampler, *st.block, kBucketBatchLanes, st.fov);
@@ -144,18 +144,20 @@ void BM_TimeCurveBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBucketBatchLanes);
 }
-BENCHMARK(BM_TimeCurveBatch)->Arg(kFocalPerRay)->Arg(kFocalFromFov);
+BENCHMARK(BM_TimeCurveBatch)
+    ->Arg(static_cast<int64_t>(FocalMode::PerRay))
+    ->Arg(static_cast<int64_t>(FocalMode::FromFov));
 
 void BM_TimeCurveScalarReference(benchmark::State& state) {
-  Setup st(kShutterConstant);
+  Setup st(ShutterKind::Constant);
   const FocalParams& F = st.sampler->Focal;
-  const int mode = static_cast<int>(state.range(0));
+  const FocalMode mode = static_cast<FocalMode>(state.range(0));
   const float halfSensor = 0.5f * st.sampler->Projection.SensorSize;
   for (auto _ : state) {
     for (int i = 0; i < kBucketBatchLanes; ++i) {
       const float t = st.times[i];
       const float z = EvaluateTimeCurve(F.ZoomCurve, t, 1.0f / 1048576);
-      if (mode == kFocalPerRay) {
+      if (mode == FocalMode::PerRay) {
         st.block->focalValue[i] = z * EvaluateTimeCurve(F.FocalLengthCurve, t, 1.0f / 1024);
       } else {
         const float a = 0.5f * EvaluateTimeCurve(st.fov, t, 1.0f / 1024);
@@ -166,6 +168,8 @@ void BM_TimeCurveScalarReference(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBucketBatchLanes);
 }
-BENCHMARK(BM_TimeCurveScalarReference)->Arg(kFocalPerRay)->Arg(kFocalFromFov);
+BENCHMARK(BM_TimeCurveScalarReference)
+    ->Arg(static_cast<int64_t>(FocalMode::PerRay))
+    ->Arg(static_cast<int64_t>(FocalMode::FromFov));
 
 }  // namespace

@@ -222,7 +222,7 @@ struct LoopSwitches {
 // The texture look-ups of an aperture or distortion map need a context
 // without a surface hit.
 inline void PrepareContext(const CameraSampler& s, ShadingContext& context) {
-  if (s.Lens.ApertureKind == kApertureMap || s.DistortionMap) context.Reset();
+  if (s.Lens.ApertureKind == ApertureKind::Map || s.DistortionMap) context.Reset();
 }
 
 // The channels the variants rewrite, saved for the lanes of a batch so that

@@ -280,20 +280,20 @@ void CameraSampler::SetupStereoFocus(const bridgeCamera& record, int32_t* level)
   s.StereoMatrix = kIdentityMatrix3x4;
   if (record.HasFocusOps) {
     s.StereoTrack = BuildOffsetTrack(record.FocusOps, record.NumFocusOps, SceneOffset, level);
-    s.StereoFocusKind = 2;
+    s.StereoFocusKind = FocusKind::Track;
     s.StereoTrackStatic = ReadStaticMatrix(s.StereoTrack, &s.StereoMatrix);
   } else {
     float v = 0.0f;
     if (CurveIsConstantOver(s.StereoFocusCurve.Segments, 4, gFrame.ShutterOpen, gFrame.ShutterClose, &v)) {
-      s.StereoFocusKind = 0;
+      s.StereoFocusKind = FocusKind::Constant;
       s.StereoFocusValue = v;
     } else {
-      s.StereoFocusKind = 1;
+      s.StereoFocusKind = FocusKind::Curve;
     }
   }
   if (s.StereoBase == 0.0f) s.StereoType = 0;
   for (int e = 0; e < 2; ++e) s.EyeFrames[e] = s.EyeFramesInverse[e] = kIdentityMatrix3x4;
-  if (s.StereoType == 2 && s.StereoFocusKind == 0) {
+  if (s.StereoType == 2 && s.StereoFocusKind == FocusKind::Constant) {
     // Eye 0 looks along (+base, 0, focus), eye 1 along (-base, 0, focus).
     BuildEyeFrame(s.StereoBase, 0.0f, s.StereoFocusValue, &s.EyeFrames[0], &s.EyeFramesInverse[0]);
     BuildEyeFrame(-s.StereoBase, 0.0f, s.StereoFocusValue, &s.EyeFrames[1], &s.EyeFramesInverse[1]);
@@ -310,15 +310,15 @@ void CameraSampler::SetupTimeBlock(const CameraDesc& desc) {
 
   float v = 0.0f;
   if (CurveIsConstantOver(t.ShutterCurve.Segments, 8, 0.0f, 1.0f, &v)) {
-    t.ShutterKind = kShutterConstant;
+    t.ShutterKind = ShutterKind::Constant;
     t.ShutterNorm = normalize ? 1.0f : v;
     t.ShutterWeighted = t.ShutterNorm != 1.0f;
   } else if (ShutterIsIdentityRamp(t.ShutterCurve)) {
-    t.ShutterKind = kShutterRamp;
+    t.ShutterKind = ShutterKind::Ramp;
     t.ShutterNorm = normalize ? 1.0f : 0.5f;
     t.ShutterWeighted = 1;
   } else {
-    t.ShutterKind = kShutterTabulated;
+    t.ShutterKind = ShutterKind::Tabulated;
     const float mean = TabulateSplineCurve(t.ShutterTable, kShutterTableBins, t.ShutterCurve.Segments, 8, false,
                                            kShutterDegree);
     // A shape without area has no scale to normalise by.
@@ -332,7 +332,7 @@ void CameraSampler::SetupTimeBlock(const CameraDesc& desc) {
     t.ShutterWeighted = 0;
     t.TailActive = 0;
   }
-  if (t.ShutterKind == kShutterTabulated && IsMainCamera)
+  if (t.ShutterKind == ShutterKind::Tabulated && IsMainCamera)
     ShutterCache.Init(kShutterCacheEntries);
   else
     ShutterCache.Release();
@@ -354,12 +354,12 @@ void CameraSampler::SetupFocus(const bridgeCamera& record, int32_t* level) {
   if (!record.HasTargetOps) {
     float v = 0.0f;
     if (CurveIsConstantOver(p.FocusDistanceCurve.Segments, 4, gFrame.ShutterOpen, gFrame.ShutterClose, &v)) {
-      p.FocusKind = 0;
+      p.FocusKind = FocusKind::Constant;
       p.FocusDistanceValue = v;
       p.FocusDot = v;
       Lens.DofActive = dofEnabled && v > 0.0f;
     } else {
-      p.FocusKind = 1;
+      p.FocusKind = FocusKind::Curve;
       p.FocusDistanceValue = 0.0f;
       Lens.DofActive = dofEnabled;
     }
@@ -369,7 +369,7 @@ void CameraSampler::SetupFocus(const bridgeCamera& record, int32_t* level) {
   p.TargetTrack = BuildOffsetTrack(record.TargetOps, record.NumTargetOps, SceneOffset, level);
   p.TargetTrackStatic = ReadStaticMatrix(p.TargetTrack, &p.TargetMatrix);
   if (!(p.CameraTrackStatic && p.TargetTrackStatic)) {
-    p.FocusKind = 2;
+    p.FocusKind = FocusKind::Track;
     p.FocusDistanceValue = 0.0f;
     Lens.DofActive = dofEnabled;
     return;
@@ -397,7 +397,7 @@ void CameraSampler::SetupFocus(const bridgeCamera& record, int32_t* level) {
   }
   p.FocusDot = dot;
   p.FocusDistanceValue = dot;
-  p.FocusKind = 0;
+  p.FocusKind = FocusKind::Constant;
   Lens.DofActive = dofEnabled && dot > 0.0f;
 }
 
@@ -459,22 +459,22 @@ void CameraSampler::SetupAperture() {
 
   const bool plain = l.AspectRatio == 0.0f && biasExponent == 1.0f;
   if (ApertureMap)
-    l.ApertureKind = kApertureMap;
+    l.ApertureKind = ApertureKind::Map;
   else if (polygon)
-    l.ApertureKind = plain && l.Rotation == 0.0f && b == 0.0f ? kAperturePolygon : kAperturePolygonEffects;
+    l.ApertureKind = plain && l.Rotation == 0.0f && b == 0.0f ? ApertureKind::Polygon : ApertureKind::PolygonEffects;
   else
-    l.ApertureKind = plain ? kApertureRound : kApertureRoundEffects;
+    l.ApertureKind = plain ? ApertureKind::Round : ApertureKind::RoundEffects;
 
   const float r = l.Rotation * kDegToRad;
   l.RotationActive = r != 0.0f;
-  if (l.ApertureKind == kApertureRound || r == 0.0f) {
+  if (l.ApertureKind == ApertureKind::Round || r == 0.0f) {
     l.RotationMatrix[0] = 1.0f, l.RotationMatrix[1] = 0.0f, l.RotationMatrix[2] = 0.0f, l.RotationMatrix[3] = 1.0f;
   } else {
     const float cr = std::cos(r), sr = std::sin(r);
     l.RotationMatrix[0] = cr, l.RotationMatrix[1] = -sr, l.RotationMatrix[2] = sr, l.RotationMatrix[3] = cr;
   }
   l.ApertureScaleValid = l.ApertureScale > 0.0f;
-  if (!l.DofActive) l.ApertureKind = kApertureNone;
+  if (!l.DofActive) l.ApertureKind = ApertureKind::None;
 }
 
 void CameraSampler::SetupClipping() {

@@ -370,36 +370,27 @@ bool CameraSampler::TracePixel(const CameraRay&, CameraRay*, PixelSampleBlock*, 
   return false;
 }
 
-void CameraSampler::ProjectToRaster(const float*, float, int32_t* flags, float* cameraPoint, float* raster) const {
-  if (flags) *flags = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (cameraPoint) cameraPoint[k] = 0.0f;
-    raster[k] = 0.0f;
-  }
+RasterProjection CameraSampler::ProjectToRaster(const Float4&, float) const { return {}; }
+
+LensProjection CameraSampler::ProjectThroughLens(const Float4&, const CameraRay&) const { return {}; }
+
+RayInterval CameraSampler::ClipToFrustum(const Float4&, const Float4&, const CameraRay&, FrustumCaps,
+                                         RayInterval) const {
+  return {0.0f, 0.0f};
 }
 
-void CameraSampler::ProjectThroughLens(const float*, const CameraRay&, float* lensRecord, float* raster) const {
-  for (int k = 0; k < 6; ++k) lensRecord[k] = 0.0f;
-  for (int k = 0; k < 4; ++k) raster[k] = 0.0f;
-}
-
-void CameraSampler::ClipToFrustum(const float*, const float*, const CameraRay&, bool, bool, float* tmin,
-                                  float* tmax) const {
-  *tmin = *tmax = 0.0f;
-}
-
-int32_t CameraSampler::RasterFlags(const float* raster) const {
+int32_t CameraSampler::RasterFlags(const Float4& raster) const {
   const float hw = static_cast<float>(FullWidth / 2);
   const float hh = static_cast<float>(FullHeight / 2);
   int32_t flags = 0;
-  if (raster[0] < -hw) flags |= 1;
-  if (raster[0] > hw) flags |= 4;
-  if (raster[1] < -hh) flags |= 2;
-  if (raster[1] > hh) flags |= 8;
+  if (raster.x < -hw) flags |= kRasterLeft;
+  if (raster.x > hw) flags |= kRasterRight;
+  if (raster.y < -hh) flags |= kRasterAbove;
+  if (raster.y > hh) flags |= kRasterBelow;
   return flags;
 }
 
-void CameraSampler::GetPixelsPerRadian(float, float* perRadian) const { perRadian[0] = perRadian[1] = 0.0f; }
+Float2 CameraSampler::GetPixelsPerRadian(float) const { return {0.0f, 0.0f}; }
 
 // ---------------------------------------------------------------------------
 // Between passes

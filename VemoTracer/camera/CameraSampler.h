@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
+#include "VemoTracer/core/MathTypes.h"
 #include "VemoTracer/film/Film.h"
 #include "VemoTracer/util/SplineCurve.h"
 #include "VemoTracer/util/TransformTrack.h"
@@ -77,6 +78,12 @@ extern SamplePatternTables gSamplePatterns;
 // Parameter blocks. Each scalar that the batch stages read also has an
 // eight-lane copy, refreshed by the Broadcast* operations.
 // ---------------------------------------------------------------------------
+
+// Where a focus distance comes from: one value over the shutter interval, a
+// curve over time, or a target's track. The stereo eyes' convergence
+// distance uses the same three sources.
+enum class FocusKind : int32_t { Constant = 0, Curve = 1, Track = 2 };
+
 struct alignas(32) ProjectionParams {
   float SensorSize;
   float Aspect;
@@ -91,7 +98,7 @@ struct alignas(32) ProjectionParams {
   int32_t ClipActive;
   int32_t DistortionActive;
   int32_t CameraTrackStatic;
-  int32_t FocusKind;  // 0 constant, 1 curve, 2 target track
+  ::FocusKind FocusKind;
   int32_t TargetAxisFlag;
   int32_t TargetTrackStatic;
   TransformTrack* TargetTrack;
@@ -119,13 +126,13 @@ struct alignas(32) ProjectionParams {
   SplineCurve4 FocusDistanceCurve;
 };
 
-enum ApertureKindValue : int32_t {
-  kApertureNone = 0,
-  kApertureMap = 1,
-  kApertureRound = 2,
-  kApertureRoundEffects = 3,  // aspect or centre bias (rotation too)
-  kAperturePolygon = 4,
-  kAperturePolygonEffects = 5,  // aspect, centre bias, rotation or curved blades
+enum class ApertureKind : int32_t {
+  None = 0,
+  Map = 1,
+  Round = 2,
+  RoundEffects = 3,  // aspect or centre bias (rotation too)
+  Polygon = 4,
+  PolygonEffects = 5,  // aspect, centre bias, rotation or curved blades
 };
 
 struct alignas(32) LensParams {
@@ -151,7 +158,7 @@ struct alignas(32) LensParams {
   float AspectScaleX;
   float AspectScaleY;
   float RotationMatrix[4];  // (cos, -sin, sin, cos)
-  int32_t ApertureKind;     // ApertureKindValue
+  ::ApertureKind ApertureKind;
   int32_t DofActive;
   int32_t CenterBiasActive;
   int32_t AspectActive;
@@ -182,7 +189,7 @@ struct alignas(32) LensParams {
   SplineCurve4 FnumberCurve;
 };
 
-enum ShutterKindValue : int32_t { kShutterConstant = 0, kShutterRamp = 1, kShutterTabulated = 2 };
+enum class ShutterKind : int32_t { Constant = 0, Ramp = 1, Tabulated = 2 };
 
 inline constexpr int kShutterTableCoarse = 16;
 inline constexpr int kShutterTableBins = 256;
@@ -198,8 +205,8 @@ struct alignas(32) TimeParams {
   float TailOffset;         // TailS x TailScale
   int32_t ShutterWeighted;  // the shape sets weights
   int32_t TailActive;
-  int32_t NormActive;   // W != 1
-  int32_t ShutterKind;  // ShutterKindValue
+  int32_t NormActive;  // W != 1
+  ::ShutterKind ShutterKind;
   struct alignas(32) Lanes {
     float ShutterTailS[8];
     float ShutterTailE[8];
@@ -217,14 +224,14 @@ struct alignas(32) TimeParams {
 // The focal value of the projections: FocalLength x Zoom, or for a
 // perspective camera given by its field of view SensorSize / 2 x cot(FovX / 2)
 // x Zoom. Written by the projection constructors.
-enum FocalModeValue : int32_t { kFocalFixed = 0, kFocalPerRay = 1, kFocalFromFov = 2 };
+enum class FocalMode : int32_t { Fixed = 0, PerRay = 1, FromFov = 2 };
 
 struct alignas(32) FocalParams {
   float ZoomValue;
-  float FocalScale;  // the fixed focal value (mode 0), or FocalLength when FocalLengthConstant
+  float FocalScale;  // the fixed focal value (Fixed), or FocalLength when FocalLengthConstant
   float FocalCurvature;
   int32_t ZoomConstant;
-  int32_t FocalMode;  // FocalModeValue
+  ::FocalMode FocalMode;
   int32_t FocalLengthConstant;
   int32_t HasFocalCurvature;
   struct alignas(32) Lanes {
@@ -238,8 +245,8 @@ struct alignas(32) FocalParams {
 };
 
 struct StereoParams {
-  int32_t StereoType;       // 0 none, 1 PARALLEL, 2 EYE_ROTATE, 3 AXIS_SHIFT
-  int32_t StereoFocusKind;  // 0 constant, 1 curve, 2 track
+  int32_t StereoType;  // 0 none, 1 PARALLEL, 2 EYE_ROTATE, 3 AXIS_SHIFT
+  FocusKind StereoFocusKind;
   float StereoFocusValue;
   int32_t StereoTrackStatic;
   TransformTrack* StereoTrack;
@@ -267,6 +274,48 @@ struct FixedSampleRecord {
 static_assert(sizeof(FixedSampleRecord) == 64);
 
 // ---------------------------------------------------------------------------
+// Answers of the projection queries
+// ---------------------------------------------------------------------------
+// Out-of-frame bits of a raster position and of a point's depth.
+inline constexpr int32_t kRasterLeft = 1;
+inline constexpr int32_t kRasterAbove = 2;
+inline constexpr int32_t kRasterRight = 4;
+inline constexpr int32_t kRasterBelow = 8;
+inline constexpr int32_t kRasterNotBeyondImagePlane = 16;
+
+struct RasterProjection {
+  Float4 Raster;       // (x, y, 0, 0) relative to the image centre
+  Float4 CameraPoint;  // w = 1
+  int32_t Flags;       // kRaster* bits
+};
+
+struct LensProjection {
+  Float4 Start;  // where the segment towards the point starts (w = 1)
+  Float4 Raster;
+  int32_t Flags;
+  float AreaFactor;
+};
+
+struct FocusPlane {
+  float Distance;  // 0 or less: no focus
+  Float4 Point;    // w = 1
+  Float4 Normal;   // w = 0
+};
+
+// The segment [TMin, TMax] of a ray; empty when TMin >= TMax.
+struct RayInterval {
+  float TMin, TMax;
+};
+
+// The depth planes ClipToFrustum cuts at besides the four sides. The image
+// plane always bounds the frustum; the near and far planes only when the
+// camera clips.
+struct FrustumCaps {
+  bool Near = false;
+  bool Far = false;
+};
+
+// ---------------------------------------------------------------------------
 // The sampler
 // ---------------------------------------------------------------------------
 inline constexpr int kMaxSamplesPerPixelPass = kBucketBatchLanes;  // one batch
@@ -292,29 +341,23 @@ class alignas(32) CameraSampler {
   virtual bool HasLens() const { return false; }
   // ClipToFrustum is available.
   virtual bool HasFrustumClip() const { return false; }
-  // A world point at a time as a raster position (x, y, 0, 0) relative to
-  // the image centre; *flags gets the out-of-frame bits (1 left, 4 right,
-  // 2 above, 8 below, 16 not beyond the image plane), *cameraPoint the
-  // camera-space point (w = 1). The base has no projection: 0 everywhere.
-  virtual void ProjectToRaster(const float* worldPoint, float time, int32_t* flags, float* cameraPoint,
-                               float* raster) const;
-  // The point seen through the lens point of a camera ray; `lensRecord` gets
-  // the start point (4 floats), the flags (as a float's bits) and the area
-  // factor. The base answers the zero vector.
-  virtual void ProjectThroughLens(const float* worldPoint, const CameraRay& ray, float* lensRecord,
-                                  float* raster) const;
-  // Cuts origin + t direction, t in [*tmin, *tmax], to the view frustum. The
-  // base empties the segment.
-  virtual void ClipToFrustum(const float* origin, const float* direction, const CameraRay& ray, bool nearPlane,
-                             bool farPlane, float* tmin, float* tmax) const;
+  // A world point (w not read) at a time on the raster, with its
+  // camera-space point. The base has no projection: 0 everywhere.
+  virtual RasterProjection ProjectToRaster(const Float4& worldPoint, float time) const;
+  // The point seen through the lens point of a camera ray. The base answers
+  // zeros.
+  virtual LensProjection ProjectThroughLens(const Float4& worldPoint, const CameraRay& ray) const;
+  // Cuts origin + t direction, t in `segment`, to the view frustum; an empty
+  // segment comes back as it was. The base empties the segment.
+  virtual RayInterval ClipToFrustum(const Float4& origin, const Float4& direction, const CameraRay& ray,
+                                    FrustumCaps caps, RayInterval segment) const;
   // Pixels per radian of view angle at a time (x, y).
-  virtual void GetPixelsPerRadian(float time, float* perRadian) const;
-  // The focus plane at a time in camera space; answers the focus distance
-  // (0 or less: no focus).
-  float GetFocusPlane(float time, float* planePoint, float* planeNormal) const;
-  // The out-of-frame bits of a raster position relative to the image centre:
-  // 1 left, 4 right, 2 above, 8 below.
-  int32_t RasterFlags(const float* raster) const;
+  virtual Float2 GetPixelsPerRadian(float time) const;
+  // The focus plane at a time in camera space.
+  FocusPlane GetFocusPlane(float time) const;
+  // The out-of-frame bits (left, right, above, below) of a raster position
+  // relative to the image centre.
+  int32_t RasterFlags(const Float4& raster) const;
 
   // Fills the batch with up to `capacity` rays of the current bucket, taking
   // the next bucket when *slot is null. 0: the bucket in the slot is
@@ -428,12 +471,6 @@ class alignas(32) CameraSampler {
   int32_t PixelSampleCount(int32_t x, int32_t y, float uniform);
 
   // --- Plain reads ---
-  void GetImageSize(int32_t* w, int32_t* h, int32_t* border) const {
-    *w = FullWidth, *h = FullHeight, *border = FilterBorder;
-  }
-  void GetRegion(int32_t* x, int32_t* y, int32_t* w, int32_t* h) const {
-    *x = RegionX, *y = RegionY, *w = RenderWidth, *h = RenderHeight;
-  }
   int32_t GetPassIndex() const { return PassIndex; }
   int32_t GetFrameSeed() const { return FrameSeed; }
   float GetExposureScale() const { return film_.ExposureScale; }

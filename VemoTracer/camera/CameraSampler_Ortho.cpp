@@ -1,6 +1,5 @@
 #include "VemoTracer/camera/CameraSampler_Ortho.h"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -17,8 +16,8 @@ constexpr float kFocalTolerance = 0x1p-10f;
 constexpr float kParallelLimit = 0x1p-20f;
 constexpr float kTwoOverPi = 0.63661975f;
 
-inline void Transform(const Matrix3x4& m, const float* p, float w, float* out) {
-  for (int r = 0; r < 3; ++r) out[r] = m.m[r][0] * p[0] + m.m[r][1] * p[1] + m.m[r][2] * p[2] + m.m[r][3] * w;
+inline void Transform(const Matrix3x4& m, const Float4& p, float w, float* out) {
+  for (int r = 0; r < 3; ++r) out[r] = m.m[r][0] * p.x + m.m[r][1] * p.y + m.m[r][2] * p.z + m.m[r][3] * w;
 }
 
 inline float Dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -50,9 +49,9 @@ CameraSampler_Ortho::CameraSampler_Ortho(const bridgeCamera& record, const AovCh
   f.HasFocalCurvature = 0;
   if (f.ZoomConstant && f.FocalLengthConstant) {
     f.FocalScale = f.ZoomValue * f.FocalScale;
-    f.FocalMode = kFocalFixed;
+    f.FocalMode = FocalMode::Fixed;
   } else {
-    f.FocalMode = kFocalPerRay;
+    f.FocalMode = FocalMode::PerRay;
   }
 
   Infinity = desc.Infinity != 0;
@@ -92,25 +91,18 @@ CameraSampler_Ortho::CameraSampler_Ortho(const bridgeCamera& record, const AovCh
   BroadcastLensParams();
 }
 
-void CameraSampler_Ortho::ProjectToRaster(const float* worldPoint, float time, int32_t* flags, float* cameraPoint,
-                                          float* raster) const {
+RasterProjection CameraSampler_Ortho::ProjectToRaster(const Float4& worldPoint, float time) const {
   const Matrix3x4 m = WorldToCameraAt(time);
   float p[3];
   Transform(m, worldPoint, 1.0f, p);
-  if (cameraPoint) {
-    cameraPoint[0] = p[0], cameraPoint[1] = p[1], cameraPoint[2] = p[2], cameraPoint[3] = 1.0f;
-  }
-  const float rx = p[0] * PixelsPerUnit[0];
-  const float ry = p[1] * PixelsPerUnit[1];
-  if (flags) {
-    const float r[2] = {rx, ry};
-    *flags = RasterFlags(r) | (p[2] > 0.0f ? 16 : 0);
-  }
-  raster[0] = rx, raster[1] = ry, raster[2] = 0.0f, raster[3] = 0.0f;
+  RasterProjection out;
+  out.CameraPoint = {p[0], p[1], p[2], 1.0f};
+  out.Raster = {p[0] * PixelsPerUnit[0], p[1] * PixelsPerUnit[1], 0.0f, 0.0f};
+  out.Flags = RasterFlags(out.Raster) | (p[2] > 0.0f ? kRasterNotBeyondImagePlane : 0);
+  return out;
 }
 
-void CameraSampler_Ortho::ProjectThroughLens(const float* worldPoint, const CameraRay& ray, float* lensRecord,
-                                             float* raster) const {
+LensProjection CameraSampler_Ortho::ProjectThroughLens(const Float4& worldPoint, const CameraRay& ray) const {
   const float time = ray.time;
   const Matrix3x4 m = WorldToCameraAt(time);
   float p[3];
@@ -141,30 +133,28 @@ void CameraSampler_Ortho::ProjectThroughLens(const float* worldPoint, const Came
     for (int k = 0; k < 3; ++k) start[k] = w[k] + b[k] * t;
     behind = std::fmin(0.0f, -near);
   }
-  lensRecord[0] = start[0], lensRecord[1] = start[1], lensRecord[2] = start[2], lensRecord[3] = 1.0f;
 
-  float planePoint[4] = {}, planeNormal[4] = {};
-  if (GetFocusPlane(time, planePoint, planeNormal) > 0.0f) {
+  const FocusPlane plane = GetFocusPlane(time);
+  if (plane.Distance > 0.0f) {
+    const float planeNormal[3] = {plane.Normal.x, plane.Normal.y, plane.Normal.z};
     const float den = Dot3(b, planeNormal);
-    float diff[3];
-    for (int k = 0; k < 3; ++k) diff[k] = planePoint[k] - w[k];
+    const float diff[3] = {plane.Point.x - w[0], plane.Point.y - w[1], plane.Point.z - w[2]};
     float t = std::fabs(den) < kParallelLimit ? 1e30f : Dot3(diff, planeNormal) / den;
     if (!(t > 0.0f) || t == 1e30f) t = 1048576.0f;
     for (int k = 0; k < 3; ++k) w[k] += b[k] * t;
   }
 
-  const float rx = w[0] * PixelsPerUnit[0];
-  const float ry = w[1] * PixelsPerUnit[1];
-  const float r[2] = {rx, ry};
-  const int32_t f = RasterFlags(r) | (p[2] > behind ? 16 : 0);
-  lensRecord[4] = std::bit_cast<float>(f);
-  lensRecord[5] = area;
-  raster[0] = rx, raster[1] = ry, raster[2] = 0.0f, raster[3] = 0.0f;
+  LensProjection out;
+  out.Start = {start[0], start[1], start[2], 1.0f};
+  out.Raster = {w[0] * PixelsPerUnit[0], w[1] * PixelsPerUnit[1], 0.0f, 0.0f};
+  out.Flags = RasterFlags(out.Raster) | (p[2] > behind ? kRasterNotBeyondImagePlane : 0);
+  out.AreaFactor = area;
+  return out;
 }
 
-void CameraSampler_Ortho::ClipToFrustum(const float* origin, const float* direction, const CameraRay& ray,
-                                        bool nearFlag, bool farFlag, float* tmin, float* tmax) const {
-  if (*tmin >= *tmax) return;
+RayInterval CameraSampler_Ortho::ClipToFrustum(const Float4& origin, const Float4& direction, const CameraRay& ray,
+                                               FrustumCaps caps, RayInterval segment) const {
+  if (segment.TMin >= segment.TMax) return segment;
   const float time = ray.time;
   const Matrix3x4 m = WorldToCameraAt(time);
   float o[3], d[3];
@@ -173,7 +163,7 @@ void CameraSampler_Ortho::ClipToFrustum(const float* origin, const float* direct
 
   const FocalParams& fp = Focal;
   float focal = fp.FocalScale;
-  if (fp.FocalMode != kFocalFixed) {
+  if (fp.FocalMode != FocalMode::Fixed) {
     const float zoom = fp.ZoomConstant ? fp.ZoomValue : EvaluateTimeCurve(fp.ZoomCurve, time, kZoomTolerance);
     const float length =
         fp.FocalLengthConstant ? fp.FocalScale : EvaluateTimeCurve(fp.FocalLengthCurve, time, kFocalTolerance);
@@ -182,7 +172,7 @@ void CameraSampler_Ortho::ClipToFrustum(const float* origin, const float* direct
 
   // One plane: num = (P - o) . n, den = d . n along the plane's outward
   // normal; answers false once nothing is left.
-  float lo = *tmin, hi = *tmax;
+  float lo = segment.TMin, hi = segment.TMax;
   auto clip = [&](float num, float den) {
     if (den == 0.0f) {
       if (num < 0.0f) lo = hi = 0.0f;
@@ -199,16 +189,14 @@ void CameraSampler_Ortho::ClipToFrustum(const float* origin, const float* direct
   if (clip(o[0] - left, -d[0]) && clip(right - o[0], d[0]) && clip(top - o[1], d[1]) &&
       clip(o[1] - bottom, -d[1])) {
     float zn = -focal;
-    if (nearFlag && clipPlanes) zn = std::fmin(-Projection.NearPlane, -focal);
+    if (caps.Near && clipPlanes) zn = std::fmin(-Projection.NearPlane, -focal);
     clip(zn - o[2], d[2]);
-    if (farFlag && clipPlanes && hi > lo) clip(o[2] + Projection.FarPlane, -d[2]);
+    if (caps.Far && clipPlanes && hi > lo) clip(o[2] + Projection.FarPlane, -d[2]);
   }
-  *tmin = lo;
-  *tmax = hi;
+  return {lo, hi};
 }
 
-void CameraSampler_Ortho::GetPixelsPerRadian(float, float* perRadian) const {
+Float2 CameraSampler_Ortho::GetPixelsPerRadian(float) const {
   const float w = static_cast<float>(FullWidth) * kTwoOverPi;
-  perRadian[0] = w;
-  perRadian[1] = w * Projection.Aspect;
+  return {w, w * Projection.Aspect};
 }

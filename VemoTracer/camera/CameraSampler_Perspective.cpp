@@ -85,9 +85,9 @@ CameraSampler_Perspective::CameraSampler_Perspective(const bridgeCamera& record,
   bool usable = true;
   if (fp.ZoomConstant && fp.FocalLengthConstant && fp.FocalScale > 0.0f) {
     fp.FocalScale *= fp.ZoomValue;
-    fp.FocalMode = kFocalFixed;
+    fp.FocalMode = FocalMode::Fixed;
   } else if (!fp.FocalLengthConstant || fp.FocalScale > 0.0f) {
-    fp.FocalMode = kFocalPerRay;
+    fp.FocalMode = FocalMode::PerRay;
   } else {
     float fov = 0.0f;
     if (CurveSegmentIsEmpty(FovXCurve.Segments[0])) {
@@ -97,16 +97,16 @@ CameraSampler_Perspective::CameraSampler_Perspective(const bridgeCamera& record,
     } else if (fp.ZoomConstant && ConstantOverShutter(FovXCurve, &fov)) {
       fp.FocalScale = FocalFromFov(sensor, fov, fp.ZoomValue);
       fp.FocalLengthConstant = 1;
-      fp.FocalMode = kFocalFixed;
+      fp.FocalMode = FocalMode::Fixed;
     } else {
-      fp.FocalMode = kFocalFromFov;
+      fp.FocalMode = FocalMode::FromFov;
     }
   }
   // A fixed focal value must be a positive finite distance, else rays get a
   // zero-length or infinite direction: the camera cannot form an image.
-  if (!usable || (fp.FocalMode == kFocalFixed && !(fp.FocalScale > 0.0f && std::isfinite(fp.FocalScale)))) {
+  if (!usable || (fp.FocalMode == FocalMode::Fixed && !(fp.FocalScale > 0.0f && std::isfinite(fp.FocalScale)))) {
     RaiseTo(level, 1);
-    fp.FocalMode = kFocalFixed;
+    fp.FocalMode = FocalMode::Fixed;
     fp.FocalLengthConstant = 1;
     const float fallback = 0.5f * sensor / kFallbackHalfFovTan;
     fp.FocalScale = fallback > 0.0f && std::isfinite(fallback) ? fallback : 1.0f;
@@ -153,9 +153,9 @@ CameraSampler_Perspective::CameraSampler_Perspective(const bridgeCamera& record,
 
 float CameraSampler_Perspective::FocalLengthAt(float time) const {
   const FocalParams& fp = Focal;
-  if (fp.FocalMode == kFocalFixed) return fp.FocalScale;
+  if (fp.FocalMode == FocalMode::Fixed) return fp.FocalScale;
   const float zoom = fp.ZoomConstant ? fp.ZoomValue : EvaluateTimeCurve(fp.ZoomCurve, time, kZoomTolerance);
-  if (fp.FocalMode == kFocalPerRay) {
+  if (fp.FocalMode == FocalMode::PerRay) {
     const float length =
         fp.FocalLengthConstant ? fp.FocalScale : EvaluateTimeCurve(fp.FocalLengthCurve, time, kFocalTolerance);
     return zoom * length;
@@ -164,39 +164,36 @@ float CameraSampler_Perspective::FocalLengthAt(float time) const {
   return FiniteOrZero(FocalFromFov(Projection.SensorSize, EvaluateTimeCurve(FovXCurve, time, kFocalTolerance), zoom));
 }
 
-void CameraSampler_Perspective::ProjectToRaster(const float* worldPoint, float time, int32_t* flags, float* cameraPoint,
-                                                float* raster) const {
+RasterProjection CameraSampler_Perspective::ProjectToRaster(const Float4& worldPoint, float time) const {
   const Matrix3x4 m = WorldToCameraAt(time);
+  const float w[3] = {worldPoint.x, worldPoint.y, worldPoint.z};
   float p[3];
-  TransformPoint(m, worldPoint, p);
-  if (cameraPoint) {
-    cameraPoint[0] = p[0], cameraPoint[1] = p[1], cameraPoint[2] = p[2], cameraPoint[3] = 1.0f;
-  }
+  TransformPoint(m, w, p);
+  RasterProjection out;
+  out.CameraPoint = {p[0], p[1], p[2], 1.0f};
   const float f = FocalLengthAt(time);
   const float s = std::fabs(p[2]) > kMinDepth ? -f / p[2] : 0.0f;
   // The image centre sits at LensShiftOffset on the image plane: take it
   // off before scaling, so a shifted image still centres on raster (0, 0).
-  raster[0] = (s * p[0] - LensShiftOffset[0]) * PixelsPerUnit[0];
-  raster[1] = (s * p[1] - LensShiftOffset[1]) * PixelsPerUnit[1];
-  raster[2] = raster[3] = 0.0f;
-  if (flags) *flags = RasterFlags(raster) | (p[2] > -f ? 16 : 0);
+  out.Raster = {(s * p[0] - LensShiftOffset[0]) * PixelsPerUnit[0], (s * p[1] - LensShiftOffset[1]) * PixelsPerUnit[1],
+                0.0f, 0.0f};
+  out.Flags = RasterFlags(out.Raster) | (p[2] > -f ? kRasterNotBeyondImagePlane : 0);
+  return out;
 }
 
-void CameraSampler_Perspective::GetPixelsPerRadian(float time, float* perRadian) const {
+Float2 CameraSampler_Perspective::GetPixelsPerRadian(float time) const {
   const float halfWidth = 0.5f * static_cast<float>(FullWidth - 2 * FilterBorder);
   const float halfAngle = std::atan(0.5f * Projection.SensorSize / FocalLengthAt(time));
   const float px = halfAngle != 0.0f ? FiniteOrZero(halfWidth / halfAngle) : 0.0f;
-  perRadian[0] = px;
   // A pixel is S / (A w) high but S / w wide: A times as many per unit of y.
-  perRadian[1] = px * Projection.Aspect;
-  perRadian[2] = perRadian[3] = 0.0f;
+  return {px, px * Projection.Aspect};
 }
 
-float CameraSampler::GetFocusPlane(float time, float* planePoint, float* planeNormal) const {
+FocusPlane CameraSampler::GetFocusPlane(float time) const {
   const ProjectionParams& p = Projection;
-  float distance = 0.0f;
-  planeNormal[0] = 0.0f, planeNormal[1] = 0.0f, planeNormal[2] = 1.0f, planeNormal[3] = 0.0f;
-  if (p.FocusKind == 2) {
+  FocusPlane plane;
+  plane.Normal = {0.0f, 0.0f, 1.0f, 0.0f};
+  if (p.FocusKind == FocusKind::Track) {
     Matrix3x4 target;
     if (p.TargetTrackStatic)
       target = p.TargetMatrix;
@@ -221,30 +218,30 @@ float CameraSampler::GetFocusPlane(float time, float* planePoint, float* planeNo
     }
     // Without the tilt the plane faces the camera at the target's depth, as
     // a still target gives it.
-    distance = Dot3(position, axis);
+    float distance = Dot3(position, axis);
     if (distance < 0.0f) {
       distance = -distance;
       for (float& a : axis) a = -a;
     }
-    for (int r = 0; r < 3; ++r) planePoint[r] = position[r], planeNormal[r] = axis[r];
-    planePoint[3] = 1.0f;
-    return distance;
+    plane.Distance = distance;
+    plane.Point = {position[0], position[1], position[2], 1.0f};
+    plane.Normal = {axis[0], axis[1], axis[2], 0.0f};
+    return plane;
   }
-  if (p.FocusKind == 1) {
-    distance = EvaluateTimeCurve(p.FocusDistanceCurve, time, kFocusTolerance);
+  if (p.FocusKind == FocusKind::Curve) {
+    plane.Distance = EvaluateTimeCurve(p.FocusDistanceCurve, time, kFocusTolerance);
   } else {
-    distance = p.FocusDistanceValue;
+    plane.Distance = p.FocusDistanceValue;
     // The tilt needs a target: without one the stored plane point is the
     // lens centre, which would put the plane of focus through the lens.
     if (p.TargetAxisFlag && p.TargetTrackStatic) {
-      std::memcpy(planePoint, p.FocusTarget, 4 * sizeof(float));
-      for (int r = 0; r < 3; ++r) planeNormal[r] = p.FocusAxis[r];
-      planeNormal[3] = 0.0f;
-      return distance;
+      plane.Point = {p.FocusTarget[0], p.FocusTarget[1], p.FocusTarget[2], p.FocusTarget[3]};
+      plane.Normal = {p.FocusAxis[0], p.FocusAxis[1], p.FocusAxis[2], 0.0f};
+      return plane;
     }
   }
-  planePoint[0] = 0.0f, planePoint[1] = 0.0f, planePoint[2] = -distance, planePoint[3] = 1.0f;
-  return distance;
+  plane.Point = {0.0f, 0.0f, -plane.Distance, 1.0f};
+  return plane;
 }
 
 bool CameraSampler_Perspective::EyeRotation(float time, bool rightEye, Matrix3x4* toCamera) const {
@@ -253,13 +250,13 @@ bool CameraSampler_Perspective::EyeRotation(float time, bool rightEye, Matrix3x4
   // Eye frames are stored for eye 0 looking along (+base, 0, focus), the
   // side with sign +1, i.e. the right eye; their transposes turn eye-frame
   // vectors into camera space (columns x, y, z).
-  if (st.StereoFocusKind == 0) {
+  if (st.StereoFocusKind == FocusKind::Constant) {
     *toCamera = st.EyeFramesInverse[rightEye ? 0 : 1];
     return true;
   }
   const float sgn = rightEye ? 1.0f : -1.0f;
   float depth;
-  if (st.StereoFocusKind == 1) {
+  if (st.StereoFocusKind == FocusKind::Curve) {
     depth = EvaluateTimeCurve(st.StereoFocusCurve, time, kFocusTolerance);
   } else {
     float world[3];

@@ -17,13 +17,11 @@ class CameraSampler_Perspective final : public CameraSampler {
 
   bool HasLens() const override { return true; }
   bool HasFrustumClip() const override { return true; }
-  void ProjectToRaster(const float* worldPoint, float time, int32_t* flags, float* cameraPoint,
-                       float* raster) const override;
-  void ProjectThroughLens(const float* worldPoint, const CameraRay& ray, float* lensRecord,
-                          float* raster) const override;
-  void ClipToFrustum(const float* origin, const float* direction, const CameraRay& ray, bool nearPlane,
-                     bool farPlane, float* tmin, float* tmax) const override;
-  void GetPixelsPerRadian(float time, float* perRadian) const override;
+  RasterProjection ProjectToRaster(const Float4& worldPoint, float time) const override;
+  LensProjection ProjectThroughLens(const Float4& worldPoint, const CameraRay& ray) const override;
+  RayInterval ClipToFrustum(const Float4& origin, const Float4& direction, const CameraRay& ray, FrustumCaps caps,
+                            RayInterval segment) const override;
+  Float2 GetPixelsPerRadian(float time) const override;
   int32_t TraceBucket(CameraRay* out, int32_t capacity, Bucket** slot, BucketSampleBlock* block) override;
   bool TracePixel(const CameraRay& source, CameraRay* out, PixelSampleBlock* block, const FixedSampleRecord& fixed,
                   const Matrix3x4* transformOverride) override;

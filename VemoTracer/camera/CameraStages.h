@@ -27,14 +27,14 @@ template <int L>
 void RunShutterStage(CameraSampler& s, CameraSampleBlock<L>& b, int32_t count, uint8_t* weightValid);
 
 // `focalValue` of every sample at its absolute `time` by the focal mode;
-// `fovCurve` is read in mode 2 only (the perspective camera's FovX curve).
+// `fovCurve` is read for FromFov only (the perspective camera's FovX curve).
 // Curve times are clamped to the curve's range, so a focal value is never
 // taken from outside its curve.
 template <int L>
 void EvaluateTimeCurveBatch(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count,
                             const SplineCurve4& fovCurve);
 // Every sample's `focalValue` = the focal value at the shutter-open instant
-// (FocalScale in mode 0). For batches without a shutter interval.
+// (FocalScale when Fixed). For batches without a shutter interval.
 template <int L>
 void FillFixedCurveValue(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count,
                          const SplineCurve4& fovCurve);
@@ -53,10 +53,11 @@ enum class LensSampleSource { Pattern, Generator };
 enum class LensFocalSource { PerRay, Fixed };
 
 // The lens stage: `lensX`, `lensY` become the lens point (in focal-value
-// units); aperture kinds 1, 4 and 5 write `lensWeight` (0 = outside) and set
-// *lensWeightValid. With a constant F-number the radius is focal x
-// ApertureScale, else focal x 0.5 / F(time) with F from FnumberCurve (0 when
-// F is not positive). `context` is written in kind 1 only.
+// units); the Map, Polygon and PolygonEffects kinds write `lensWeight`
+// (0 = outside) and set *lensWeightValid. With a constant F-number the
+// radius is focal x ApertureScale, else focal x 0.5 / F(time) with F from
+// FnumberCurve (0 when F is not positive). `context` is written by the Map
+// kind only.
 template <int L, LensSampleSource kSource, LensFocalSource kFocal>
 void RunLensStage(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count, uint8_t* lensWeightValid,
                   ShadingContext& context);

@@ -1,8 +1,8 @@
 // Depth-of-field lens stage: one algorithm for both batch widths, both lens
-// sample sources and both focal sources. Kinds 2 to 5 work on groups of
-// eight lanes with masks and blends; the kind, its flags and the edge form
-// are chosen once per batch. Kind 1 calls the aperture map one sample at a
-// time.
+// sample sources and both focal sources. The round and polygon kinds work on
+// groups of eight lanes with masks and blends; the kind, its flags and the
+// edge form are chosen once per batch. The map kind calls the aperture map
+// one sample at a time.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -56,7 +56,7 @@ inline void Concentric(__m256 u, __m256 v, __m256& r, __m256& phi) {
 
 // The lens stage's view of the sampler, read once per batch.
 struct LensSetup {
-  int kind;
+  ApertureKind kind;
   bool bias, aspect, rotation, curved;
   __m256 biasExp, aspectX, aspectY, m00, m01, m10, m11;
   __m256 bladeCount, inverseBladeCount, bladeCos, areaScale;
@@ -67,9 +67,9 @@ inline LensSetup ReadSetup(const CameraSampler& s) {
   const LensParams& p = s.Lens;
   LensSetup o;
   o.kind = p.ApertureKind;
-  if (o.kind < kApertureMap || o.kind > kAperturePolygonEffects) o.kind = kApertureRound;
-  // Without a map kind 1 has nothing to weight by: the round aperture stands in.
-  if (o.kind == kApertureMap && s.ApertureMap == nullptr) o.kind = kApertureRound;
+  if (o.kind < ApertureKind::Map || o.kind > ApertureKind::PolygonEffects) o.kind = ApertureKind::Round;
+  // Without a map the map kind has nothing to weight by: the round aperture stands in.
+  if (o.kind == ApertureKind::Map && s.ApertureMap == nullptr) o.kind = ApertureKind::Round;
   o.bias = p.CenterBiasActive != 0;
   o.aspect = p.AspectActive != 0;
   o.rotation = p.RotationActive != 0;
@@ -148,7 +148,7 @@ void RoundKind(const CameraSampler& s, CameraSampleBlock<L>& b, int count, const
   }
 }
 
-// Polygon kinds: kEffects picks kind 5, kCurved its blade-arc edges.
+// Polygon kinds: kEffects picks PolygonEffects, kCurved its blade-arc edges.
 template <int L, LensFocalSource kFocal, bool kEffects, bool kCurved>
 void PolygonKind(const CameraSampler& s, CameraSampleBlock<L>& b, int count, const float* u, const float* v,
                  const LensSetup& k, bool scaleValid, bool weightsIn) {
@@ -254,7 +254,8 @@ void RunLensStage(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count
                   ShadingContext& context) {
   const int n = std::clamp<int32_t>(count, 0, L);
   const LensSetup k = ReadSetup(s);
-  const bool setsWeights = k.kind == kApertureMap || k.kind == kAperturePolygon || k.kind == kAperturePolygonEffects;
+  const bool setsWeights =
+      k.kind == ApertureKind::Map || k.kind == ApertureKind::Polygon || k.kind == ApertureKind::PolygonEffects;
   if (n == 0) {
     if (setsWeights) *lensWeightValid = 1;
     return;
@@ -266,16 +267,16 @@ void RunLensStage(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count
   const bool weightsIn = *lensWeightValid != 0;
 
   switch (k.kind) {
-    case kApertureMap:
+    case ApertureKind::Map:
       MapKind<L, kFocal>(s, b, n, u, v, scaleValid, weightsIn, context);
       break;
-    case kApertureRoundEffects:
+    case ApertureKind::RoundEffects:
       RoundKind<L, kFocal>(s, b, n, u, v, k, scaleValid, true);
       break;
-    case kAperturePolygon:
+    case ApertureKind::Polygon:
       PolygonKind<L, kFocal, false, false>(s, b, n, u, v, k, scaleValid, weightsIn);
       break;
-    case kAperturePolygonEffects:
+    case ApertureKind::PolygonEffects:
       if (k.curved)
         PolygonKind<L, kFocal, true, true>(s, b, n, u, v, k, scaleValid, weightsIn);
       else

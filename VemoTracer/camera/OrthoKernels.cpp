@@ -53,7 +53,7 @@ void OrthoRaysLens(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t n) {
   const __m256 signBit = Set(-0.0f);
 
   switch (p.FocusKind) {
-    case 1: {
+    case FocusKind::Curve: {
       // Only the four lanes' curve searches differ; the halving runs together.
       alignas(32) float zf[8] = {};
       alignas(16) const float openTimes[4] = {open, open, open, open};
@@ -72,7 +72,7 @@ void OrthoRaysLens(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t n) {
       }
       break;
     }
-    case 2: {
+    case FocusKind::Track: {
       // Ray by ray: two transforms per ray unless nothing moves per ray.
       const bool cameraStill = p.CameraTrackStatic != 0;
       const Matrix3x4 fixedView = s.WorldToCameraAt(open);
@@ -94,7 +94,7 @@ void OrthoRaysLens(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t n) {
       break;
     }
     default: {
-      // Mode 0 (and any unknown mode, so that no ray is left unwritten).
+      // Constant (and any unknown kind, so that no ray is left unwritten).
       const __m256 zf = _mm256_or_ps(Load(p.L.FocusDistance), signBit);
       for (int g = 0; g < groups; ++g) {
         const int i = 8 * g;

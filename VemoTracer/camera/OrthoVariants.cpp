@@ -22,7 +22,7 @@ constexpr double kInvPi = 0.3183098861837907;
 template <int L, LensSampleSource kSource>
 void RunLens(const CameraSampler& s, CameraSampleBlock<L>& b, int n, uint8_t* lensWeightValid,
              ShadingContext& context) {
-  if (s.Focal.FocalMode != kFocalFixed)
+  if (s.Focal.FocalMode != FocalMode::Fixed)
     RunLensStage<L, kSource, LensFocalSource::PerRay>(s, b, n, lensWeightValid, context);
   else
     RunLensStage<L, kSource, LensFocalSource::Fixed>(s, b, n, lensWeightValid, context);
@@ -56,7 +56,7 @@ int32_t CameraSampler_Ortho::RunVariant(int32_t variant, CameraSampleBlock<L>& b
   camsteps::FilmPoints(*this, b, n, {ImagePlaneOrigin, ImagePlaneExtent}, gFrame.SpreadAAOffset, nullptr, context);
 
   // 6: focal values for the lens radius.
-  if (Focal.FocalMode != kFocalFixed) {
+  if (Focal.FocalMode != FocalMode::Fixed) {
     if (blur)
       EvaluateTimeCurveBatch(*this, b, n, Focal.FocalLengthCurve);
     else

@@ -104,7 +104,7 @@ inline void TargetInCamera(const CameraSampler_Perspective& s, float time, float
   }
 }
 
-// Mode 2, one ray: the focus scale and lens factor from the target at its time.
+// A target track, one ray: the focus scale and lens factor from the target at its time.
 inline void TargetScale(const float p[3], const float a0[3], bool tilt, bool curved, float curvature, float px,
                         float py, float f, float* t, float* k) {
   const float F = -f;
@@ -145,9 +145,9 @@ void PerspectiveRaysAxisShift(const CameraSampler_Perspective& s, CameraSampleBl
   for (int i = 0; i < count; ++i) {
     const float tau = RayTime<L, kTiming>(b, i);
     float d = 0.0f;
-    if (st.StereoFocusKind == 0) {
+    if (st.StereoFocusKind == FocusKind::Constant) {
       d = st.StereoFocusValue;
-    } else if (st.StereoFocusKind == 1) {
+    } else if (st.StereoFocusKind == FocusKind::Curve) {
       d = EvaluateTimeCurve(st.StereoFocusCurve, tau, kCurveTolerance);
     } else {
       float w[3];
@@ -247,9 +247,9 @@ void PerspectiveRaysLens(const CameraSampler_Perspective& s, CameraSampleBlock<L
   const bool curved = s.Focal.HasFocalCurvature != 0;
   const __m256 curvature = Load(s.Focal.L.FocalCurvature);
   const bool tilt = pp.TargetAxisFlag != 0;
-  const int mode = pp.FocusKind;
+  const FocusKind mode = pp.FocusKind;
 
-  if (mode == 0 && tilt) {
+  if (mode == FocusKind::Constant && tilt) {
     // The tilted plane n . x = d through a still target.
     const __m256 nx = Set(pp.FocusAxis[0]), ny = Set(pp.FocusAxis[1]), nz = Set(pp.FocusAxis[2]);
     const __m256 d = Set(pp.FocusDot);
@@ -266,10 +266,10 @@ void PerspectiveRaysLens(const CameraSampler_Perspective& s, CameraSampleBlock<L
       t = Math8::Select(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_LE_OQ), _mm256_mul_ps(Set(kFarFocus), d), t);
       BuildLensGroup<L, kCatEye>(s, b, i, f, t, k, weightsIn);
     }
-  } else if (mode == 0 || mode == 1) {
-    const bool fixedDistance = mode == 0 || kTiming == RayTiming::NoBlur;
+  } else if (mode == FocusKind::Constant || mode == FocusKind::Curve) {
+    const bool fixedDistance = mode == FocusKind::Constant || kTiming == RayTiming::NoBlur;
     __m256 dConst = Set(pp.FocusDistanceValue);
-    if (mode == 1 && kTiming == RayTiming::NoBlur) {
+    if (mode == FocusKind::Curve && kTiming == RayTiming::NoBlur) {
       alignas(32) float times[4] = {gFrame.ShutterOpen, gFrame.ShutterOpen, gFrame.ShutterOpen, gFrame.ShutterOpen};
       alignas(32) float v[4];
       EvaluateCurve4Lanes(pp.FocusDistanceCurve, times, v, kCurveTolerance);
@@ -303,7 +303,7 @@ void PerspectiveRaysLens(const CameraSampler_Perspective& s, CameraSampleBlock<L
       BuildLensGroup<L, kCatEye>(s, b, i, f, t, k, weightsIn);
     }
   } else {
-    // Mode 2: the target at each ray's time (once per batch without blur).
+    // A target track: the target at each ray's time (once per batch without blur).
     float p[3], a[3];
     if (kTiming == RayTiming::NoBlur) TargetInCamera(s, gFrame.ShutterOpen, p, a);
     for (int g = 0; g < groups; ++g) {

@@ -22,8 +22,8 @@ enum class RayCatEye { CatEye, Plain };
 // this fraction of f, so the factor stays finite (at most about 17).
 inline constexpr float kLensFactorPoleFraction = 1.0f / 16.0f;
 
-// The lens factor of the focus modes 0 and 1 (target = false) and of mode 2
-// (target = true) for focus distance D and focal value f > 0. Continuous in
+// The lens factor of a constant or curve focus (target = false) and of a
+// target track (target = true) for focus distance D and focal value f > 0. Continuous in
 // D: below f it is (f - D) / (2f - D) for the plane modes and 0 for the
 // target mode; above f it is (D - f) / max(D - 2f, f / 16), so focus
 // distances between f and 2f still blur and the pole at 2f is capped.

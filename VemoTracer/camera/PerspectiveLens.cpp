@@ -1,7 +1,6 @@
 // Perspective queries through a lens point and the view frustum.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/render/CameraRay.h"
@@ -36,34 +35,33 @@ inline void RotateTransposed(const Matrix3x4& m, const float* v, float* out) {
   for (int c = 0; c < 3; ++c) out[c] = m.m[0][c] * v[0] + m.m[1][c] * v[1] + m.m[2][c] * v[2];
 }
 
-// Cuts [tmin, tmax] of o + t d to the side n . x <= n . p0 of a plane.
+// Cuts the segment of o + t d to the side n . x <= n . p0 of a plane.
 // False when nothing is left.
-inline bool ClipToPlane(const float* p0, const float* n, const float* o, const float* d, float* tmin, float* tmax) {
+inline bool ClipToPlane(const float* p0, const float* n, const float* o, const float* d, RayInterval& seg) {
   const float diff[3] = {p0[0] - o[0], p0[1] - o[1], p0[2] - o[2]};
   const float num = Dot3(diff, n);
   const float den = Dot3(d, n);
   if (den == 0.0f) {
     if (num < 0.0f) {
-      *tmin = *tmax = 0.0f;
+      seg = {0.0f, 0.0f};
       return false;
     }
   } else if (den > 0.0f) {
-    *tmax = std::min(*tmax, num / den);
+    seg.TMax = std::min(seg.TMax, num / den);
   } else {
-    *tmin = std::max(*tmin, num / den);
+    seg.TMin = std::max(seg.TMin, num / den);
   }
-  return *tmax > *tmin;
+  return seg.TMax > seg.TMin;
 }
 
 }  // namespace
 
-void CameraSampler_Perspective::ProjectThroughLens(const float* worldPoint, const CameraRay& ray, float* lensRecord,
-                                                   float* raster) const {
+LensProjection CameraSampler_Perspective::ProjectThroughLens(const Float4& worldPoint, const CameraRay& ray) const {
   const float time = ray.time;
   const Matrix3x4 m = WorldToCameraAt(time);
   float p[3];
   for (int r = 0; r < 3; ++r)
-    p[r] = m.m[r][0] * worldPoint[0] + m.m[r][1] * worldPoint[1] + m.m[r][2] * worldPoint[2] + m.m[r][3];
+    p[r] = m.m[r][0] * worldPoint.x + m.m[r][1] * worldPoint.y + m.m[r][2] * worldPoint.z + m.m[r][3];
   const float f = FocalLengthAt(time);
 
   const float ex = ray.stereoEyeOffset;
@@ -106,9 +104,11 @@ void CameraSampler_Perspective::ProjectThroughLens(const float* worldPoint, cons
   }
 
   float c[3] = {d[0], d[1], d[2]};
-  float planePoint[4], normal[4];
-  const float focus = GetFocusPlane(time, planePoint, normal);
+  const FocusPlane plane = GetFocusPlane(time);
+  const float focus = plane.Distance;
   if (focus > 0.0f && (l[0] != 0.0f || l[1] != 0.0f)) {
+    const float planePoint[3] = {plane.Point.x, plane.Point.y, plane.Point.z};
+    const float normal[3] = {plane.Normal.x, plane.Normal.y, plane.Normal.z};
     const float toPlane[3] = {planePoint[0] - l[0], planePoint[1] - l[1], planePoint[2] - l[2]};
     const float dn = Dot3(d, normal);
     float u = std::fabs(dn) < kMinDenominator ? kNoHit : Dot3(toPlane, normal) / dn;
@@ -116,7 +116,8 @@ void CameraSampler_Perspective::ProjectThroughLens(const float* worldPoint, cons
     // The curved focal surface bends the plane facing the camera towards
     // the sphere of radius F about the lens centre, as the depth-of-field
     // rays do; a tilted plane of focus stays flat there too.
-    const bool tilted = pp.TargetAxisFlag && ((pp.FocusKind == 0 && pp.TargetTrackStatic) || pp.FocusKind == 2);
+    const bool stillTarget = pp.FocusKind == FocusKind::Constant && pp.TargetTrackStatic;
+    const bool tilted = pp.TargetAxisFlag && (stillTarget || pp.FocusKind == FocusKind::Track);
     if (Focal.HasFocalCurvature && !tilted) {
       const float a = Dot3(l, d);
       const float disc = a * a - (Dot3(l, l) - focus * focus);
@@ -129,28 +130,25 @@ void CameraSampler_Perspective::ProjectThroughLens(const float* worldPoint, cons
   }
 
   const float s = std::fabs(c[2]) > kMinDepth ? -f / c[2] : 0.0f;
-  raster[0] = (s * c[0] - LensShiftOffset[0] - shift) * PixelsPerUnit[0];
-  raster[1] = (s * c[1] - LensShiftOffset[1]) * PixelsPerUnit[1];
-  raster[2] = raster[3] = 0.0f;
-
-  const int32_t flags = RasterFlags(raster) | (p[2] > std::min(-f, behind) ? 16 : 0);
-  lensRecord[0] = start[0];
-  lensRecord[1] = start[1];
-  lensRecord[2] = start[2];
-  lensRecord[3] = 1.0f;
-  std::memcpy(&lensRecord[4], &flags, sizeof flags);
-  lensRecord[5] = area;
+  LensProjection out;
+  out.Raster = {(s * c[0] - LensShiftOffset[0] - shift) * PixelsPerUnit[0],
+                (s * c[1] - LensShiftOffset[1]) * PixelsPerUnit[1], 0.0f, 0.0f};
+  out.Flags = RasterFlags(out.Raster) | (p[2] > std::min(-f, behind) ? kRasterNotBeyondImagePlane : 0);
+  out.Start = {start[0], start[1], start[2], 1.0f};
+  out.AreaFactor = area;
+  return out;
 }
 
-void CameraSampler_Perspective::ClipToFrustum(const float* origin, const float* direction, const CameraRay& ray,
-                                              bool nearPlane, bool farPlane, float* tmin, float* tmax) const {
-  if (*tmin >= *tmax) return;
+RayInterval CameraSampler_Perspective::ClipToFrustum(const Float4& origin, const Float4& direction,
+                                                     const CameraRay& ray, FrustumCaps caps,
+                                                     RayInterval segment) const {
+  if (segment.TMin >= segment.TMax) return segment;
   const float time = ray.time;
   const Matrix3x4 m = WorldToCameraAt(time);
   float o[3], d[3];
   for (int r = 0; r < 3; ++r) {
-    o[r] = m.m[r][0] * origin[0] + m.m[r][1] * origin[1] + m.m[r][2] * origin[2] + m.m[r][3];
-    d[r] = m.m[r][0] * direction[0] + m.m[r][1] * direction[1] + m.m[r][2] * direction[2];
+    o[r] = m.m[r][0] * origin.x + m.m[r][1] * origin.y + m.m[r][2] * origin.z + m.m[r][3];
+    d[r] = m.m[r][0] * direction.x + m.m[r][1] * direction.y + m.m[r][2] * direction.z;
   }
   const float f = FocalLengthAt(time);
 
@@ -166,18 +164,19 @@ void CameraSampler_Perspective::ClipToFrustum(const float* origin, const float* 
   const float apex[3] = {0.0f, 0.0f, 0.0f};
   for (float* n : normals) {
     NormalizeIfNonZero(n);
-    if (!ClipToPlane(apex, n, o, d, tmin, tmax)) return;
+    if (!ClipToPlane(apex, n, o, d, segment)) return segment;
   }
 
   const ProjectionParams& pp = Projection;
-  const float nearZ = nearPlane && pp.ClipActive ? std::min(-pp.NearPlane, -f) : -f;
+  const float nearZ = caps.Near && pp.ClipActive ? std::min(-pp.NearPlane, -f) : -f;
   const float nearPoint[3] = {0.0f, 0.0f, nearZ};
   const float nearNormal[3] = {0.0f, 0.0f, 1.0f};
-  if (!ClipToPlane(nearPoint, nearNormal, o, d, tmin, tmax)) return;
+  if (!ClipToPlane(nearPoint, nearNormal, o, d, segment)) return segment;
 
-  if (farPlane && pp.ClipActive) {
+  if (caps.Far && pp.ClipActive) {
     const float farPoint[3] = {0.0f, 0.0f, -pp.FarPlane};
     const float farNormal[3] = {0.0f, 0.0f, -1.0f};
-    ClipToPlane(farPoint, farNormal, o, d, tmin, tmax);
+    ClipToPlane(farPoint, farNormal, o, d, segment);
   }
+  return segment;
 }

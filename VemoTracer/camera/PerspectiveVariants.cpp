@@ -54,7 +54,7 @@ int32_t RunChain(CameraSampler_Perspective& s, CameraSampleBlock<L>& b, int32_t 
   st.pattern = !kDraw;
   st.dof = s.Lens.DofActive != 0;
   bool focalFilled = false, rayBuilt = false, stereoShiftDone = false;
-  const bool perRayFocal = s.Focal.FocalMode != kFocalFixed;
+  const bool perRayFocal = s.Focal.FocalMode != FocalMode::Fixed;
   const float shutterOpen = gFrame.ShutterOpen;
 
   // The ray record reads `rawTime` as is: 0 unless the times are sampled.

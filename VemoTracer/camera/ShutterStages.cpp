@@ -43,7 +43,7 @@ inline Tails RemapTails(const TimeParams::Lanes& T, __m256 u) {
 
 inline __m256 Combine(__m256 old, __m256 factor, bool valid) { return valid ? _mm256_mul_ps(old, factor) : factor; }
 
-// Kind 0: the constant scale W into every group's weight.
+// Constant: the scale W into every group's weight.
 template <int L>
 void ScaleWeights(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count, uint8_t* weightValid) {
   const bool valid = *weightValid != 0;
@@ -56,7 +56,7 @@ void ScaleWeights(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count
   *weightValid = 1;
 }
 
-// Kind 1: the ramp's density 2u is sampled exactly by sqrt(u). Outside lanes
+// Ramp: the ramp's density 2u is sampled exactly by sqrt(u). Outside lanes
 // (tails) keep 0 or 1 with the factor u x 2W.
 template <int L, bool kTails>
 void RampWeights(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count, uint8_t* weightValid) {
@@ -83,7 +83,7 @@ void RampWeights(const CameraSampler& s, CameraSampleBlock<L>& b, int32_t count,
   *weightValid = 1;
 }
 
-// Kind 2: inside lanes are warped through the tabulated shape (position t,
+// Tabulated: inside lanes are warped through the tabulated shape (position t,
 // density d), outside lanes keep 0 or 1 with density 1; the weight is
 // W x shape(t) / d, which is unbiased for W x the integral of shape x g
 // whatever the table's accuracy. Four lanes per step (the curve values are
@@ -142,7 +142,7 @@ inline void Curve8(const SplineCurve4& curve, const float* times, float* out, fl
 }
 
 // Focal values of eight times (`halves` 1: only the first four are
-// evaluated, the others copy them). Modes 1 and 2 only.
+// evaluated, the others copy them). PerRay and FromFov only.
 void FocalValues8(const CameraSampler& s, const float* times, int halves, const SplineCurve4& fovCurve,
                   float* out) {
   const FocalParams& F = s.Focal;
@@ -153,7 +153,7 @@ void FocalValues8(const CameraSampler& s, const float* times, int halves, const 
     Curve8(F.ZoomCurve, times, z, kZoomTolerance, halves);
   }
   __m256 result;
-  if (F.FocalMode == kFocalPerRay) {
+  if (F.FocalMode == FocalMode::PerRay) {
     __m256 f;
     if (F.FocalLengthConstant) {
       f = _mm256_load_ps(F.L.FocalScale);
@@ -188,16 +188,16 @@ template <int L>
 void ApplyShutterWeights(CameraSampler& s, CameraSampleBlock<L>& b, int32_t count, uint8_t* weightValid) {
   count = ClampCount<L>(count);
   switch (s.Time.ShutterKind) {
-    case kShutterConstant:
+    case ShutterKind::Constant:
       // The tails apply whatever the constant's value: remapping only under
       // W != 1 would drop them for one shape value and keep them for another.
       RemapShutterTimes(s, b, count);
       if (s.Time.NormActive) ScaleWeights(s, b, count, weightValid);
       break;
-    case kShutterRamp:
+    case ShutterKind::Ramp:
       RampWeights<L, true>(s, b, count, weightValid);
       break;
-    case kShutterTabulated:
+    case ShutterKind::Tabulated:
       TableWeights<L, true>(s, b, count, weightValid);
       break;
     default:
@@ -209,13 +209,13 @@ template <int L>
 void ApplyShutterShapeWeights(CameraSampler& s, CameraSampleBlock<L>& b, int32_t count, uint8_t* weightValid) {
   count = ClampCount<L>(count);
   switch (s.Time.ShutterKind) {
-    case kShutterConstant:
+    case ShutterKind::Constant:
       if (s.Time.NormActive) ScaleWeights(s, b, count, weightValid);
       break;
-    case kShutterRamp:
+    case ShutterKind::Ramp:
       RampWeights<L, false>(s, b, count, weightValid);
       break;
-    case kShutterTabulated:
+    case ShutterKind::Tabulated:
       TableWeights<L, false>(s, b, count, weightValid);
       break;
     default:
@@ -241,13 +241,13 @@ void EvaluateTimeCurveBatch(const CameraSampler& s, CameraSampleBlock<L>& b, int
                             const SplineCurve4& fovCurve) {
   count = ClampCount<L>(count);
   const int groups = LaneGroups8(count);
-  const int mode = s.Focal.FocalMode;
-  if (mode == kFocalFixed) {
+  const FocalMode mode = s.Focal.FocalMode;
+  if (mode == FocalMode::Fixed) {
     const __m256 f = _mm256_load_ps(s.Focal.L.FocalScale);
     for (int g = 0; g < groups; ++g) _mm256_store_ps(b.focalValue + 8 * g, f);
     return;
   }
-  if ((mode != kFocalPerRay && mode != kFocalFromFov) || groups == 0) return;
+  if ((mode != FocalMode::PerRay && mode != FocalMode::FromFov) || groups == 0) return;
   // Lanes past the count stay finite for whoever divides by them later.
   _mm256_store_ps(b.focalValue + 8 * (groups - 1), _mm256_set1_ps(1.0f));
   for (int g = 0; g < groups; ++g) {
@@ -267,11 +267,11 @@ void FillFixedCurveValue(const CameraSampler& s, CameraSampleBlock<L>& b, int32_
                          const SplineCurve4& fovCurve) {
   count = ClampCount<L>(count);
   const int groups = LaneGroups8(count);
-  const int mode = s.Focal.FocalMode;
+  const FocalMode mode = s.Focal.FocalMode;
   __m256 f;
-  if (mode == kFocalFixed) {
+  if (mode == FocalMode::Fixed) {
     f = _mm256_load_ps(s.Focal.L.FocalScale);
-  } else if (mode == kFocalPerRay || mode == kFocalFromFov) {
+  } else if (mode == FocalMode::PerRay || mode == FocalMode::FromFov) {
     if (groups == 0) return;
     alignas(32) float times[8], out[8];
     _mm256_store_ps(times, _mm256_set1_ps(gFrame.ShutterOpen));

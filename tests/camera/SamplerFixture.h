@@ -4,12 +4,24 @@
 // adaptation, and a perspective record with its defaults is handed to the
 // base constructor. Tests then change the record (through Edit) or the
 // sampler's blocks and refresh the eight-lane copies.
+#include <cstdint>
 #include <memory>
+#include <ostream>
 
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
+
+// The sampler's kinds and modes by value in test messages.
+inline std::ostream& operator<<(std::ostream& os, FocusKind k) { return os << "FocusKind " << static_cast<int32_t>(k); }
+inline std::ostream& operator<<(std::ostream& os, ApertureKind k) {
+  return os << "ApertureKind " << static_cast<int32_t>(k);
+}
+inline std::ostream& operator<<(std::ostream& os, ShutterKind k) {
+  return os << "ShutterKind " << static_cast<int32_t>(k);
+}
+inline std::ostream& operator<<(std::ostream& os, FocalMode m) { return os << "FocalMode " << static_cast<int32_t>(m); }
 
 namespace camtest {
 

@@ -342,25 +342,25 @@ TEST(CurveConstancy, Cases) {
 TEST_F(ParamsTest, FocusAndFnumberDecideDepthOfField) {
   {
     auto s = Build();
-    EXPECT_EQ(s->Projection.FocusKind, 0);
+    EXPECT_EQ(s->Projection.FocusKind, FocusKind::Constant);
     EXPECT_EQ(s->Projection.FocusDistanceValue, 5.0f);
     EXPECT_EQ(s->Lens.DofActive, 1);
     EXPECT_FLOAT_EQ(s->Lens.ApertureScale, 0.25f);
     EXPECT_EQ(s->Lens.ApertureScaleValid, 1);
-    EXPECT_NE(s->Lens.ApertureKind, kApertureNone);
+    EXPECT_NE(s->Lens.ApertureKind, ApertureKind::None);
     ExpectLanes(s->Projection.L.InverseFocusDistance, 0.2f, "InverseFocusDistance");
   }
   for (float focus : {0.0f, -2.0f}) {
     InitConstantCurve(record->Desc.FocusDistance, focus);
     auto s = Build();
     EXPECT_EQ(s->Lens.DofActive, 0) << focus;
-    EXPECT_EQ(s->Lens.ApertureKind, kApertureNone) << focus;
+    EXPECT_EQ(s->Lens.ApertureKind, ApertureKind::None) << focus;
   }
   // A focus that changes within the shutter keeps depth of field on.
   SetRecordCurve(record->Desc.FocusDistance.Segments, {RecordLine(0, 2, 1, 6)});
   {
     auto s = Build();
-    EXPECT_EQ(s->Projection.FocusKind, 1);
+    EXPECT_EQ(s->Projection.FocusKind, FocusKind::Curve);
     EXPECT_EQ(s->Projection.FocusDistanceValue, 0.0f);
     EXPECT_EQ(s->Lens.DofActive, 1);
   }
@@ -368,7 +368,7 @@ TEST_F(ParamsTest, FocusAndFnumberDecideDepthOfField) {
   gFrame.ShutterOpen = gFrame.ShutterClose = 0.5f;
   {
     auto s = Build();
-    EXPECT_EQ(s->Projection.FocusKind, 0);
+    EXPECT_EQ(s->Projection.FocusKind, FocusKind::Constant);
     EXPECT_NEAR(s->Projection.FocusDistanceValue, 4.0f, 1e-3f);
   }
   gFrame.ShutterOpen = 0.0f, gFrame.ShutterClose = 1.0f;
@@ -385,7 +385,7 @@ TEST_F(ParamsTest, FocusAndFnumberDecideDepthOfField) {
     EXPECT_EQ(s->Lens.DofActive, 0) << fnum;
     EXPECT_EQ(s->Lens.ApertureScaleValid, 0) << fnum;
     EXPECT_TRUE(std::isfinite(s->Lens.ApertureScale)) << fnum;
-    EXPECT_EQ(s->Lens.ApertureKind, kApertureNone) << fnum;
+    EXPECT_EQ(s->Lens.ApertureKind, ApertureKind::None) << fnum;
   }
   // An animated F-number is taken per sample.
   SetRecordCurve(record->Desc.Fnumber.Segments, {RecordLine(0, 2, 1, 8)});
@@ -402,23 +402,24 @@ TEST_F(ParamsTest, ApertureKinds) {
   struct Case {
     int32_t blades;
     float curvature, aspect, bias, rotation;
-    int32_t kind, numBlades, curved;
+    ApertureKind kind;
+    int32_t numBlades, curved;
   };
   const Case cases[] = {
-      {0, 0.0f, 0.0f, 0.0f, 0.0f, kApertureRound, 0, 0},
-      {33, 0.0f, 0.0f, 0.0f, 0.0f, kApertureRound, 1, 0},
-      {2, 0.0f, 0.0f, 0.0f, 0.0f, kApertureRound, 1, 0},
-      {6, 1.0f, 0.0f, 0.0f, 0.0f, kApertureRound, 1, 0},
-      {6, 1.5f, 0.3f, 0.0f, 0.0f, kApertureRoundEffects, 1, 0},
-      {0, 0.0f, 0.0f, 0.2f, 0.0f, kApertureRoundEffects, 0, 0},
-      {0, 0.0f, 0.0f, 0.0f, 30.0f, kApertureRound, 0, 0},
-      {6, 0.0f, 0.0f, 0.0f, 0.0f, kAperturePolygon, 6, 0},
-      {3, 0.0f, 0.0f, 0.0f, 0.0f, kAperturePolygon, 3, 0},
-      {32, 0.0f, 0.0f, 0.0f, 0.0f, kAperturePolygon, 32, 0},
-      {6, 0.3f, 0.0f, 0.0f, 0.0f, kAperturePolygonEffects, 6, 1},
-      {6, -0.3f, 0.0f, 0.0f, 0.0f, kAperturePolygonEffects, 6, 1},
-      {6, 0.0f, -0.2f, 0.0f, 0.0f, kAperturePolygonEffects, 6, 0},
-      {6, 0.0f, 0.0f, 0.0f, 15.0f, kAperturePolygonEffects, 6, 0},
+      {0, 0.0f, 0.0f, 0.0f, 0.0f, ApertureKind::Round, 0, 0},
+      {33, 0.0f, 0.0f, 0.0f, 0.0f, ApertureKind::Round, 1, 0},
+      {2, 0.0f, 0.0f, 0.0f, 0.0f, ApertureKind::Round, 1, 0},
+      {6, 1.0f, 0.0f, 0.0f, 0.0f, ApertureKind::Round, 1, 0},
+      {6, 1.5f, 0.3f, 0.0f, 0.0f, ApertureKind::RoundEffects, 1, 0},
+      {0, 0.0f, 0.0f, 0.2f, 0.0f, ApertureKind::RoundEffects, 0, 0},
+      {0, 0.0f, 0.0f, 0.0f, 30.0f, ApertureKind::Round, 0, 0},
+      {6, 0.0f, 0.0f, 0.0f, 0.0f, ApertureKind::Polygon, 6, 0},
+      {3, 0.0f, 0.0f, 0.0f, 0.0f, ApertureKind::Polygon, 3, 0},
+      {32, 0.0f, 0.0f, 0.0f, 0.0f, ApertureKind::Polygon, 32, 0},
+      {6, 0.3f, 0.0f, 0.0f, 0.0f, ApertureKind::PolygonEffects, 6, 1},
+      {6, -0.3f, 0.0f, 0.0f, 0.0f, ApertureKind::PolygonEffects, 6, 1},
+      {6, 0.0f, -0.2f, 0.0f, 0.0f, ApertureKind::PolygonEffects, 6, 0},
+      {6, 0.0f, 0.0f, 0.0f, 15.0f, ApertureKind::PolygonEffects, 6, 0},
   };
   for (const Case& c : cases) {
     record->Desc.NumBlades = c.blades;
@@ -434,7 +435,7 @@ TEST_F(ParamsTest, ApertureKinds) {
     EXPECT_EQ(l.CurvedBlades, c.curved);
     for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isfinite(l.L.RotationMatrix[k][0]));
     EXPECT_TRUE(std::isfinite(l.BladeArcCenter) && std::isfinite(l.BladeArcTerm));
-    if (c.kind == kApertureRound || c.rotation == 0.0f) {
+    if (c.kind == ApertureKind::Round || c.rotation == 0.0f) {
       EXPECT_EQ(l.RotationMatrix[0], 1.0f);
       EXPECT_EQ(l.RotationMatrix[1], 0.0f);
     } else {
@@ -555,7 +556,7 @@ TEST_F(ParamsTest, ShutterKinds) {
     const char* name;
     CurveSegment shape;
     uint8_t normalize;
-    int32_t kind;
+    ShutterKind kind;
     float norm;
     int32_t weighted;
     float open, close;
@@ -567,13 +568,13 @@ TEST_F(ParamsTest, ShutterKinds) {
   // A straight ramp too, but not in the identity form: mean 1/2.
   const CurveSegment line = RecordLine(0, 0, 1, 1);
   const Case cases[] = {
-      {"unit", unit.Segments[0], 0, kShutterConstant, 1.0f, 0, 1, 1},
-      {"half", half.Segments[0], 0, kShutterConstant, 0.5f, 1, 0.5f, 0.5f},
-      {"half normalised", half.Segments[0], 1, kShutterConstant, 1.0f, 0, 0.5f, 0.5f},
-      {"identity ramp", ramp, 0, kShutterRamp, 0.5f, 1, 0, 1},
-      {"identity ramp normalised", ramp, 1, kShutterRamp, 1.0f, 1, 0, 1},
-      {"line", line, 0, kShutterTabulated, 1.0f, 1, 0, 1},
-      {"line normalised", line, 1, kShutterTabulated, 2.0f, 1, 0, 1},
+      {"unit", unit.Segments[0], 0, ShutterKind::Constant, 1.0f, 0, 1, 1},
+      {"half", half.Segments[0], 0, ShutterKind::Constant, 0.5f, 1, 0.5f, 0.5f},
+      {"half normalised", half.Segments[0], 1, ShutterKind::Constant, 1.0f, 0, 0.5f, 0.5f},
+      {"identity ramp", ramp, 0, ShutterKind::Ramp, 0.5f, 1, 0, 1},
+      {"identity ramp normalised", ramp, 1, ShutterKind::Ramp, 1.0f, 1, 0, 1},
+      {"line", line, 0, ShutterKind::Tabulated, 1.0f, 1, 0, 1},
+      {"line normalised", line, 1, ShutterKind::Tabulated, 2.0f, 1, 0, 1},
   };
   for (const Case& c : cases) {
     SetRecordCurve(record->Desc.Shape.Segments, {c.shape});
@@ -588,7 +589,7 @@ TEST_F(ParamsTest, ShutterKinds) {
     EXPECT_NEAR(t.ShutterOpenValue, c.open, 1e-3f);
     EXPECT_NEAR(t.ShutterCloseValue, c.close, 1e-3f);
     ExpectLanes(t.L.ShutterNorm, t.ShutterNorm, "ShutterNorm");
-    EXPECT_EQ(s->ShutterCache.HasTable(), c.kind == kShutterTabulated);
+    EXPECT_EQ(s->ShutterCache.HasTable(), c.kind == ShutterKind::Tabulated);
   }
   // The ramp's table: the cumulative of x over [0, 1] is x^2.
   SetRecordCurve(record->Desc.Shape.Segments, {line});
@@ -720,7 +721,7 @@ TEST_F(ParamsTest, StaticTargetSetsTheFocusDistance) {
     s->Run(*record);
     const ProjectionParams& p = s->Projection;
     SCOPED_TRACE(testing::Message() << c.camZ << " " << c.targetZ);
-    EXPECT_EQ(p.FocusKind, 0);
+    EXPECT_EQ(p.FocusKind, FocusKind::Constant);
     EXPECT_EQ(p.TargetTrackStatic, 1);
     EXPECT_NEAR(p.FocusDistanceValue, c.distance, 1e-5f);
     EXPECT_NEAR(p.FocusDot, c.distance, 1e-5f);
@@ -735,7 +736,7 @@ TEST_F(ParamsTest, StaticTargetSetsTheFocusDistance) {
   TrackOpRecord moving[1] = {MovingTranslate(2, 0.0f, 3.0f, 1.0f, 9.0f)};
   record->TargetOps = moving;
   auto s = Build();
-  EXPECT_EQ(s->Projection.FocusKind, 2);
+  EXPECT_EQ(s->Projection.FocusKind, FocusKind::Track);
   EXPECT_EQ(s->Projection.TargetTrackStatic, 0);
   EXPECT_EQ(s->Projection.FocusDistanceValue, 0.0f);
   EXPECT_EQ(s->Lens.DofActive, 1);
@@ -748,7 +749,7 @@ TEST_F(ParamsTest, StereoEyeFrames) {
   auto s = Build();
   const StereoParams& st = s->Stereo;
   EXPECT_EQ(st.StereoType, 2);
-  EXPECT_EQ(st.StereoFocusKind, 0);
+  EXPECT_EQ(st.StereoFocusKind, FocusKind::Constant);
   EXPECT_EQ(st.StereoFocusValue, 10.0f);
   for (int e = 0; e < 2; ++e) {
     const Matrix3x4& f = st.EyeFrames[e];
@@ -775,7 +776,7 @@ TEST_F(ParamsTest, StereoEyeFrames) {
   EXPECT_EQ(Build()->Stereo.StereoType, 0);
   record->Desc.StereoBase = 0.5f;
   SetRecordCurve(record->Desc.StereoFocus.Segments, {RecordLine(0, 5, 1, 9)});
-  EXPECT_EQ(Build()->Stereo.StereoFocusKind, 1);
+  EXPECT_EQ(Build()->Stereo.StereoFocusKind, FocusKind::Curve);
 }
 
 // ---------------------------------------------------------------------------
@@ -860,7 +861,7 @@ TEST_F(ParamsTest, TiltWithoutATargetKeepsTheFocusPlaneFacingTheCamera) {
   record->HasTargetOps = 0;
   auto s = Build();
   EXPECT_EQ(s->Projection.TargetAxisFlag, 0);
-  EXPECT_EQ(s->Projection.FocusKind, 0);
+  EXPECT_EQ(s->Projection.FocusKind, FocusKind::Constant);
 }
 
 TEST_F(ParamsTest, CurvesAnimatedOnlyOutsideTheShutterHoldTheirValueAtItsSide) {
@@ -874,6 +875,6 @@ TEST_F(ParamsTest, CurvesAnimatedOnlyOutsideTheShutterHoldTheirValueAtItsSide) {
   EXPECT_EQ(s->Lens.DofActive, 1);
   EXPECT_EQ(s->Lens.ApertureScaleValid, 1);
   EXPECT_FLOAT_EQ(s->Lens.ApertureScale, 0.5f / 8.0f);
-  EXPECT_EQ(s->Projection.FocusKind, 0);
+  EXPECT_EQ(s->Projection.FocusKind, FocusKind::Constant);
   EXPECT_FLOAT_EQ(s->Projection.FocusDistanceValue, 3.0f);
 }

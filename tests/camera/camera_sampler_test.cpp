@@ -321,12 +321,10 @@ TEST(CameraSamplerWalk, RegionRenderingSkipsPixelsOutsideTheRegion) {
   gSettings.RegionSizeY = 13;
   auto record = MakeRecord();
   auto s = MakeSampler(*record);
-  int32_t x, y, w, h;
-  s->GetRegion(&x, &y, &w, &h);
-  EXPECT_EQ(x, 10);
-  EXPECT_EQ(y, 5);
-  EXPECT_EQ(w, 21);
-  EXPECT_EQ(h, 13);
+  EXPECT_EQ(s->RegionX, 10);
+  EXPECT_EQ(s->RegionY, 5);
+  EXPECT_EQ(s->RenderWidth, 21);
+  EXPECT_EQ(s->RenderHeight, 13);
   EXPECT_EQ(s->FullWidth, 64);
   EXPECT_EQ(s->RegionLastX, 30);
   EXPECT_EQ(s->RegionLastY, 17);

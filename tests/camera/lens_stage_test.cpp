@@ -74,14 +74,14 @@ void ConfigureLens(CameraSampler& s, const LensConfig& c) {
   }
   const bool plain = c.aspect == 0.0f && c.biasExponent == 1.0f;
   if (c.map) {
-    p.ApertureKind = kApertureMap;
+    p.ApertureKind = ApertureKind::Map;
   } else if (polygon) {
-    p.ApertureKind = plain && r == 0.0 && b == 0.0f ? kAperturePolygon : kAperturePolygonEffects;
+    p.ApertureKind = plain && r == 0.0 && b == 0.0f ? ApertureKind::Polygon : ApertureKind::PolygonEffects;
     p.CurvedBlades = b != 0.0f;
   } else {
-    p.ApertureKind = plain ? kApertureRound : kApertureRoundEffects;
+    p.ApertureKind = plain ? ApertureKind::Round : ApertureKind::RoundEffects;
   }
-  const bool identity = r == 0.0 || p.ApertureKind == kApertureRound;
+  const bool identity = r == 0.0 || p.ApertureKind == ApertureKind::Round;
   p.RotationMatrix[0] = identity ? 1.0f : static_cast<float>(std::cos(r));
   p.RotationMatrix[1] = identity ? 0.0f : static_cast<float>(-std::sin(r));
   p.RotationMatrix[2] = identity ? 0.0f : static_cast<float>(std::sin(r));
@@ -219,7 +219,7 @@ TEST_F(LensStageTest, PolygonAcceptanceMatchesPolygonArea) {
   const StageInput in = Grid(512);
   for (int n : {3, 4, 5, 6, 7, 8, 12, 32}) {
     ConfigureLens(S(), {.blades = n, .focal = 4.0f, .apertureScale = 0.25f});
-    ASSERT_EQ(S().Lens.ApertureKind, kAperturePolygon);
+    ASSERT_EQ(S().Lens.ApertureKind, ApertureKind::Polygon);
     const Results r = RunStage<256>(S(), in);
     ASSERT_EQ(r.flag, 1);
     int inside = 0;
@@ -256,7 +256,7 @@ TEST_F(LensStageTest, CurvedBladeAcceptanceMatchesArcPolygonArea) {
   for (int n : {5, 6, 9}) {
     for (float b : {0.5f, -0.5f}) {
       ConfigureLens(S(), {.blades = n, .curvature = b, .focal = 4.0f, .apertureScale = 0.25f});
-      ASSERT_EQ(S().Lens.ApertureKind, kAperturePolygonEffects);
+      ASSERT_EQ(S().Lens.ApertureKind, ApertureKind::PolygonEffects);
       // The helper's arc circle is the one through the corners with the given sagitta.
       const double a = kPi / n, sag = std::fabs(b) * (1.0 - std::cos(a));
       const double rho = (std::sin(a) * std::sin(a) + sag * sag) / (2.0 * sag);
@@ -285,7 +285,7 @@ TEST_F(LensStageTest, CentreBiasGivesPowerRadialDistribution) {
   const StageInput in = Grid(512);
   for (float p : {0.2f, 5.0f}) {
     ConfigureLens(S(), {.biasExponent = p, .focal = 2.0f, .apertureScale = 0.25f});  // R = 0.5
-    ASSERT_EQ(S().Lens.ApertureKind, kApertureRoundEffects);
+    ASSERT_EQ(S().Lens.ApertureKind, ApertureKind::RoundEffects);
     const Results r = RunStage<256>(S(), in);
     EXPECT_EQ(r.flag, 0);
     for (double x : {0.1, 0.3, 0.5, 0.7, 0.9}) {
@@ -303,7 +303,7 @@ TEST_F(LensStageTest, CentreBiasGivesPowerRadialDistribution) {
   EXPECT_EQ(r.y[2], 0.0f);
 }
 
-// Kind 5 biases the fraction of the way to the blade edge: for uniform
+// PolygonEffects biases the fraction of the way to the blade edge: for uniform
 // points that fraction has CDF t^2, after the bias t^(2/p); an inside point
 // never crosses the edge.
 TEST_F(LensStageTest, PolygonCentreBiasActsRelativeToTheBladeEdge) {
@@ -311,7 +311,7 @@ TEST_F(LensStageTest, PolygonCentreBiasActsRelativeToTheBladeEdge) {
   const int n = 6;
   for (float p : {0.2f, 5.0f}) {
     ConfigureLens(S(), {.blades = n, .biasExponent = p, .focal = 4.0f, .apertureScale = 0.25f});
-    ASSERT_EQ(S().Lens.ApertureKind, kAperturePolygonEffects);
+    ASSERT_EQ(S().Lens.ApertureKind, ApertureKind::PolygonEffects);
     const Results r = RunStage<256>(S(), in);
     const double k = S().Lens.ApertureAreaScale;
     std::vector<double> fractions;
@@ -361,7 +361,7 @@ TEST_F(LensStageTest, AspectSqueezeHasUnitDeterminantAndPrecedesRotation) {
   const Results round = RunStage<256>(S(), in);
   for (float aspect : {0.5f, -0.5f}) {
     ConfigureLens(S(), {.aspect = aspect, .focal = 2.0f, .apertureScale = 0.25f});
-    ASSERT_EQ(S().Lens.ApertureKind, kApertureRoundEffects);
+    ASSERT_EQ(S().Lens.ApertureKind, ApertureKind::RoundEffects);
     const float sx = aspect > 0 ? 2.0f : 0.5f, sy = aspect > 0 ? 0.5f : 2.0f;
     EXPECT_FLOAT_EQ(S().Lens.AspectScaleX * S().Lens.AspectScaleY, 1.0f);
     const Results squeezed = RunStage<256>(S(), in);
@@ -389,7 +389,7 @@ TEST_F(LensStageTest, PolygonRotationTurnsPointsAndKeepsWeights) {
   ConfigureLens(S(), {.blades = 6, .focal = 2.0f, .apertureScale = 0.25f});
   const Results plain = RunStage<256>(S(), in);
   ConfigureLens(S(), {.blades = 6, .rotationDeg = 90.0f, .focal = 2.0f, .apertureScale = 0.25f});
-  ASSERT_EQ(S().Lens.ApertureKind, kAperturePolygonEffects);
+  ASSERT_EQ(S().Lens.ApertureKind, ApertureKind::PolygonEffects);
   const Results turned = RunStage<256>(S(), in);
   for (size_t i = 0; i < in.u.size(); ++i) {
     EXPECT_NEAR(turned.x[i], -plain.y[i], 1e-5f);
@@ -403,7 +403,7 @@ TEST_F(LensStageTest, PolygonWithEffectsSwitchedOffEqualsPlainPolygon) {
   for (int n : {3, 5, 8}) {
     ConfigureLens(S(), {.blades = n, .focal = 2.0f, .apertureScale = 0.25f});
     const Results plain = RunStage<256>(S(), in);
-    S().Lens.ApertureKind = kAperturePolygonEffects;
+    S().Lens.ApertureKind = ApertureKind::PolygonEffects;
     const Results effects = RunStage<256>(S(), in);
     for (size_t i = 0; i < in.u.size(); ++i) {
       EXPECT_NEAR(effects.x[i], plain.x[i], 1e-6f);
@@ -496,7 +496,7 @@ TEST_F(LensStageTest, IncomingWeightsAndTheFlag) {
     EXPECT_EQ(kept.flag, 1);
     for (float w : kept.w) EXPECT_EQ(w, 0.3f);
   }
-  // An empty batch: kinds 1, 4 and 5 still set the flag, 2 and 3 do not.
+  // An empty batch: the map and polygon kinds still set the flag, the round ones do not.
   FunctionMap map([](float, float) { return 1.0f; });
   const struct {
     LensConfig config;
@@ -524,7 +524,7 @@ TEST_F(LensStageTest, ApertureMapWeightsTheSquare) {
   });
   ConfigureLens(S(), {.focal = 2.0f, .apertureScale = 0.25f, .map = true});
   S().ApertureMap = &map;
-  ASSERT_EQ(S().Lens.ApertureKind, kApertureMap);
+  ASSERT_EQ(S().Lens.ApertureKind, ApertureKind::Map);
   const StageInput in = Points({{0.0f, 0.0f}, {0.8f, 0.5f}, {0.05f, 0.9f}, {0.9f, 0.05f}, {0.99f, 0.3f}});
   const Results r = RunStage<8>(S(), in);
   EXPECT_EQ(r.flag, 1);
@@ -574,7 +574,7 @@ TEST_F(LensStageTest, UnknownKindRunsRound) {
   ConfigureLens(S(), {});
   const Results round = RunStage<256>(S(), in);
   for (int kind : {0, 6, -3}) {
-    S().Lens.ApertureKind = kind;
+    S().Lens.ApertureKind = static_cast<ApertureKind>(kind);
     const Results r = RunStage<256>(S(), in);
     EXPECT_EQ(r.x, round.x) << kind;
     EXPECT_EQ(r.y, round.y) << kind;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -57,6 +56,14 @@ bool Finite(const float* v, int n) {
     if (!std::isfinite(v[k])) return false;
   return true;
 }
+
+bool Finite(const Float4& v) {
+  const float a[4] = {v.x, v.y, v.z, v.w};
+  return Finite(a, 4);
+}
+
+// A ray's point or vector (four floats) as a Float4.
+Float4 AsFloat4(const float* v) { return {v[0], v[1], v[2], v[3]}; }
 
 // Every float of the record is finite.
 bool RayFinite(const CameraRay& r) {
@@ -146,45 +153,41 @@ TEST_F(OrthoCameraTest, ImagePlaneTermsAndProjectToRaster) {
   EXPECT_FLOAT_EQ(s->Projection.L.ProjectionTerms[1][7], -0.04f);
 
   struct Case {
-    float p[3];
+    Float4 p;
     float rx, ry;
     int32_t flags;
   } cases[] = {
-      {{1, 0.5f, -3}, 25, -12.5f, 0}, {{3, 0, -3}, 75, 0, 4},  {{-3, 0, -3}, -75, 0, 1},
-      {{0, 1.5f, -3}, 0, -37.5f, 2},  {{0, -1.5f, -3}, 0, 37.5f, 8}, {{0, 0, 1}, 0, 0, 16},
+      {{1, 0.5f, -3, 1}, 25, -12.5f, 0}, {{3, 0, -3, 1}, 75, 0, 4},        {{-3, 0, -3, 1}, -75, 0, 1},
+      {{0, 1.5f, -3, 1}, 0, -37.5f, 2},  {{0, -1.5f, -3, 1}, 0, 37.5f, 8}, {{0, 0, 1, 1}, 0, 0, 16},
   };
   for (const Case& c : cases) {
-    int32_t flags = -1;
-    float cam[4], r[4];
-    s->ProjectToRaster(c.p, 0.5f, &flags, cam, r);
-    EXPECT_FLOAT_EQ(r[0], c.rx);
-    EXPECT_FLOAT_EQ(r[1], c.ry);
-    EXPECT_EQ(flags, c.flags) << c.p[0] << " " << c.p[1] << " " << c.p[2];
-    EXPECT_FLOAT_EQ(cam[2], c.p[2]);
-    EXPECT_EQ(cam[3], 1.0f);
+    const RasterProjection r = s->ProjectToRaster(c.p, 0.5f);
+    EXPECT_FLOAT_EQ(r.Raster.x, c.rx);
+    EXPECT_FLOAT_EQ(r.Raster.y, c.ry);
+    EXPECT_EQ(r.Flags, c.flags) << c.p.x << " " << c.p.y << " " << c.p.z;
+    EXPECT_FLOAT_EQ(r.CameraPoint.z, c.p.z);
+    EXPECT_EQ(r.CameraPoint.w, 1.0f);
   }
 
-  float ppr[2];
-  s->GetPixelsPerRadian(0.3f, ppr);
-  EXPECT_NEAR(ppr[0], 100 * 0.63661975f, 1e-4);
-  EXPECT_NEAR(ppr[1], 100 * 0.63661975f, 1e-4);
+  const Float2 ppr = s->GetPixelsPerRadian(0.3f);
+  EXPECT_NEAR(ppr.x, 100 * 0.63661975f, 1e-4);
+  EXPECT_NEAR(ppr.y, 100 * 0.63661975f, 1e-4);
 }
 
 TEST_F(OrthoCameraTest, PixelsPerRadianFollowsAspect) {
   SetImage(800, 400, 0);
   record->Desc.Aspect = 2.0f;
   auto s = Make();
-  float ppr[2];
-  s->GetPixelsPerRadian(7.0f, ppr);
-  EXPECT_NEAR(ppr[0], 509.30, 0.01);
-  EXPECT_NEAR(ppr[1], 1018.59, 0.01);
+  const Float2 ppr = s->GetPixelsPerRadian(7.0f);
+  EXPECT_NEAR(ppr.x, 509.30, 0.01);
+  EXPECT_NEAR(ppr.y, 1018.59, 0.01);
 }
 
 TEST_F(OrthoCameraTest, FocalCurvesConstancy) {
   // Both flat: one fixed focal value, zoom x focal length.
   {
     auto s = Make();
-    EXPECT_EQ(s->Focal.FocalMode, kFocalFixed);
+    EXPECT_EQ(s->Focal.FocalMode, FocalMode::Fixed);
     EXPECT_FLOAT_EQ(s->Focal.FocalScale, 1.0f);
     EXPECT_FLOAT_EQ(s->Focal.L.FocalScale[3], 1.0f);
   }
@@ -192,7 +195,7 @@ TEST_F(OrthoCameraTest, FocalCurvesConstancy) {
   SetRecordCurve(record->Desc.Ortho.Zoom, {RecordLine(0, 1, 1, 3)});
   {
     auto s = Make();
-    EXPECT_EQ(s->Focal.FocalMode, kFocalPerRay);
+    EXPECT_EQ(s->Focal.FocalMode, FocalMode::PerRay);
     EXPECT_FALSE(s->Focal.ZoomConstant);
     EXPECT_TRUE(s->Focal.FocalLengthConstant);
     EXPECT_FLOAT_EQ(s->Focal.FocalScale, 2.0f);
@@ -202,7 +205,7 @@ TEST_F(OrthoCameraTest, FocalCurvesConstancy) {
   SetRecordCurve(record->Desc.Ortho.FocalLength, {});
   {
     auto s = Make();
-    EXPECT_EQ(s->Focal.FocalMode, kFocalPerRay);
+    EXPECT_EQ(s->Focal.FocalMode, FocalMode::PerRay);
     EXPECT_FALSE(s->Focal.FocalLengthConstant);
   }
   // Without a shutter interval a later segment still contributes its own
@@ -213,14 +216,14 @@ TEST_F(OrthoCameraTest, FocalCurvesConstancy) {
   SetRecordCurve(record->Desc.Ortho.Zoom, {RecordLine(0, 1, 1, 3), RecordLine(1, 5, 2, 5)});
   {
     auto s = Make();
-    EXPECT_EQ(s->Focal.FocalMode, kFocalPerRay);
+    EXPECT_EQ(s->Focal.FocalMode, FocalMode::PerRay);
     EXPECT_FLOAT_EQ(s->Focal.FocalScale, 2.0f);
   }
   // A single segment over the instant is constant.
   SetRecordCurve(record->Desc.Ortho.Zoom, {RecordLine(0, 1, 1, 3)});
   {
     auto s = Make();
-    EXPECT_EQ(s->Focal.FocalMode, kFocalFixed);
+    EXPECT_EQ(s->Focal.FocalMode, FocalMode::Fixed);
     EXPECT_NEAR(s->Focal.FocalScale, 4.0f, 1e-3f);
   }
 }
@@ -254,11 +257,8 @@ TEST_F(OrthoCameraTest, CameraWithoutImageKeepsFiniteTermsAndRaisesLevel) {
     CameraRay ray;
     ASSERT_EQ(s->RunVariant<8>(4, *b, 0, &ray, 1, context, nullptr, true), 1);
     EXPECT_TRUE(RayFinite(ray));
-    float r[4], cam[4];
-    int32_t flags;
-    const float p[3] = {1, 1, -1};
-    s->ProjectToRaster(p, 0.0f, &flags, cam, r);
-    EXPECT_TRUE(Finite(r, 4));
+    const RasterProjection r = s->ProjectToRaster({1, 1, -1, 1}, 0.0f);
+    EXPECT_TRUE(Finite(r.Raster));
   }
 }
 
@@ -290,13 +290,12 @@ TEST_F(OrthoCameraTest, PinholeRaysAreParallelAndProjectBackToPixelCentres) {
 
     // The raster columns b and W - b lie at x = -Width/2 and +Width/2.
     const float left[3] = {-c.width / 2, 0, -1}, right[3] = {c.width / 2, 0, -1};
-    float world[3], cam[4], r[4];
-    int32_t flags;
+    float world[3];
     for (const float* p : {left, right}) {
       for (int k = 0; k < 3; ++k)
         world[k] = toWorld.m[k][0] * p[0] + toWorld.m[k][1] * p[1] + toWorld.m[k][2] * p[2] + toWorld.m[k][3];
-      s->ProjectToRaster(world, time, &flags, cam, r);
-      const float col = r[0] + W / 2.0f;
+      const RasterProjection r = s->ProjectToRaster({world[0], world[1], world[2], 1}, time);
+      const float col = r.Raster.x + W / 2.0f;
       EXPECT_NEAR(col, p == left ? c.border : W - c.border, 1e-3f * W) << c.w;
     }
 
@@ -310,10 +309,10 @@ TEST_F(OrthoCameraTest, PinholeRaysAreParallelAndProjectBackToPixelCentres) {
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(ray.direction[k], axis[k], 1e-5f);
         EXPECT_EQ(ray.stereoEyeOffset, 0.0f);
         EXPECT_EQ(ray.stereoShift, 0.0f);
-        s->ProjectToRaster(ray.origin, time, &flags, cam, r);
-        EXPECT_NEAR(r[0] + W / 2.0f, block.pixelX[i] + 0.5f, 2e-3f * W) << "pixel " << i;
-        EXPECT_NEAR(r[1] + H / 2.0f, block.pixelY[i] + 0.5f, 2e-3f * H) << "pixel " << i;
-        EXPECT_NEAR(cam[2], 0.0f, 1e-4f);
+        const RasterProjection r = s->ProjectToRaster(AsFloat4(ray.origin), time);
+        EXPECT_NEAR(r.Raster.x + W / 2.0f, block.pixelX[i] + 0.5f, 2e-3f * W) << "pixel " << i;
+        EXPECT_NEAR(r.Raster.y + H / 2.0f, block.pixelY[i] + 0.5f, 2e-3f * H) << "pixel " << i;
+        EXPECT_NEAR(r.CameraPoint.z, 0.0f, 1e-4f);
         EXPECT_EQ(ray.maxDistance, 1e30f);
         EXPECT_EQ(ray.nearOffset, 0.0f);
         EXPECT_EQ(ray.time, time);
@@ -346,7 +345,7 @@ TEST_F(OrthoCameraTest, PinholeRaysAreParallelAndProjectBackToPixelCentres) {
 
 TEST_F(OrthoCameraTest, LensKernelPassesThroughTheInFocusPoint) {
   auto s = Make();
-  s->Projection.FocusKind = 0;
+  s->Projection.FocusKind = FocusKind::Constant;
   for (float focus : {5.0f, -5.0f}) {
     s->Projection.FocusDistanceValue = focus;
     s->BroadcastCameraParams();
@@ -404,7 +403,7 @@ TEST_F(OrthoCameraTest, FocusCurveModeUsesEachRaysTimeOrTheOpenInstant) {
   // The focus distance moves from 3 at t = 0 to 7 at t = 1.
   SetRecordCurve(record->Desc.FocusDistance, {RecordLine(0, 3, 1, 7)});
   auto s = Make();
-  ASSERT_EQ(s->Projection.FocusKind, 1);
+  ASSERT_EQ(s->Projection.FocusKind, FocusKind::Curve);
   auto b = MakeBlock<256>();
   const int n = 13;
   for (int i = 0; i < n; ++i) b->time[i] = static_cast<float>(i) / 12.0f;
@@ -417,7 +416,7 @@ TEST_F(OrthoCameraTest, FocusCurveModeUsesEachRaysTimeOrTheOpenInstant) {
   SetRecordCurve(record->Desc.FocusDistance, {RecordLine(0, 3, 0.5f, 3), RecordLine(0.5f, 3, 1, 6)});
   gFrame.ShutterOpen = 0.0f;
   auto s2 = Make();
-  ASSERT_EQ(s2->Projection.FocusKind, 1);
+  ASSERT_EQ(s2->Projection.FocusKind, FocusKind::Curve);
   auto p = MakeBlock<8>();
   p->time[0] = 0.25f;
   p->time[1] = 0.75f;
@@ -443,7 +442,7 @@ TEST_F(OrthoCameraTest, FocusTargetModeFocusesAtTheTargetsDepthPerRay) {
   record->NumTargetOps = 1;
   record->HasTargetOps = 1;
   auto s = Make();
-  ASSERT_EQ(s->Projection.FocusKind, 2);
+  ASSERT_EQ(s->Projection.FocusKind, FocusKind::Track);
   auto b = MakeBlock<256>();
   const int n = 11;
   for (int i = 0; i < n; ++i) b->time[i] = static_cast<float>(i) / 10.0f;
@@ -785,7 +784,7 @@ TEST_F(OrthoCameraTest, BlockedLensDropsEveryRay) {
   auto s = Make();
   ASSERT_TRUE(s->Lens.DofActive);
   s->ApertureMap = new FixedMap(0.0f, 0.0f);  // released by the sampler
-  s->Lens.ApertureKind = kApertureMap;
+  s->Lens.ApertureKind = ApertureKind::Map;
   auto b = MakeBlock<256>();
   for (int i = 0; i < 12; ++i) Put(*s, *b, i, Sample{i, 2});
   std::vector<CameraRay> rays(12);
@@ -807,20 +806,18 @@ TEST_F(OrthoCameraTest, ProjectThroughLensAlongTheAxisMatchesProjectToRaster) {
   ray.stereoEyeOffset = ray.stereoShift = 0.0f;
   const float pc[3] = {1.0f, -0.5f, -4.0f};
   const Matrix3x4 m = s->CameraToWorldAt(0.5f);
-  float p[3];
+  float p[4] = {0, 0, 0, 1};
   for (int r = 0; r < 3; ++r) p[r] = m.m[r][0] * pc[0] + m.m[r][1] * pc[1] + m.m[r][2] * pc[2] + m.m[r][3];
-  float lens[6], r1[4], r2[4], cam[4];
-  int32_t flags;
-  s->ProjectThroughLens(p, ray, lens, r1);
-  s->ProjectToRaster(p, 0.5f, &flags, cam, r2);
-  EXPECT_NEAR(r1[0], r2[0], 1e-4f);
-  EXPECT_NEAR(r1[1], r2[1], 1e-4f);
-  EXPECT_NEAR(lens[5], 625.0f, 1e-2f);
-  EXPECT_NEAR(lens[0], 1.0f, 1e-5f);
-  EXPECT_NEAR(lens[1], -0.5f, 1e-5f);
-  EXPECT_NEAR(lens[2], 0.0f, 1e-5f);
-  EXPECT_EQ(lens[3], 1.0f);
-  EXPECT_EQ(std::bit_cast<int32_t>(lens[4]), 0);
+  LensProjection lens = s->ProjectThroughLens(AsFloat4(p), ray);
+  const RasterProjection direct = s->ProjectToRaster(AsFloat4(p), 0.5f);
+  EXPECT_NEAR(lens.Raster.x, direct.Raster.x, 1e-4f);
+  EXPECT_NEAR(lens.Raster.y, direct.Raster.y, 1e-4f);
+  EXPECT_NEAR(lens.AreaFactor, 625.0f, 1e-2f);
+  EXPECT_NEAR(lens.Start.x, 1.0f, 1e-5f);
+  EXPECT_NEAR(lens.Start.y, -0.5f, 1e-5f);
+  EXPECT_NEAR(lens.Start.z, 0.0f, 1e-5f);
+  EXPECT_EQ(lens.Start.w, 1.0f);
+  EXPECT_EQ(lens.Flags, 0);
 
   // A tilted ray: the point is seen back along the direction; with clip
   // planes the start lies on the near plane and points before it are behind.
@@ -828,19 +825,19 @@ TEST_F(OrthoCameraTest, ProjectThroughLensAlongTheAxisMatchesProjectToRaster) {
   record->Desc.FarPlane = 10.0f;
   auto c = Make();
   ray.stereoEyeOffset = 0.6f;  // direction (0.6, 0, -0.8)
-  c->ProjectThroughLens(p, ray, lens, r1);
+  lens = c->ProjectThroughLens(AsFloat4(p), ray);
   // w = p + d p.z = (-1.4, -0.5, -0.8); 1.5 further along d meets z = -2.
-  EXPECT_NEAR(r1[0], -1.4f * 25.0f, 1e-3f);
-  EXPECT_NEAR(r1[1], -0.5f * -25.0f, 1e-3f);
-  EXPECT_NEAR(lens[2], -2.0f, 1e-4f);
-  EXPECT_NEAR(lens[0], -0.5f, 1e-4f);
-  EXPECT_NEAR(lens[5], 25.0f * 25.0f * 1.25f * 1.25f * 1.25f, 1e-2f);
+  EXPECT_NEAR(lens.Raster.x, -1.4f * 25.0f, 1e-3f);
+  EXPECT_NEAR(lens.Raster.y, -0.5f * -25.0f, 1e-3f);
+  EXPECT_NEAR(lens.Start.z, -2.0f, 1e-4f);
+  EXPECT_NEAR(lens.Start.x, -0.5f, 1e-4f);
+  EXPECT_NEAR(lens.AreaFactor, 25.0f * 25.0f * 1.25f * 1.25f * 1.25f, 1e-2f);
   const float nearPoint[3] = {0.0f, 0.0f, -1.5f};
   for (int r = 0; r < 3; ++r)
     p[r] = m.m[r][0] * nearPoint[0] + m.m[r][1] * nearPoint[1] + m.m[r][2] * nearPoint[2] + m.m[r][3];
   ray.stereoEyeOffset = 0.0f;
-  c->ProjectThroughLens(p, ray, lens, r1);
-  EXPECT_EQ(std::bit_cast<int32_t>(lens[4]) & 16, 16);
+  lens = c->ProjectThroughLens(AsFloat4(p), ray);
+  EXPECT_EQ(lens.Flags & 16, 16);
 }
 
 TEST_F(OrthoCameraTest, ProjectThroughLensBendsOntoTheFocusPlane) {
@@ -850,22 +847,19 @@ TEST_F(OrthoCameraTest, ProjectThroughLensBendsOntoTheFocusPlane) {
   ray.time = 0.5f;
   ray.stereoEyeOffset = 0.6f;  // direction (0.6, 0, -0.8)
   ray.stereoShift = 0.0f;
-  const float p[3] = {1.0f, -0.5f, -4.0f};
-  float lens[6], r[4];
-  s->ProjectThroughLens(p, ray, lens, r);
+  LensProjection lens = s->ProjectThroughLens({1.0f, -0.5f, -4.0f, 1.0f}, ray);
   // w = (-1.4, -0.5, -0.8); 5.25 along d reaches z = -5 at x = 1.75.
-  EXPECT_NEAR(r[0], 1.75f * 25.0f, 1e-3f);
-  EXPECT_NEAR(r[1], -0.5f * -25.0f, 1e-3f);
-  EXPECT_NEAR(lens[0], -1.4f, 1e-5f);  // no clip planes: the start is w
-  EXPECT_NEAR(lens[2], -0.8f, 1e-5f);
-  EXPECT_EQ(std::bit_cast<int32_t>(lens[4]), 0);
+  EXPECT_NEAR(lens.Raster.x, 1.75f * 25.0f, 1e-3f);
+  EXPECT_NEAR(lens.Raster.y, -0.5f * -25.0f, 1e-3f);
+  EXPECT_NEAR(lens.Start.x, -1.4f, 1e-5f);  // no clip planes: the start is w
+  EXPECT_NEAR(lens.Start.z, -0.8f, 1e-5f);
+  EXPECT_EQ(lens.Flags, 0);
   // A point behind the image plane meets the focus plane behind the start:
   // the bend falls back to 2^20 along the line.
-  const float behind[3] = {0.0f, 0.0f, 1.0f};
   ray.stereoEyeOffset = 0.0f;
-  s->ProjectThroughLens(behind, ray, lens, r);
-  EXPECT_EQ(std::bit_cast<int32_t>(lens[4]) & 16, 16);
-  EXPECT_TRUE(Finite(r, 4));
+  lens = s->ProjectThroughLens({0.0f, 0.0f, 1.0f, 1.0f}, ray);
+  EXPECT_EQ(lens.Flags & 16, 16);
+  EXPECT_TRUE(Finite(lens.Raster));
 }
 
 TEST_F(OrthoCameraTest, ClipToFrustumKeepsTheVisibleBox) {
@@ -875,39 +869,35 @@ TEST_F(OrthoCameraTest, ClipToFrustumKeepsTheVisibleBox) {
   auto s = Make();  // focal value 1: the near plane at min(-2, -1) = -2
   CameraRay ray;
   ray.time = 0.5f;
-  const float o[3] = {0.5f, 0.25f, 5.0f}, d[3] = {0, 0, -1};
+  const Float4 o = {0.5f, 0.25f, 5.0f, 1}, d = {0, 0, -1, 0};
+  const FrustumCaps both = {true, true};
   struct Case {
-    bool nearFlag, farFlag;
+    FrustumCaps caps;
     float lo, hi;
-  } cases[] = {{true, true, 7.0f, 15.0f}, {true, false, 7.0f, 100.0f}, {false, true, 6.0f, 15.0f},
-               {false, false, 6.0f, 100.0f}};
+  } cases[] = {{{true, true}, 7.0f, 15.0f},
+               {{true, false}, 7.0f, 100.0f},
+               {{false, true}, 6.0f, 15.0f},
+               {{false, false}, 6.0f, 100.0f}};
   for (const Case& c : cases) {
-    float lo = 0.0f, hi = 100.0f;
-    s->ClipToFrustum(o, d, ray, c.nearFlag, c.farFlag, &lo, &hi);
-    EXPECT_FLOAT_EQ(lo, c.lo);
-    EXPECT_FLOAT_EQ(hi, c.hi);
+    const RayInterval r = s->ClipToFrustum(o, d, ray, c.caps, {0.0f, 100.0f});
+    EXPECT_FLOAT_EQ(r.TMin, c.lo);
+    EXPECT_FLOAT_EQ(r.TMax, c.hi);
   }
   // Entirely in front of the near plane: empty.
-  float lo = 0.0f, hi = 2.0f;
-  s->ClipToFrustum(o, d, ray, true, true, &lo, &hi);
-  EXPECT_GE(lo, hi);
+  RayInterval r = s->ClipToFrustum(o, d, ray, both, {0.0f, 2.0f});
+  EXPECT_GE(r.TMin, r.TMax);
   // An empty segment comes back unchanged.
-  lo = 3.0f, hi = 1.0f;
-  s->ClipToFrustum(o, d, ray, true, true, &lo, &hi);
-  EXPECT_EQ(lo, 3.0f);
-  EXPECT_EQ(hi, 1.0f);
+  r = s->ClipToFrustum(o, d, ray, both, {3.0f, 1.0f});
+  EXPECT_EQ(r.TMin, 3.0f);
+  EXPECT_EQ(r.TMax, 1.0f);
   // Parallel to a side plane and outside it: (0, 0).
-  const float outside[3] = {3.0f, 0.0f, 5.0f};
-  lo = 0.0f, hi = 100.0f;
-  s->ClipToFrustum(outside, d, ray, true, true, &lo, &hi);
-  EXPECT_EQ(lo, 0.0f);
-  EXPECT_EQ(hi, 0.0f);
+  r = s->ClipToFrustum({3.0f, 0.0f, 5.0f, 1}, d, ray, both, {0.0f, 100.0f});
+  EXPECT_EQ(r.TMin, 0.0f);
+  EXPECT_EQ(r.TMax, 0.0f);
   // Crossing the left edge x = -2 along +x from x = -5 at depth -4.
-  const float start[3] = {-5.0f, 0.0f, -4.0f}, across[3] = {1.0f, 0.0f, 0.0f};
-  lo = 0.0f, hi = 100.0f;
-  s->ClipToFrustum(start, across, ray, true, true, &lo, &hi);
-  EXPECT_FLOAT_EQ(lo, 3.0f);
-  EXPECT_FLOAT_EQ(hi, 7.0f);
+  r = s->ClipToFrustum({-5.0f, 0.0f, -4.0f, 1}, {1.0f, 0.0f, 0.0f, 0}, ray, both, {0.0f, 100.0f});
+  EXPECT_FLOAT_EQ(r.TMin, 3.0f);
+  EXPECT_FLOAT_EQ(r.TMax, 7.0f);
 }
 
 }  // namespace

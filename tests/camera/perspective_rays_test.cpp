@@ -171,14 +171,12 @@ TEST(PerspectiveRays, PinholeRayThroughPixelCentreProjectsBackToIt) {
         EXPECT_NEAR(Norm3(r.direction), 1.0, 1e-6);
         double p[3];
         AtDepth(r, 3.0 * c.focal, p);
-        const float wp[4] = {float(p[0]), float(p[1]), float(p[2]), 1.0f};
-        int32_t flags = -1;
-        float cam[4], raster[4];
-        s.ProjectToRaster(wp, 0.0f, &flags, cam, raster);
+        const Float4 wp = {float(p[0]), float(p[1]), float(p[2]), 1.0f};
+        const RasterProjection proj = s.ProjectToRaster(wp, 0.0f);
         const auto [x, y] = pixels[start + i];
-        EXPECT_NEAR(raster[0], x + 0.5 - W / 2.0, 2e-3) << c.w << " " << x << "," << y;
-        EXPECT_NEAR(raster[1], y + 0.5 - H / 2.0, 2e-3) << c.w << " " << x << "," << y;
-        EXPECT_EQ(flags & 16, 0);
+        EXPECT_NEAR(proj.Raster.x, x + 0.5 - W / 2.0, 2e-3) << c.w << " " << x << "," << y;
+        EXPECT_NEAR(proj.Raster.y, y + 0.5 - H / 2.0, 2e-3) << c.w << " " << x << "," << y;
+        EXPECT_EQ(proj.Flags & 16, 0);
       }
     }
   }
@@ -289,7 +287,7 @@ TEST(PerspectiveRays, LensRaysOfOneFilmPointMeetOnTheFocusSurface) {
       {"constant-open", 2, nullptr},
       {"target", 4,
        [](Sampler& s, float d) {
-         s.Projection.FocusKind = 2;
+         s.Projection.FocusKind = FocusKind::Track;
          s.Projection.TargetTrackStatic = 1;
          s.Projection.TargetMatrix = kIdentityMatrix3x4;
          s.Projection.TargetMatrix.m[0][3] = 0.4f;
@@ -297,7 +295,7 @@ TEST(PerspectiveRays, LensRaysOfOneFilmPointMeetOnTheFocusSurface) {
        }},
       {"target-open", 1,
        [](Sampler& s, float d) {
-         s.Projection.FocusKind = 2;
+         s.Projection.FocusKind = FocusKind::Track;
          s.Projection.TargetTrackStatic = 1;
          s.Projection.TargetMatrix = kIdentityMatrix3x4;
          s.Projection.TargetMatrix.m[2][3] = -d;
@@ -339,7 +337,7 @@ TEST(PerspectiveRays, AnimatedFocusDistanceFocusesEachRayAtItsOwnTime) {
   fx.Prepare(cfg);
   SetRecordCurve(fx.record->Desc.FocusDistance, {RecordLine(0.0f, 2.0f, 1.0f, 6.0f)});
   Sampler& s = fx.Build();
-  ASSERT_EQ(s.Projection.FocusKind, 1);
+  ASSERT_EQ(s.Projection.FocusKind, FocusKind::Curve);
   gFrame.SpreadAA = 0.0f;
   auto b = MakeBlock<256>();
   for (int i = 0; i < 256; ++i) SetSample(*b, s, i, 20, 30, 0.5f, 0.5f, i);
@@ -560,7 +558,7 @@ TEST(PerspectiveRays, LensKernelsUseThePerRayFocalValue) {
   fx.Prepare(cfg);
   SetRecordCurve(fx.record->Desc.Perspective.FocalLength, {RecordLine(0.0f, 0.035f, 1.0f, 0.085f)});
   Sampler& s = fx.Build();
-  ASSERT_EQ(s.Focal.FocalMode, kFocalPerRay);
+  ASSERT_EQ(s.Focal.FocalMode, FocalMode::PerRay);
   gFrame.SpreadAA = 0.0f;
   auto b = MakeBlock<256>();
   for (int i = 0; i < 256; ++i) SetSample(*b, s, i, 10, 40, 0.5f, 0.5f, i);
@@ -638,7 +636,7 @@ TEST(PerspectiveRays, AxisShiftKernelFollowsTheWorkedExample) {
   EXPECT_NEAR(b->stereoShiftX[0], 0.35f, 1e-6);
   // A target on the eye plane gives no shift; a target straight ahead at
   // depth 3 the same shift as the constant.
-  s.Stereo.StereoFocusKind = 2;
+  s.Stereo.StereoFocusKind = FocusKind::Track;
   s.Stereo.StereoTrackStatic = 1;
   s.Stereo.StereoMatrix = kIdentityMatrix3x4;
   PerspectiveRaysAxisShift<8, RayFocal::Fixed, RayTiming::NoBlur>(s, *b, 1, true);

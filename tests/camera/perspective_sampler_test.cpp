@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "RecordCurves.h"
@@ -27,12 +26,6 @@ using camtest::RecordLine;
 using camtest::SetRecordCurve;
 using camtest::StaticMatrix;
 using camtest::StaticTranslate;
-
-int32_t FlagsOf(const float* lensRecord) {
-  int32_t f;
-  std::memcpy(&f, &lensRecord[4], sizeof f);
-  return f;
-}
 
 // A camera whose rays are easy to work out by hand: SensorSize 2, Aspect 1,
 // a 100 x 50 image without border, focal length 1, zoom 1, identity
@@ -73,6 +66,11 @@ void ExpectVec(const float* v, std::initializer_list<float> want, float tol = 1e
   }
 }
 
+void ExpectVec(const Float4& v, std::initializer_list<float> want, float tol = 1e-6f) {
+  const float a[4] = {v.x, v.y, v.z, v.w};
+  ExpectVec(a, want, tol);
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
@@ -88,7 +86,7 @@ TEST_F(PerspectiveTest, ImagePlaneTermsOfTheWorkedCamera) {
   ExpectVec(s->LensShiftOffset, {0, 0, 0, 0});
   ExpectVec(s->PixelSpreadVecX, {0.03f, 0, 0, 0});
   ExpectVec(s->PixelSpreadVecY, {0, -0.03f, 0, 0});
-  EXPECT_EQ(s->Focal.FocalMode, kFocalFixed);
+  EXPECT_EQ(s->Focal.FocalMode, FocalMode::Fixed);
   EXPECT_EQ(s->Focal.FocalScale, 1.0f);
   EXPECT_EQ(s->FocalLengthAt(0.3f), 1.0f);
   // The pixel spreads reach the projection block and its eight lanes.
@@ -128,8 +126,8 @@ TEST_F(PerspectiveTest, FocalModeByCurves) {
     const char* name;
     float sensor;
     SplineCurve4 focal, fov, zoom;
-    int32_t mode;
-    float scale;  // checked in mode 0
+    FocalMode mode;
+    float scale;  // checked when Fixed
     float time, focalAt;
   };
   SplineCurve4 c0, c1, c50, c2, cHalfPi, animFocal, animZoom, animFov;
@@ -143,13 +141,13 @@ TEST_F(PerspectiveTest, FocalModeByCurves) {
   SetRecordCurve(animFov, {RecordLine(0, kPi / 2, 1, kPi / 3)});
   const float fovAtHalf = 0.5f * (kPi / 2 + kPi / 3);
   const Case cases[] = {
-      {"fixed", 2, c1, c0, c1, kFocalFixed, 1, 0.5f, 1},
-      {"fixed with zoom", 36, c50, c0, c2, kFocalFixed, 100, 0.5f, 100},
-      {"from FovX", 36, c0, cHalfPi, c1, kFocalFixed, 18, 0.5f, 18},
-      {"animated FovX", 36, c0, animFov, c1, kFocalFromFov, 0, 0.5f, 18.0f / std::tan(0.5f * fovAtHalf)},
-      {"FovX with animated zoom", 36, c0, cHalfPi, animZoom, kFocalFromFov, 0, 0.5f, 2 * 18},
-      {"animated FocalLength", 36, animFocal, c0, c1, kFocalPerRay, 0, 0.5f, 15},
-      {"animated zoom", 36, c50, c0, animZoom, kFocalPerRay, 0, 0.25f, 50 * 1.5f},
+      {"fixed", 2, c1, c0, c1, FocalMode::Fixed, 1, 0.5f, 1},
+      {"fixed with zoom", 36, c50, c0, c2, FocalMode::Fixed, 100, 0.5f, 100},
+      {"from FovX", 36, c0, cHalfPi, c1, FocalMode::Fixed, 18, 0.5f, 18},
+      {"animated FovX", 36, c0, animFov, c1, FocalMode::FromFov, 0, 0.5f, 18.0f / std::tan(0.5f * fovAtHalf)},
+      {"FovX with animated zoom", 36, c0, cHalfPi, animZoom, FocalMode::FromFov, 0, 0.5f, 2 * 18},
+      {"animated FocalLength", 36, animFocal, c0, c1, FocalMode::PerRay, 0, 0.5f, 15},
+      {"animated zoom", 36, c50, c0, animZoom, FocalMode::PerRay, 0, 0.25f, 50 * 1.5f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +159,7 @@ TEST_F(PerspectiveTest, FocalModeByCurves) {
     auto s = Build(&level);
     EXPECT_EQ(level, 0);
     EXPECT_EQ(s->Focal.FocalMode, c.mode);
-    if (c.mode == kFocalFixed) {
+    if (c.mode == FocalMode::Fixed) {
       EXPECT_NEAR(s->Focal.FocalScale, c.scale, 1e-5f * c.scale);
       EXPECT_EQ(s->Focal.FocalLengthConstant, 1);
     }
@@ -201,10 +199,10 @@ TEST_F(PerspectiveTest, CurveConstancyOverTheShutter) {
     auto s = Build();
     EXPECT_EQ(s->Focal.FocalLengthConstant, c.constant ? 1 : 0);
     if (c.constant) {
-      EXPECT_EQ(s->Focal.FocalMode, kFocalFixed);
+      EXPECT_EQ(s->Focal.FocalMode, FocalMode::Fixed);
       EXPECT_NEAR(s->Focal.FocalScale, c.value, 1e-4f);
     } else {
-      EXPECT_EQ(s->Focal.FocalMode, kFocalPerRay);
+      EXPECT_EQ(s->Focal.FocalMode, FocalMode::PerRay);
     }
     // Whatever the mode, the focal length inside the interval is the curve's.
     EXPECT_NEAR(s->FocalLengthAt(0.5f * (c.open + c.close)), c.value, 1e-3f);
@@ -236,17 +234,14 @@ TEST_F(PerspectiveTest, UnusableFocalLengthIsRefused) {
     int32_t level = 0;
     auto s = Build(&level);
     EXPECT_EQ(level, 1);
-    EXPECT_EQ(s->Focal.FocalMode, kFocalFixed);
+    EXPECT_EQ(s->Focal.FocalMode, FocalMode::Fixed);
     // A 45 degree horizontal field of view.
     EXPECT_NEAR(s->Focal.FocalScale, 18.0f / std::tan(kPi / 8), 1e-3f);
     const float f = s->FocalLengthAt(0.5f);
     EXPECT_TRUE(std::isfinite(f) && f > 0.0f);
-    const float point[4] = {1, 2, -30, 1};
-    float raster[4], camera[4];
-    int32_t flags = 0;
-    s->ProjectToRaster(point, 0.5f, &flags, camera, raster);
-    EXPECT_TRUE(std::isfinite(raster[0]) && std::isfinite(raster[1]));
-    EXPECT_GT(std::fabs(raster[0]), 0.0f);
+    const RasterProjection r = s->ProjectToRaster({1, 2, -30, 1}, 0.5f);
+    EXPECT_TRUE(std::isfinite(r.Raster.x) && std::isfinite(r.Raster.y));
+    EXPECT_GT(std::fabs(r.Raster.x), 0.0f);
   }
   // Without a sensor size the fallback is a focal length of 1.
   desc.SensorSize = 0.0f;
@@ -288,14 +283,10 @@ TEST_F(PerspectiveTest, DegenerateSizesKeepTermsFinite) {
     }
     EXPECT_EQ(s->PixelsPerUnit[0] == 0.0f, c.xZero);
     EXPECT_EQ(s->PixelsPerUnit[1] == 0.0f, c.yZero);
-    float perRadian[4];
-    s->GetPixelsPerRadian(0.5f, perRadian);
-    EXPECT_TRUE(std::isfinite(perRadian[0]) && std::isfinite(perRadian[1]));
-    const float point[4] = {1, 0.5f, -4, 1};
-    float raster[4], camera[4];
-    int32_t flags = 0;
-    s->ProjectToRaster(point, 0.5f, &flags, camera, raster);
-    EXPECT_TRUE(std::isfinite(raster[0]) && std::isfinite(raster[1]));
+    const Float2 perRadian = s->GetPixelsPerRadian(0.5f);
+    EXPECT_TRUE(std::isfinite(perRadian.x) && std::isfinite(perRadian.y));
+    const RasterProjection r = s->ProjectToRaster({1, 0.5f, -4, 1}, 0.5f);
+    EXPECT_TRUE(std::isfinite(r.Raster.x) && std::isfinite(r.Raster.y));
   }
 }
 
@@ -327,14 +318,12 @@ TEST_F(PerspectiveTest, ProjectToRasterOfTheWorkedCamera) {
     auto s = Build();
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << moved << ": " << c.p[0] << " " << c.p[1] << " " << c.p[2]);
-      const float world[4] = {c.p[0], c.p[1], c.p[2] + (moved ? 5.0f : 0.0f), 1};
-      float raster[4], camera[4];
-      int32_t flags = -1;
-      s->ProjectToRaster(world, 0.5f, &flags, camera, raster);
-      EXPECT_NEAR(raster[0], c.x, 1e-4f);
-      EXPECT_NEAR(raster[1], c.y, 1e-4f);
-      EXPECT_EQ(flags, c.flags);
-      ExpectVec(camera, {c.p[0], c.p[1], c.p[2], 1}, 1e-5f);
+      const Float4 world = {c.p[0], c.p[1], c.p[2] + (moved ? 5.0f : 0.0f), 1};
+      const RasterProjection r = s->ProjectToRaster(world, 0.5f);
+      EXPECT_NEAR(r.Raster.x, c.x, 1e-4f);
+      EXPECT_NEAR(r.Raster.y, c.y, 1e-4f);
+      EXPECT_EQ(r.Flags, c.flags);
+      ExpectVec(r.CameraPoint, {c.p[0], c.p[1], c.p[2], 1}, 1e-5f);
     }
   }
 }
@@ -343,10 +332,9 @@ TEST_F(PerspectiveTest, ShiftedImageCentresOnRasterOrigin) {
   persp.LensShiftX = 0.25f;
   auto s = Build();
   auto project = [&](float x, float y, float z, int32_t* flags) {
-    const float p[4] = {x, y, z, 1};
-    float raster[4], camera[4];
-    s->ProjectToRaster(p, 0.5f, flags, camera, raster);
-    return std::pair<float, float>(raster[0], raster[1]);
+    const RasterProjection r = s->ProjectToRaster({x, y, z, 1}, 0.5f);
+    *flags = r.Flags;
+    return std::pair<float, float>(r.Raster.x, r.Raster.y);
   };
   int32_t flags = -1;
   // The shifted image centre lies at x = -0.5 on the plane z = -1.
@@ -387,43 +375,37 @@ TEST_F(PerspectiveTest, ImagePlanePointsMapToTheirRasterPositions) {
       for (float v : {0.02f, 0.7f, 0.98f}) {
         SCOPED_TRACE(testing::Message() << cfg.shiftX << " " << cfg.aspect << " " << u << " " << v);
         const float depth = 3.0f;
-        const float p[4] = {(s->ImagePlaneOrigin[0] + u * s->ImagePlaneExtent[0]) * depth,
-                            (s->ImagePlaneOrigin[1] + v * s->ImagePlaneExtent[1]) * depth, -depth, 1};
-        float raster[4], camera[4];
-        int32_t flags = -1;
-        s->ProjectToRaster(p, 0.0f, &flags, camera, raster);
-        EXPECT_NEAR(raster[0], (u - 0.5f) * W, 1e-3f);
-        EXPECT_NEAR(raster[1], (v - 0.5f) * H, 1e-3f);
-        EXPECT_EQ(flags, 0);
+        const Float4 p = {(s->ImagePlaneOrigin[0] + u * s->ImagePlaneExtent[0]) * depth,
+                          (s->ImagePlaneOrigin[1] + v * s->ImagePlaneExtent[1]) * depth, -depth, 1};
+        const RasterProjection r = s->ProjectToRaster(p, 0.0f);
+        EXPECT_NEAR(r.Raster.x, (u - 0.5f) * W, 1e-3f);
+        EXPECT_NEAR(r.Raster.y, (v - 0.5f) * H, 1e-3f);
+        EXPECT_EQ(r.Flags, 0);
       }
   }
 }
 
 TEST_F(PerspectiveTest, PixelsPerRadian) {
   auto s = Build();
-  float r[4];
-  s->GetPixelsPerRadian(0.5f, r);
-  EXPECT_NEAR(r[0], 63.66198f, 1e-4f);
-  EXPECT_NEAR(r[1], 63.66198f, 1e-4f);
+  Float2 r = s->GetPixelsPerRadian(0.5f);
+  EXPECT_NEAR(r.x, 63.66198f, 1e-4f);
+  EXPECT_NEAR(r.y, 63.66198f, 1e-4f);
 
   // Aspect 2: pixels are half as high as wide on the image plane, so a
   // radian of view along y covers twice as many.
   desc.Aspect = 2.0f;
   s = Build();
-  s->GetPixelsPerRadian(0.5f, r);
-  EXPECT_NEAR(r[0], 63.66198f, 1e-4f);
-  EXPECT_NEAR(r[1], 2 * 63.66198f, 2e-4f);
+  r = s->GetPixelsPerRadian(0.5f);
+  EXPECT_NEAR(r.x, 63.66198f, 1e-4f);
+  EXPECT_NEAR(r.y, 2 * 63.66198f, 2e-4f);
   const float pixelW = s->ImagePlaneExtent[0] / static_cast<float>(s->FullWidth);
   const float pixelH = -s->ImagePlaneExtent[1] / static_cast<float>(s->FullHeight);
-  EXPECT_NEAR(r[1] / r[0], pixelW / pixelH, 1e-5f);
+  EXPECT_NEAR(r.y / r.x, pixelW / pixelH, 1e-5f);
   // The same ratio from the projection of two small equal view angles.
   const float a = 0.01f, d = 10.0f;
-  const float px[4] = {d * std::tan(a), 0, -d, 1}, py[4] = {0, d * std::tan(a), -d, 1};
-  float rx[4], ry[4], cam[4];
-  int32_t flags;
-  s->ProjectToRaster(px, 0.5f, &flags, cam, rx);
-  s->ProjectToRaster(py, 0.5f, &flags, cam, ry);
-  EXPECT_NEAR(std::fabs(ry[1]) / std::fabs(rx[0]), r[1] / r[0], 1e-4f);
+  const Float4 rx = s->ProjectToRaster({d * std::tan(a), 0, -d, 1}, 0.5f).Raster;
+  const Float4 ry = s->ProjectToRaster({0, d * std::tan(a), -d, 1}, 0.5f).Raster;
+  EXPECT_NEAR(std::fabs(ry.y) / std::fabs(rx.x), r.y / r.x, 1e-4f);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,33 +413,37 @@ TEST_F(PerspectiveTest, PixelsPerRadian) {
 // ---------------------------------------------------------------------------
 
 TEST_F(PerspectiveTest, FocusPlaneByMode) {
-  float point[4], normal[4];
+  FocusPlane plane;
   {
     InitConstantCurve(desc.FocusDistance, 5.0f);
     auto s = Build();
-    ASSERT_EQ(s->Projection.FocusKind, 0);
-    EXPECT_EQ(s->GetFocusPlane(0.5f, point, normal), 5.0f);
-    ExpectVec(point, {0, 0, -5, 1});
-    ExpectVec(normal, {0, 0, 1, 0});
+    ASSERT_EQ(s->Projection.FocusKind, FocusKind::Constant);
+    plane = s->GetFocusPlane(0.5f);
+    EXPECT_EQ(plane.Distance, 5.0f);
+    ExpectVec(plane.Point, {0, 0, -5, 1});
+    ExpectVec(plane.Normal, {0, 0, 1, 0});
   }
   {
     SetRecordCurve(desc.FocusDistance, {RecordLine(0, 4, 1, 8)});
     auto s = Build();
-    ASSERT_EQ(s->Projection.FocusKind, 1);
-    EXPECT_NEAR(s->GetFocusPlane(0.5f, point, normal), 6.0f, 1e-3f);
-    EXPECT_NEAR(point[2], -6.0f, 1e-3f);
-    EXPECT_NEAR(s->GetFocusPlane(0.25f, point, normal), 5.0f, 1e-3f);
-    ExpectVec(normal, {0, 0, 1, 0});
+    ASSERT_EQ(s->Projection.FocusKind, FocusKind::Curve);
+    plane = s->GetFocusPlane(0.5f);
+    EXPECT_NEAR(plane.Distance, 6.0f, 1e-3f);
+    EXPECT_NEAR(plane.Point.z, -6.0f, 1e-3f);
+    plane = s->GetFocusPlane(0.25f);
+    EXPECT_NEAR(plane.Distance, 5.0f, 1e-3f);
+    ExpectVec(plane.Normal, {0, 0, 1, 0});
   }
   {
     // The tilt flag without a target keeps the plane facing the camera.
     InitConstantCurve(desc.FocusDistance, 5.0f);
     record->TargetAxis = 1;
     auto s = Build();
-    ASSERT_EQ(s->Projection.FocusKind, 0);
-    EXPECT_EQ(s->GetFocusPlane(0.5f, point, normal), 5.0f);
-    ExpectVec(point, {0, 0, -5, 1});
-    ExpectVec(normal, {0, 0, 1, 0});
+    ASSERT_EQ(s->Projection.FocusKind, FocusKind::Constant);
+    plane = s->GetFocusPlane(0.5f);
+    EXPECT_EQ(plane.Distance, 5.0f);
+    ExpectVec(plane.Point, {0, 0, -5, 1});
+    ExpectVec(plane.Normal, {0, 0, 1, 0});
     record->TargetAxis = 0;
   }
   InitConstantCurve(desc.FocusDistance, 0.0f);
@@ -467,9 +453,10 @@ TEST_F(PerspectiveTest, FocusPlaneByMode) {
   record->HasTargetOps = 1;
   {
     auto s = Build();
-    ASSERT_EQ(s->Projection.FocusKind, 0);
-    EXPECT_NEAR(s->GetFocusPlane(0.5f, point, normal), 7.0f, 1e-5f);
-    ExpectVec(point, {0, 0, -7, 1}, 1e-5f);
+    ASSERT_EQ(s->Projection.FocusKind, FocusKind::Constant);
+    plane = s->GetFocusPlane(0.5f);
+    EXPECT_NEAR(plane.Distance, 7.0f, 1e-5f);
+    ExpectVec(plane.Point, {0, 0, -7, 1}, 1e-5f);
   }
   {
     // A moving camera follows the still target per time: z from 0 to 2.
@@ -479,11 +466,12 @@ TEST_F(PerspectiveTest, FocusPlaneByMode) {
     for (int tilt = 0; tilt < 2; ++tilt) {
       record->TargetAxis = tilt;
       auto s = Build();
-      ASSERT_EQ(s->Projection.FocusKind, 2);
-      EXPECT_NEAR(s->GetFocusPlane(0.5f, point, normal), 8.0f, 1e-3f);
-      ExpectVec(point, {0.5f, -1, -8}, 1e-3f);
-      EXPECT_NEAR(std::fabs(normal[2]), 1.0f, 1e-6f);
-      EXPECT_NEAR(s->GetFocusPlane(0.0f, point, normal), 7.0f, 1e-3f);
+      ASSERT_EQ(s->Projection.FocusKind, FocusKind::Track);
+      plane = s->GetFocusPlane(0.5f);
+      EXPECT_NEAR(plane.Distance, 8.0f, 1e-3f);
+      ExpectVec(plane.Point, {0.5f, -1, -8}, 1e-3f);
+      EXPECT_NEAR(std::fabs(plane.Normal.z), 1.0f, 1e-6f);
+      EXPECT_NEAR(s->GetFocusPlane(0.0f).Distance, 7.0f, 1e-3f);
     }
     // A turned and scaled target: without the tilt the plane still faces the
     // camera at the target's depth; with it the plane takes the target's
@@ -495,18 +483,20 @@ TEST_F(PerspectiveTest, FocusPlaneByMode) {
       SCOPED_TRACE(tilt);
       record->TargetAxis = tilt;
       auto s = Build();
-      ASSERT_EQ(s->Projection.FocusKind, 2);
-      const float f = s->GetFocusPlane(0.5f, point, normal);
+      ASSERT_EQ(s->Projection.FocusKind, FocusKind::Track);
+      plane = s->GetFocusPlane(0.5f);
+      const float f = plane.Distance;
+      const Float4 &point = plane.Point, &normal = plane.Normal;
       ExpectVec(point, {0.5f, -1, -8}, 1e-3f);
       if (!tilt) {
         EXPECT_NEAR(f, 8.0f, 1e-3f);
-        EXPECT_NEAR(std::fabs(normal[2]), 1.0f, 1e-6f);
+        EXPECT_NEAR(std::fabs(normal.z), 1.0f, 1e-6f);
       } else {
         const float axisDot = -1 * -s30 + -8 * c30;  // P0 . (0, -sin, cos)
         EXPECT_NEAR(f, std::fabs(axisDot), 1e-3f);
         ExpectVec(normal, {0, s30, -c30, 0}, 1e-5f);
       }
-      EXPECT_NEAR(point[0] * normal[0] + point[1] * normal[1] + point[2] * normal[2], f, 1e-3f);
+      EXPECT_NEAR(point.x * normal.x + point.y * normal.y + point.z * normal.z, f, 1e-3f);
     }
   }
 }
@@ -538,17 +528,18 @@ TEST_F(PerspectiveTest, ConvergingEyesMeetAtTheStereoFocus) {
   desc.StereoBase = 0.3f;
   struct Case {
     const char* name;
-    int32_t kind;
+    FocusKind kind;
     float depth;
   };
-  const Case cases[] = {{"constant", 0, 10}, {"curve", 1, 10}, {"target", 2, 6}};
+  const Case cases[] = {
+      {"constant", FocusKind::Constant, 10}, {"curve", FocusKind::Curve, 10}, {"target", FocusKind::Track, 6}};
   TrackOpRecord target[1] = {StaticTranslate(0, 0, -6)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    record->HasFocusOps = c.kind == 2;
+    record->HasFocusOps = c.kind == FocusKind::Track;
     record->FocusOps = target;
     record->NumFocusOps = 1;
-    if (c.kind == 1)
+    if (c.kind == FocusKind::Curve)
       SetRecordCurve(desc.StereoFocus, {RecordLine(0, 8, 1, 12)});
     else
       InitConstantCurve(desc.StereoFocus, 10.0f);
@@ -587,22 +578,17 @@ TEST_F(PerspectiveTest, LensCentreMatchesProjectToRaster) {
   ray.time = 0.5f;
   ray.lensPoint[0] = ray.lensPoint[1] = 0.0f;
   ray.stereoEyeOffset = ray.stereoShift = 0.0f;
-  const float points[][4] = {{1, 0.5f, -4, 1}, {-3, 2, -9, 1}, {8, 0, -4, 1}, {0.2f, 0.1f, -0.5f, 1}, {1, 1, 3, 1}};
-  for (const auto& p : points) {
-    float lens[6], raster[4], direct[4], cam[4];
-    int32_t flags = -1;
-    s->ProjectThroughLens(p, ray, lens, raster);
-    s->ProjectToRaster(p, 0.5f, &flags, cam, direct);
-    EXPECT_NEAR(raster[0], direct[0], 1e-3f);
-    EXPECT_NEAR(raster[1], direct[1], 1e-3f);
-    EXPECT_EQ(FlagsOf(lens), flags);
-    ExpectVec(lens, {0, 0, 0, 1});
+  const Float4 points[] = {{1, 0.5f, -4, 1}, {-3, 2, -9, 1}, {8, 0, -4, 1}, {0.2f, 0.1f, -0.5f, 1}, {1, 1, 3, 1}};
+  for (const Float4& p : points) {
+    const LensProjection lens = s->ProjectThroughLens(p, ray);
+    const RasterProjection direct = s->ProjectToRaster(p, 0.5f);
+    EXPECT_NEAR(lens.Raster.x, direct.Raster.x, 1e-3f);
+    EXPECT_NEAR(lens.Raster.y, direct.Raster.y, 1e-3f);
+    EXPECT_EQ(lens.Flags, direct.Flags);
+    ExpectVec(lens.Start, {0, 0, 0, 1});
   }
   // On the axis at depth 4: raster area per solid angle over squared distance.
-  const float axis[4] = {0, 0, -4, 1};
-  float lens[6], raster[4];
-  s->ProjectThroughLens(axis, ray, lens, raster);
-  EXPECT_NEAR(lens[5], 2500.0f / 16.0f, 1e-3f);
+  EXPECT_NEAR(s->ProjectThroughLens({0, 0, -4, 1}, ray).AreaFactor, 2500.0f / 16.0f, 1e-3f);
 }
 
 TEST_F(PerspectiveTest, NearPlaneMovesTheStartPoint) {
@@ -613,19 +599,18 @@ TEST_F(PerspectiveTest, NearPlaneMovesTheStartPoint) {
   ray.time = 0.0f;
   ray.lensPoint[0] = ray.lensPoint[1] = 0.0f;
   ray.stereoEyeOffset = ray.stereoShift = 0.0f;
-  float lens[6], raster[4];
-  const float far[4] = {0, 0, -4, 1}, between[4] = {0, 0, -1.5f, 1};
-  s->ProjectThroughLens(far, ray, lens, raster);
-  ExpectVec(lens, {0, 0, -2, 1});
-  EXPECT_EQ(FlagsOf(lens), 0);
-  s->ProjectThroughLens(between, ray, lens, raster);
-  EXPECT_EQ(FlagsOf(lens), 16);  // beyond the image plane but nearer than the near plane
+  const Float4 far = {0, 0, -4, 1}, between = {0, 0, -1.5f, 1};
+  LensProjection lens = s->ProjectThroughLens(far, ray);
+  ExpectVec(lens.Start, {0, 0, -2, 1});
+  EXPECT_EQ(lens.Flags, 0);
+  lens = s->ProjectThroughLens(between, ray);
+  EXPECT_EQ(lens.Flags, 16);  // beyond the image plane but nearer than the near plane
   // Without clipping the same point lies beyond the image plane.
   desc.NearPlane = 0.0f;
   s = Build();
-  s->ProjectThroughLens(between, ray, lens, raster);
-  EXPECT_EQ(FlagsOf(lens), 0);
-  ExpectVec(lens, {0, 0, 0, 1});
+  lens = s->ProjectThroughLens(between, ray);
+  EXPECT_EQ(lens.Flags, 0);
+  ExpectVec(lens.Start, {0, 0, 0, 1});
 }
 
 // A point on the surface of focus, seen through any lens point, lands where
@@ -654,8 +639,10 @@ TEST_F(PerspectiveTest, ThinLensKeepsFocusedPointsSharp) {
     record->TargetOps = target;
     record->NumTargetOps = 1;
     auto s = Build();
-    float p0[4], n[4];
-    const float focus = s->GetFocusPlane(0.0f, p0, n);
+    const FocusPlane plane = s->GetFocusPlane(0.0f);
+    const float focus = plane.Distance;
+    const float p0[3] = {plane.Point.x, plane.Point.y, plane.Point.z};
+    const float n[3] = {plane.Normal.x, plane.Normal.y, plane.Normal.z};
     ASSERT_GT(focus, 0.0f);
     if (c.tilted) {
       EXPECT_LT(std::fabs(n[2]), 0.99f);
@@ -669,25 +656,21 @@ TEST_F(PerspectiveTest, ThinLensKeepsFocusedPointsSharp) {
       } else {
         t = focus / std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
       }
-      const float p[4] = {t * dir[0], t * dir[1], t * dir[2], 1};
-      const float off[4] = {1.5f * p[0], 1.5f * p[1], 1.5f * p[2], 1};
-      float pin[4], cam[4];
-      int32_t flags;
-      s->ProjectToRaster(p, 0.0f, &flags, cam, pin);
+      const Float4 p = {t * dir[0], t * dir[1], t * dir[2], 1};
+      const Float4 off = {1.5f * p.x, 1.5f * p.y, 1.5f * p.z, 1};
+      const Float4 pin = s->ProjectToRaster(p, 0.0f).Raster;
       for (const auto& lp : lensPoints) {
         CameraRay ray;
         ray.time = 0.0f;
         ray.lensPoint[0] = lp[0];
         ray.lensPoint[1] = lp[1];
         ray.stereoEyeOffset = ray.stereoShift = 0.0f;
-        float lens[6], raster[4];
-        s->ProjectThroughLens(p, ray, lens, raster);
-        EXPECT_NEAR(raster[0], pin[0], 2e-3f);
-        EXPECT_NEAR(raster[1], pin[1], 2e-3f);
-        float blurred[4], offPin[4];
-        s->ProjectThroughLens(off, ray, lens, blurred);
-        s->ProjectToRaster(off, 0.0f, &flags, cam, offPin);
-        EXPECT_GT(std::hypot(blurred[0] - offPin[0], blurred[1] - offPin[1]), 0.05f);
+        const Float4 raster = s->ProjectThroughLens(p, ray).Raster;
+        EXPECT_NEAR(raster.x, pin.x, 2e-3f);
+        EXPECT_NEAR(raster.y, pin.y, 2e-3f);
+        const Float4 blurred = s->ProjectThroughLens(off, ray).Raster;
+        const Float4 offPin = s->ProjectToRaster(off, 0.0f).Raster;
+        EXPECT_GT(std::hypot(blurred.x - offPin.x, blurred.y - offPin.y), 0.05f);
       }
     }
   }
@@ -702,14 +685,11 @@ TEST_F(PerspectiveTest, EyeOffsetAndShiftThroughTheLens) {
   ray.lensPoint[0] = ray.lensPoint[1] = 0.0f;
   ray.stereoEyeOffset = -0.3f;
   ray.stereoShift = 0.05f;
-  const float p[4] = {1, 0.5f, -4, 1}, moved[4] = {1.3f, 0.5f, -4, 1};
-  float lens[6], raster[4], direct[4], cam[4];
-  int32_t flags;
-  s->ProjectThroughLens(p, ray, lens, raster);
-  s->ProjectToRaster(moved, 0.0f, &flags, cam, direct);
-  EXPECT_NEAR(raster[0], direct[0] - 0.05f * 50.0f, 1e-3f);
-  EXPECT_NEAR(raster[1], direct[1], 1e-3f);
-  ExpectVec(lens, {-0.3f, 0, 0, 1});
+  const LensProjection lens = s->ProjectThroughLens({1, 0.5f, -4, 1}, ray);
+  const Float4 direct = s->ProjectToRaster({1.3f, 0.5f, -4, 1}, 0.0f).Raster;
+  EXPECT_NEAR(lens.Raster.x, direct.x - 0.05f * 50.0f, 1e-3f);
+  EXPECT_NEAR(lens.Raster.y, direct.y, 1e-3f);
+  ExpectVec(lens.Start, {-0.3f, 0, 0, 1});
 }
 
 // ---------------------------------------------------------------------------
@@ -726,66 +706,58 @@ TEST_F(PerspectiveTest, ClipToFrustumCutsToTheInside) {
   ASSERT_TRUE(s->Projection.ClipActive);
   CameraRay ray;
   ray.time = 0.5f;
+  const FrustumCaps both = {true, true}, nearOnly = {true, false}, none = {false, false};
 
   // Across the view at depth 5: the side planes are x / -z = -1 and 1.
   {
-    const float o[4] = {3 - 10, 0, -5, 1}, d[4] = {1, 0, 0, 0};
-    float tmin = 0, tmax = 20;
-    s->ClipToFrustum(o, d, ray, true, true, &tmin, &tmax);
-    EXPECT_NEAR(tmin, 5.0f, 1e-4f);
-    EXPECT_NEAR(tmax, 15.0f, 1e-4f);
+    const Float4 o = {3 - 10, 0, -5, 1}, d = {1, 0, 0, 0};
+    const RayInterval r = s->ClipToFrustum(o, d, ray, both, {0, 20});
+    EXPECT_NEAR(r.TMin, 5.0f, 1e-4f);
+    EXPECT_NEAR(r.TMax, 15.0f, 1e-4f);
   }
   // A slanted segment leaving through the top and the bottom planes
   // (y / -z = 0.5 and -0.5): both end points lie on them.
   {
-    const float o[4] = {3 + 0.5f, 4, -6, 1}, d[4] = {0, -1, -0.2f, 0};
-    float tmin = -10, tmax = 20;
-    s->ClipToFrustum(o, d, ray, true, true, &tmin, &tmax);
-    ASSERT_LT(tmin, tmax);
-    const float y0 = 4 - tmin, z0 = -6 - 0.2f * tmin, y1 = 4 - tmax, z1 = -6 - 0.2f * tmax;
+    const Float4 o = {3 + 0.5f, 4, -6, 1}, d = {0, -1, -0.2f, 0};
+    const RayInterval r = s->ClipToFrustum(o, d, ray, both, {-10, 20});
+    ASSERT_LT(r.TMin, r.TMax);
+    const float y0 = 4 - r.TMin, z0 = -6 - 0.2f * r.TMin, y1 = 4 - r.TMax, z1 = -6 - 0.2f * r.TMax;
     EXPECT_NEAR(y0 / -z0, 0.5f, 1e-4f);
     EXPECT_NEAR(y1 / -z1, -0.5f, 1e-4f);
   }
   // Along the axis: from the near plane (farther than the image plane) to
   // the far plane; without the far flag the end stays.
   {
-    const float o[4] = {3, 0, 0, 1}, d[4] = {0, 0, -1, 0};
-    float tmin = 0, tmax = 100;
-    s->ClipToFrustum(o, d, ray, true, true, &tmin, &tmax);
-    EXPECT_NEAR(tmin, 2.0f, 1e-5f);
-    EXPECT_NEAR(tmax, 10.0f, 1e-5f);
-    tmin = 0, tmax = 100;
-    s->ClipToFrustum(o, d, ray, true, false, &tmin, &tmax);
-    EXPECT_NEAR(tmin, 2.0f, 1e-5f);
-    EXPECT_EQ(tmax, 100.0f);
+    const Float4 o = {3, 0, 0, 1}, d = {0, 0, -1, 0};
+    RayInterval r = s->ClipToFrustum(o, d, ray, both, {0, 100});
+    EXPECT_NEAR(r.TMin, 2.0f, 1e-5f);
+    EXPECT_NEAR(r.TMax, 10.0f, 1e-5f);
+    r = s->ClipToFrustum(o, d, ray, nearOnly, {0, 100});
+    EXPECT_NEAR(r.TMin, 2.0f, 1e-5f);
+    EXPECT_EQ(r.TMax, 100.0f);
     // Without the near flag the image plane bounds it.
-    tmin = 0, tmax = 100;
-    s->ClipToFrustum(o, d, ray, false, false, &tmin, &tmax);
-    EXPECT_NEAR(tmin, 1.0f, 1e-5f);
+    r = s->ClipToFrustum(o, d, ray, none, {0, 100});
+    EXPECT_NEAR(r.TMin, 1.0f, 1e-5f);
     // Entirely nearer than the image plane: nothing.
-    tmin = 0, tmax = 0.5f;
-    s->ClipToFrustum(o, d, ray, false, false, &tmin, &tmax);
-    EXPECT_GE(tmin, tmax);
+    r = s->ClipToFrustum(o, d, ray, none, {0, 0.5f});
+    EXPECT_GE(r.TMin, r.TMax);
   }
   // Outside: beside the frustum, and parallel to the left plane outside it.
   {
-    const float o[4] = {3 + 10, 0, -5, 1}, d[4] = {0, 1, 0, 0};
-    float tmin = -1, tmax = 1;
-    s->ClipToFrustum(o, d, ray, true, true, &tmin, &tmax);
-    EXPECT_GE(tmin, tmax);
-    const float o2[4] = {3 - 10, 0, -5, 1}, d2[4] = {-1, 0, -1, 0};
-    tmin = 0, tmax = 3;
-    s->ClipToFrustum(o2, d2, ray, true, true, &tmin, &tmax);
-    EXPECT_EQ(tmin, 0.0f);
-    EXPECT_EQ(tmax, 0.0f);
+    const Float4 o = {3 + 10, 0, -5, 1}, d = {0, 1, 0, 0};
+    RayInterval r = s->ClipToFrustum(o, d, ray, both, {-1, 1});
+    EXPECT_GE(r.TMin, r.TMax);
+    const Float4 o2 = {3 - 10, 0, -5, 1}, d2 = {-1, 0, -1, 0};
+    r = s->ClipToFrustum(o2, d2, ray, both, {0, 3});
+    EXPECT_EQ(r.TMin, 0.0f);
+    EXPECT_EQ(r.TMax, 0.0f);
   }
   // An empty segment comes back as it was.
   {
-    const float o[4] = {3, 0, -5, 1}, d[4] = {0, 0, -1, 0};
-    float tmin = 4, tmax = 4;
-    s->ClipToFrustum(o, d, ray, true, true, &tmin, &tmax);
-    EXPECT_EQ(tmin, 4.0f);
-    EXPECT_EQ(tmax, 4.0f);
+    const Float4 o = {3, 0, -5, 1}, d = {0, 0, -1, 0};
+    const RayInterval r = s->ClipToFrustum(o, d, ray, both, {4, 4});
+    EXPECT_EQ(r.TMin, 4.0f);
+    EXPECT_EQ(r.TMax, 4.0f);
   }
 }
 
@@ -794,11 +766,10 @@ TEST_F(PerspectiveTest, ClipToFrustumFollowsTheLensShift) {
   auto s = Build();
   CameraRay ray;
   ray.time = 0.0f;
-  const float o[4] = {-20, 0, -4, 1}, d[4] = {1, 0, 0, 0};
-  float tmin = 0, tmax = 40;
-  s->ClipToFrustum(o, d, ray, false, false, &tmin, &tmax);
-  EXPECT_NEAR(-20 + tmin, -6.0f, 1e-4f);
-  EXPECT_NEAR(-20 + tmax, 2.0f, 1e-4f);
+  const Float4 o = {-20, 0, -4, 1}, d = {1, 0, 0, 0};
+  const RayInterval r = s->ClipToFrustum(o, d, ray, FrustumCaps{}, {0, 40});
+  EXPECT_NEAR(-20 + r.TMin, -6.0f, 1e-4f);
+  EXPECT_NEAR(-20 + r.TMax, 2.0f, 1e-4f);
 }
 
 }  // namespace

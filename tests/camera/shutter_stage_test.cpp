@@ -165,7 +165,7 @@ void SetWeightScale(CameraSampler& s, float w) {
 }
 
 void SetConstantShutter(CameraSampler& s, float c, bool normalize) {
-  s.Time.ShutterKind = kShutterConstant;
+  s.Time.ShutterKind = ShutterKind::Constant;
   s.Time.ShutterOpenValue = s.Time.ShutterCloseValue = c;
   SetWeightScale(s, normalize ? 1.0f : c);
   s.Time.ShutterWeighted = s.Time.NormActive;
@@ -173,18 +173,18 @@ void SetConstantShutter(CameraSampler& s, float c, bool normalize) {
 }
 
 void SetRampShutter(CameraSampler& s, bool normalize) {
-  s.Time.ShutterKind = kShutterRamp;
+  s.Time.ShutterKind = ShutterKind::Ramp;
   s.Time.ShutterCurve = Curve8({Seg(0, 0, 0, 0, 1, 1, 1, 1)});
   s.Time.ShutterOpenValue = 0, s.Time.ShutterCloseValue = 1;
   SetWeightScale(s, normalize ? 1.0f : 0.5f);
   s.Time.ShutterWeighted = 1;
 }
 
-// As the sampler builds kind 2: the table from TabulateSplineCurve, W from
+// As the sampler builds Tabulated: the table from TabulateSplineCurve, W from
 // its integral under Normalize.
 void SetTableShutter(CameraSampler& s, const SplineCurve& shape, bool normalize) {
   TimeParams& T = s.Time;
-  T.ShutterKind = kShutterTabulated;
+  T.ShutterKind = ShutterKind::Tabulated;
   T.ShutterCurve = shape;
   const float mean =
       TabulateSplineCurve(T.ShutterTable, kShutterTableBins, shape.Segments, 8, false, kShutterTableCoarse);
@@ -212,7 +212,7 @@ struct ShutterStage : ::testing::Test {
   void SetUp() override {
     SetTails(*s, 0.0f, 1.0f);
     SetConstantShutter(*s, 1.0f, false);
-    s->Focal.FocalMode = kFocalFixed;
+    s->Focal.FocalMode = FocalMode::Fixed;
     s->Focal.ZoomValue = 1.0f;
     s->Focal.FocalScale = 50.0f;
     s->Projection.SensorSize = 36.0f;
@@ -261,19 +261,19 @@ void CheckUnbiased(CameraSampler& s, CameraSampleBlock<L>& b, const char* name) 
   constexpr int kGrid = 1 << 16;
   for (int i = 0; i < kGrid; ++i) {
     const double t = (i + 0.5) / kGrid;
-    const double v = s.Time.ShutterKind == kShutterConstant
+    const double v = s.Time.ShutterKind == ShutterKind::Constant
                          ? s.Time.ShutterOpenValue
-                         : (s.Time.ShutterKind == kShutterRamp
+                         : (s.Time.ShutterKind == ShutterKind::Ramp
                                 ? t
                                 : EvaluateSplineCurve(s.Time.ShutterCurve.Segments, 8, static_cast<float>(t),
                                                       1.0f / 1024));
     ref[0] += v / kGrid, ref[1] += v * t / kGrid, ref[2] += v * t * t / kGrid;
   }
-  // Per unit of shape value: kind 0 carries the constant in W, kind 1 the
+  // Per unit of shape value: Constant carries the constant in W, Ramp the
   // ramp's integral 1/2.
   double scale = s.Time.ShutterNorm;
-  if (s.Time.ShutterKind == kShutterConstant) scale /= s.Time.ShutterOpenValue;
-  if (s.Time.ShutterKind == kShutterRamp) scale *= 2.0;
+  if (s.Time.ShutterKind == ShutterKind::Constant) scale /= s.Time.ShutterOpenValue;
+  if (s.Time.ShutterKind == ShutterKind::Ramp) scale *= 2.0;
   for (int k = 0; k < 3; ++k) {
     const double mean = sum[k] / inside;
     const double var = std::max(0.0, sum2[k] / inside - mean * mean);
@@ -442,7 +442,7 @@ TEST_F(ShutterStage, WeightFlagWritesOrMultiplies) {
   }
 }
 
-// Kind 0 with W = 1: no stage touches times, weights or the flag; with
+// Constant with W = 1: no stage touches times, weights or the flag; with
 // W != 1 every group up to the count gets W.
 TEST_F(ShutterStage, ConstantShutter) {
   for (int i = 0; i < 16; ++i) pixel->time[i % 8] = 0.3f, bucket->time[i] = 0.3f, bucket->weight[i] = 5.0f;
@@ -591,7 +591,7 @@ TEST(FocalCurveRule, RandomCurvesMatchBisection) {
 }
 
 // The focal value per sample against the scalar rule, lane by lane, at both
-// widths, in modes 1 and 2 with each curve constant or animated.
+// widths, PerRay and FromFov, with each curve constant or animated.
 template <int L>
 void CheckFocalBatch(CameraSampler& s, CameraSampleBlock<L>& b, const SplineCurve4& fov, int count,
                      std::mt19937& rng) {
@@ -608,7 +608,7 @@ void CheckFocalBatch(CameraSampler& s, CameraSampleBlock<L>& b, const SplineCurv
   }
   for (int i = 0; i < rounded; ++i) {
     const float z = F.ZoomConstant ? F.ZoomValue : zs[i];
-    if (F.FocalMode == kFocalPerRay) {
+    if (F.FocalMode == FocalMode::PerRay) {
       const float f = F.FocalLengthConstant ? F.FocalScale : fs[i];
       EXPECT_EQ(b.focalValue[i], z * f) << "lane " << i;
     } else {
@@ -629,7 +629,7 @@ TEST_F(ShutterStage, FocalBatchMatchesScalarRule) {
   const SplineCurve4 fov = Curve4({Seg(-1, 0.5f, 0, 2.5f, 1, 0.3f, 2, 1.7f)});
   F.ZoomValue = 1.25f, F.FocalScale = 35.0f;
   SyncLanes(*s);
-  for (int mode : {kFocalPerRay, kFocalFromFov}) {
+  for (FocalMode mode : {FocalMode::PerRay, FocalMode::FromFov}) {
     for (int flags = 0; flags < 4; ++flags) {
       F.FocalMode = mode;
       F.ZoomConstant = flags & 1;
@@ -642,9 +642,9 @@ TEST_F(ShutterStage, FocalBatchMatchesScalarRule) {
 
 TEST_F(ShutterStage, FocalModesFixedAndFov) {
   FocalParams& F = s->Focal;
-  // Mode 2: field of view pi/2, zoom 1, sensor 36 gives 18.
+  // FromFov: field of view pi/2, zoom 1, sensor 36 gives 18.
   const SplineCurve4 fov = Curve4({Seg(0, 1.5707964f, -1, 1.5707964f, 10, 1.5707964f, 10, 1.5707964f)});
-  F.FocalMode = kFocalFromFov;
+  F.FocalMode = FocalMode::FromFov;
   F.ZoomConstant = 1;
   F.ZoomValue = 1.0f;
   SyncLanes(*s);
@@ -658,8 +658,8 @@ TEST_F(ShutterStage, FocalModesFixedAndFov) {
   SyncLanes(*s);
   EvaluateTimeCurveBatch(*s, *pixel, 8, fov);
   EXPECT_NEAR(pixel->focalValue[7], 36.0f, 4e-5f);
-  // Mode 0 fills FocalScale in whole groups, whatever the curves.
-  F.FocalMode = kFocalFixed;
+  // Fixed fills FocalScale in whole groups, whatever the curves.
+  F.FocalMode = FocalMode::Fixed;
   F.FocalScale = 42.0f;
   SyncLanes(*s);
   std::fill(bucket->focalValue, bucket->focalValue + 256, 0.0f);
@@ -667,7 +667,7 @@ TEST_F(ShutterStage, FocalModesFixedAndFov) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bucket->focalValue[i], 42.0f);
   EXPECT_EQ(bucket->focalValue[16], 0.0f);
   // An unknown mode writes nothing.
-  F.FocalMode = 7;
+  F.FocalMode = static_cast<FocalMode>(7);
   EvaluateTimeCurveBatch(*s, *bucket, 40, fov);
   EXPECT_EQ(bucket->focalValue[20], 0.0f);
 }
@@ -675,7 +675,7 @@ TEST_F(ShutterStage, FocalModesFixedAndFov) {
 TEST_F(ShutterStage, FixedCurveValueIsTheShutterOpenValue) {
   FocalParams& F = s->Focal;
   gFrame.ShutterOpen = 0.25f;
-  F.FocalMode = kFocalPerRay;
+  F.FocalMode = FocalMode::PerRay;
   F.ZoomConstant = 1;
   F.ZoomValue = 2.0f;
   F.FocalLengthCurve = Curve4({Line(0, 10, 1, 50)});
@@ -687,14 +687,14 @@ TEST_F(ShutterStage, FixedCurveValueIsTheShutterOpenValue) {
   EXPECT_NEAR(expected, 40.0f, 0.1f);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bucket->focalValue[i], expected) << i;
   EXPECT_EQ(bucket->focalValue[16], 0.0f);
-  // Mode 0: FocalScale.
-  F.FocalMode = kFocalFixed;
+  // Fixed: FocalScale.
+  F.FocalMode = FocalMode::Fixed;
   F.FocalScale = 24.0f;
   SyncLanes(*s);
   FillFixedCurveValue(*s, *pixel, 2, unused);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(pixel->focalValue[i], 24.0f);
-  // Mode 2 at the open instant, and nothing for count 0.
-  F.FocalMode = kFocalFromFov;
+  // FromFov at the open instant, and nothing for count 0.
+  F.FocalMode = FocalMode::FromFov;
   F.ZoomValue = 1.0f;
   s->Projection.SensorSize = 36.0f;
   SyncLanes(*s);
