@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,12 +81,17 @@ char ProcessState(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-// True once the process has ended (gone, or ended and not yet reaped).
+// True once the process has ended (gone, or ended and not yet reaped). The
+// stubs are children of this process: one that can be waited for has no
+// thread left and every descriptor closed, which a leader already shown as a
+// zombie need not (its other threads may still hold the pipe ends).
 bool ProcessEnded(pid_t pid, double seconds) {
   double end = platform::MonotonicSeconds() + seconds;
   for (;;) {
-    char state = ProcessState(pid);
-    if (state == 0 || state == 'Z') return true;
+    siginfo_t info{};
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) return true;
+    if (r != 0 && errno == ECHILD && ProcessState(pid) == 0) return true;  // reaped already
     if (platform::MonotonicSeconds() > end) return false;
     usleep(5000);
   }
