@@ -27,8 +27,10 @@
 // outside the disc and the centre get a spatial exponent of -inf, whose term
 // is exactly +0. The after energies read the tile as it stands, with the
 // partner's lane replaced by the value it would get, so a swap is written
-// only when it stands. WindowEnergy1D/2D sum the same lanes in the same
-// order, which makes the optimisation a plain loop over them.
+// only when it stands. Rows are summed from the centres outward, and a test
+// ends as soon as the rows summed so far decide it whatever the others hold
+// (see PairTest). WindowEnergy1D/2D sum the same lanes in the same order, so
+// the optimisation gives the tile of a plain loop over them.
 //
 // Tiles are independent: each runs sequentially on one thread, from the
 // state it would start from if the tiles ran one after the other (found by
@@ -51,6 +53,16 @@ constexpr int32_t kStride = kSide + 2 * kRadius + 8;
 constexpr float kIterationScale = 1.0f / 4194304.0f;  // 2^-22
 // Pair tests between looks at the clock and at the block's stop.
 constexpr uint32_t kCheckInterval = 256;
+// The levels of rows (|dy|) after which a pair test may be decided.
+constexpr int32_t kFirstCheck = 3;
+constexpr int32_t kLastCheck = 8;
+// Relative slack of a float term against exp of its exact exponent: the
+// exponential's error and the rounding of D and of the exponent (~1e-5).
+constexpr double kTermSlack = 1e-4;
+// Relative margin for the rounding of the double sums.
+constexpr double kSumMargin = 1e-12;
+// Absolute margin for terms flushed to zero.
+constexpr double kFlushMargin = 1e-30;
 
 inline int32_t TorusDistance(int32_t a, int32_t b) {
   const int32_t d = a > b ? a - b : b - a;
@@ -73,7 +85,15 @@ struct WindowTables {
   int32_t groups[kWindowRows];
   // Lane k of a row is dx = k - half.
   alignas(32) float spatial[kWindowRows][kSpan];
+  // By level L: twice (for both centres) an upper bound of the sum of
+  // exp(spatial exponent) over the window rows with |dy| > L.
+  double rest[kRadius + 1];
 };
+
+// Window rows from the centre outward: dy = 0, -1, +1, -2, +2, ...
+constexpr int32_t kRowOrder[kWindowRows] = {12, 11, 13, 10, 14, 9,  15, 8,  16, 7,  17, 6, 18,
+                                            5,  19, 4,  20, 3,  21, 2,  22, 1,  23, 0,  24};
+static_assert(kWindowRows == 25);
 
 struct alignas(64) Scratch {
   // By |dy| and column offset (c_p - c_i) mod 128, eight more to read across
@@ -110,6 +130,14 @@ void BuildTables(Scratch& s) {
       const bool inside = k <= 2 * half && (dx != 0 || dy != 0);
       t.spatial[r][k] = inside ? SpatialExponent(dx, dy) : -std::numeric_limits<float>::infinity();
     }
+  }
+  for (int32_t level = 0; level <= kRadius; ++level) {
+    double sum = 0.0;
+    for (int32_t r = 0; r < kWindowRows; ++r) {
+      if (std::abs(r - kRadius) <= level) continue;
+      for (int32_t k = 0; k <= 2 * t.half[r]; ++k) sum += std::exp(static_cast<double>(t.spatial[r][k]));
+    }
+    t.rest[level] = 2.0 * sum * (1.0 + 1e-9);
   }
   std::memset(s.wrapped, 0, sizeof(s.wrapped));
 }
@@ -193,44 +221,53 @@ struct WindowRows {
   const float* w[kWindowRows];
 };
 
-// Both window energies of a centre at once, sharing the loads: `before` with
-// the centre's values (vc, wc), `after` with (va, wa) and the lane of the
-// partner (row otherRow, or -1, lane otherLane) reading (vc, wc), as the
-// tile would be after the two trade places.
-template <bool kTwo>
-inline void WindowPair(const WindowTables& t, const WindowRows& rows, float vc, float wc, float va, float wa,
-                       int32_t otherRow, int32_t otherLane, double* before, double* after) {
-  const __m256 vcb = _mm256_set1_ps(vc);
-  const __m256 wcb = _mm256_set1_ps(wc);
-  const __m256 vab = _mm256_set1_ps(va);
-  const __m256 wab = _mm256_set1_ps(wa);
-  const __m256 otherMask = _mm256_castsi256_ps(
-      _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(otherLane & 7)));
-  const int32_t otherGroup = otherLane >> 3;
-  Acc b{_mm256_setzero_pd(), _mm256_setzero_pd()};
-  Acc a{_mm256_setzero_pd(), _mm256_setzero_pd()};
-  for (int32_t r = 0; r < kWindowRows; ++r) {
-    const float* sp = t.spatial[r];
-    const float* vr = rows.v[r];
-    const float* wr = rows.w[r];
-    const int32_t groups = t.groups[r];
-    for (int32_t g = 0; g < groups; ++g) {
-      const __m256 spatial = _mm256_load_ps(sp + 8 * g);
-      const __m256 vv = _mm256_loadu_ps(vr + 8 * g);
-      __m256 ww = _mm256_setzero_ps();
-      if constexpr (kTwo) ww = _mm256_loadu_ps(wr + 8 * g);
-      b = AddTerms<kTwo>(b, spatial, vv, ww, vcb, wcb);
-      if (r == otherRow && g == otherGroup) {
-        const __m256 vo = _mm256_blendv_ps(vv, vcb, otherMask);
-        const __m256 wo = kTwo ? _mm256_blendv_ps(ww, wcb, otherMask) : ww;
-        a = AddTerms<kTwo>(a, spatial, vo, wo, vab, wab);
+// A centre's values before (vc, wc) and after (va, wa) the exchange, and
+// where the partner lies in its window (otherRow -1 when outside); the
+// partner's lane reads (vc, wc) after the exchange.
+struct CentreValues {
+  __m256 vc, wc, va, wa;
+  __m256 otherMask;
+  int32_t otherRow;
+  int32_t otherGroup;
+};
+
+inline CentreValues MakeCentre(float vc, float wc, float va, float wa, int32_t otherRow, int32_t otherLane) {
+  return CentreValues{_mm256_set1_ps(vc),
+                      _mm256_set1_ps(wc),
+                      _mm256_set1_ps(va),
+                      _mm256_set1_ps(wa),
+                      _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                             _mm256_set1_epi32(otherLane & 7))),
+                      otherRow,
+                      otherLane >> 3};
+}
+
+// Adds window row r of a centre to `before`, and with kAfter to `after`,
+// sharing the loads.
+template <bool kTwo, bool kAfter>
+inline void AddWindowRow(const WindowTables& t, const WindowRows& rows, int32_t r, const CentreValues& c, Acc& before,
+                         Acc& after) {
+  const float* sp = t.spatial[r];
+  const float* vr = rows.v[r];
+  const float* wr = rows.w[r];
+  const int32_t groups = t.groups[r];
+  const int32_t otherGroup = r == c.otherRow ? c.otherGroup : -1;
+  for (int32_t g = 0; g < groups; ++g) {
+    const __m256 spatial = _mm256_load_ps(sp + 8 * g);
+    const __m256 vv = _mm256_loadu_ps(vr + 8 * g);
+    __m256 ww = _mm256_setzero_ps();
+    if constexpr (kTwo) ww = _mm256_loadu_ps(wr + 8 * g);
+    before = AddTerms<kTwo>(before, spatial, vv, ww, c.vc, c.wc);
+    if constexpr (kAfter) {
+      if (g == otherGroup) {
+        const __m256 vo = _mm256_blendv_ps(vv, c.vc, c.otherMask);
+        const __m256 wo = kTwo ? _mm256_blendv_ps(ww, c.wc, c.otherMask) : ww;
+        after = AddTerms<kTwo>(after, spatial, vo, wo, c.va, c.wa);
       } else {
-        a = AddTerms<kTwo>(a, spatial, vv, ww, vab, wab);
+        after = AddTerms<kTwo>(after, spatial, vv, ww, c.va, c.wa);
       }
     }
   }
-  *before = RowSum(b);
-  *after = RowSum(a);
 }
 
 inline float* WrappedRow(float* wrapped, int32_t row) { return wrapped + row * kStride + kRadius; }
@@ -274,7 +311,14 @@ void RowsOf(const WindowTables& t, const float* v, const float* w, int32_t pixel
 }
 
 // One pair test on the wrapped tile; the swap is made when it does not raise
-// the energy.
+// the energy. The rows are summed level by level from the centres outward
+// (kRowOrder); after each level from kFirstCheck to kLastCheck, the rows
+// still to come can change after - before by at most rest[level] times the
+// most one term's value factor can change, 1 - exp(-delta) with delta the
+// distance of the two pixels' values, plus kTermSlack for the float terms.
+// A partial difference beyond that bound and a margin for the rounding of
+// the sums is the full comparison's answer, so the test ends there;
+// otherwise every row is summed and the sums compared as they are.
 template <bool kTwo>
 inline void PairTest(Scratch& s, int32_t i, int32_t j) {
   const WindowTables& t = s.window;
@@ -294,13 +338,42 @@ inline void PairTest(Scratch& s, int32_t i, int32_t j) {
     rowOfI = kRadius - dy;
     laneOfI = t.half[rowOfI] - dx;
   }
-  WindowRows rows;
-  double beforeI, afterI, beforeJ, afterJ;
-  RowsOf(t, v, w, i, &rows);
-  WindowPair<kTwo>(t, rows, vi, wi, vj, wj, rowOfJ, laneOfJ, &beforeI, &afterI);
-  RowsOf(t, v, w, j, &rows);
-  WindowPair<kTwo>(t, rows, vj, wj, vi, wi, rowOfI, laneOfI, &beforeJ, &afterJ);
-  if (afterI + afterJ > beforeI + beforeJ) return;
+  const CentreValues ci = MakeCentre(vi, wi, vj, wj, rowOfJ, laneOfJ);
+  const CentreValues cj = MakeCentre(vj, wj, vi, wi, rowOfI, laneOfI);
+  WindowRows rowsI, rowsJ;
+  RowsOf(t, v, w, i, &rowsI);
+  RowsOf(t, v, w, j, &rowsJ);
+
+  const double dv = static_cast<double>(vi) - static_cast<double>(vj);
+  const double dw = static_cast<double>(wi) - static_cast<double>(wj);
+  const double delta = kTwo ? std::sqrt(dv * dv + dw * dw) : std::sqrt(std::fabs(dv));
+  const double spread = (1.0 - std::exp(-delta)) + kTermSlack;
+
+  Acc beforeI{_mm256_setzero_pd(), _mm256_setzero_pd()}, afterI = beforeI, beforeJ = beforeI, afterJ = beforeI;
+  int32_t k = 0;
+  bool swap = false;
+  for (int32_t level = 0;; ++level) {
+    for (; k <= 2 * level; ++k) {
+      AddWindowRow<kTwo, true>(t, rowsI, kRowOrder[k], ci, beforeI, afterI);
+      AddWindowRow<kTwo, true>(t, rowsJ, kRowOrder[k], cj, beforeJ, afterJ);
+    }
+    if (level == kRadius) {
+      swap = !(RowSum(afterI) + RowSum(afterJ) > RowSum(beforeI) + RowSum(beforeJ));
+      break;
+    }
+    if (level < kFirstCheck || level > kLastCheck) continue;
+    const double before = RowSum(beforeI) + RowSum(beforeJ);
+    const double after = RowSum(afterI) + RowSum(afterJ);
+    const double bound = t.rest[level] * spread;
+    const double margin = kSumMargin * (before + after + 2.0 * t.rest[level]) + kFlushMargin;
+    const double diff = after - before;
+    if (diff - bound > margin) return;
+    if (diff + bound < -margin) {
+      swap = true;
+      break;
+    }
+  }
+  if (!swap) return;
   WrappedPut(v, i, vj);
   WrappedPut(v, j, vi);
   if constexpr (kTwo) {
@@ -497,9 +570,10 @@ double BlueNoiseGenerator::WindowEnergy(int32_t pixel) const {
   platform::FpuGuard guard;
   const float vc = values[pixel];
   const float wc = kTwo ? values2[pixel] : 0.0f;
-  double before = 0.0, after = 0.0;
-  WindowPair<kTwo>(t, rows, vc, wc, vc, wc, -1, 0, &before, &after);
-  return before;
+  const CentreValues c = MakeCentre(vc, wc, vc, wc, -1, 0);
+  Acc before{_mm256_setzero_pd(), _mm256_setzero_pd()}, unused = before;
+  for (int32_t k = 0; k < kWindowRows; ++k) AddWindowRow<kTwo, false>(t, rows, kRowOrder[k], c, before, unused);
+  return RowSum(before);
 }
 
 double BlueNoiseGenerator::WindowEnergy1D(int32_t pixel) const { return WindowEnergy<false>(pixel); }

@@ -262,7 +262,7 @@ TEST(BlueNoiseGenerator, OptimisationEqualsThePlainWindowedLoop) {
     bool two;
     uint32_t iterations;
     uint64_t seed;
-  } cases[] = {{false, 20000, 5}, {false, 1, 6}, {true, 10000, 11}};
+  } cases[] = {{false, 100000, 5}, {false, 1, 6}, {true, 30000, 11}};
   for (const Case& c : cases) {
     const Xoroshiro128Plus seed = Xoroshiro128Plus::FromHash(c.seed);
     Xoroshiro128Plus a = seed, b = seed;
