@@ -27,9 +27,10 @@
 // outside the disc and the centre get a spatial exponent of -inf, whose term
 // is exactly +0. The after energies read the tile as it stands, with the
 // partner's lane replaced by the value it would get, so a swap is written
-// only when it stands. Rows are summed from the centres outward, and a test
-// ends as soon as the rows summed so far decide it whatever the others hold
-// (see PairTest). WindowEnergy1D/2D sum the same lanes in the same order, so
+// only when it stands. The groups of eight are summed in the order of their
+// weight, heaviest first, and a test ends as soon as the groups summed so far
+// decide it whatever the others hold (see PairTest): most end after a third
+// of the window. WindowEnergy1D/2D sum the same lanes in the same order, so
 // the optimisation gives the tile of a plain loop over them.
 //
 // Tiles are independent: each runs sequentially on one thread, from the
@@ -53,9 +54,11 @@ constexpr int32_t kStride = kSide + 2 * kRadius + 8;
 constexpr float kIterationScale = 1.0f / 4194304.0f;  // 2^-22
 // Pair tests between looks at the clock and at the block's stop.
 constexpr uint32_t kCheckInterval = 256;
-// The levels of rows (|dy|) after which a pair test may be decided.
-constexpr int32_t kFirstCheck = 3;
-constexpr int32_t kLastCheck = 8;
+// A pair test may be decided once the groups still to come weigh less than
+// kFirstCheckRest, and again each time that weight falls by kCheckRestStep.
+constexpr double kFirstCheckRest = 0.6;
+constexpr double kCheckRestStep = 0.5;
+constexpr int32_t kMaxChecks = 16;
 // Relative slack of a float term against exp of its exact exponent: the
 // exponential's error and the rounding of D and of the exponent (~1e-5).
 constexpr double kTermSlack = 1e-4;
@@ -85,15 +88,18 @@ struct WindowTables {
   int32_t groups[kWindowRows];
   // Lane k of a row is dx = k - half.
   alignas(32) float spatial[kWindowRows][kSpan];
-  // By level L: twice (for both centres) an upper bound of the sum of
-  // exp(spatial exponent) over the window rows with |dy| > L.
-  double rest[kRadius + 1];
+  // The groups of eight (row, group) in the order they are summed: by
+  // their largest spatial factor, largest first.
+  int32_t orderCount;
+  uint8_t orderRow[kWindowRows * kSpan / 8];
+  uint8_t orderGroup[kWindowRows * kSpan / 8];
+  // The points where a pair test may be decided: after the first
+  // checkAfter[n] groups, with twice (for both centres) an upper bound of the
+  // sum of exp(spatial exponent) over the groups still to come.
+  int32_t checkCount;
+  int32_t checkAfter[kMaxChecks];
+  double checkRest[kMaxChecks];
 };
-
-// Window rows from the centre outward: dy = 0, -1, +1, -2, +2, ...
-constexpr int32_t kRowOrder[kWindowRows] = {12, 11, 13, 10, 14, 9,  15, 8,  16, 7,  17, 6, 18,
-                                            5,  19, 4,  20, 3,  21, 2,  22, 1,  23, 0,  24};
-static_assert(kWindowRows == 25);
 
 struct alignas(64) Scratch {
   // By |dy| and column offset (c_p - c_i) mod 128, eight more to read across
@@ -131,13 +137,43 @@ void BuildTables(Scratch& s) {
       t.spatial[r][k] = inside ? SpatialExponent(dx, dy) : -std::numeric_limits<float>::infinity();
     }
   }
-  for (int32_t level = 0; level <= kRadius; ++level) {
-    double sum = 0.0;
-    for (int32_t r = 0; r < kWindowRows; ++r) {
-      if (std::abs(r - kRadius) <= level) continue;
-      for (int32_t k = 0; k <= 2 * t.half[r]; ++k) sum += std::exp(static_cast<double>(t.spatial[r][k]));
+  // Heaviest groups first, so that the groups summed early carry most of
+  // the energy and a test is decided after few of them.
+  struct Group {
+    double largest;  // the largest spatial factor exp(exponent) of its lanes
+    double sum;
+    int32_t row;
+    int32_t group;
+  };
+  Group groups[kWindowRows * kSpan / 8];
+  int32_t count = 0;
+  for (int32_t r = 0; r < kWindowRows; ++r) {
+    for (int32_t g = 0; g < t.groups[r]; ++g) {
+      Group& group = groups[count++];
+      group = Group{0.0, 0.0, r, g};
+      for (int32_t k = 8 * g; k < 8 * g + 8; ++k) {
+        const double f = std::exp(static_cast<double>(t.spatial[r][k]));
+        group.largest = std::max(group.largest, f);
+        group.sum += f;
+      }
     }
-    t.rest[level] = 2.0 * sum * (1.0 + 1e-9);
+  }
+  std::stable_sort(groups, groups + count, [](const Group& a, const Group& b) { return a.largest > b.largest; });
+  t.orderCount = count;
+  t.checkCount = 0;
+  double next = kFirstCheckRest;
+  for (int32_t n = 0; n < count; ++n) {
+    t.orderRow[n] = static_cast<uint8_t>(groups[n].row);
+    t.orderGroup[n] = static_cast<uint8_t>(groups[n].group);
+    double rest = 0.0;
+    for (int32_t m = n + 1; m < count; ++m) rest += groups[m].sum;
+    rest *= 2.0;
+    if (rest > 0.0 && rest < next && t.checkCount < kMaxChecks) {
+      t.checkAfter[t.checkCount] = n + 1;
+      t.checkRest[t.checkCount] = rest * (1.0 + 1e-9);
+      ++t.checkCount;
+      while (next > rest) next *= kCheckRestStep;
+    }
   }
   std::memset(s.wrapped, 0, sizeof(s.wrapped));
 }
@@ -242,30 +278,23 @@ inline CentreValues MakeCentre(float vc, float wc, float va, float wa, int32_t o
                       otherLane >> 3};
 }
 
-// Adds window row r of a centre to `before`, and with kAfter to `after`,
-// sharing the loads.
+// Adds group g of window row r of a centre to `before`, and with kAfter to
+// `after`, sharing the loads.
 template <bool kTwo, bool kAfter>
-inline void AddWindowRow(const WindowTables& t, const WindowRows& rows, int32_t r, const CentreValues& c, Acc& before,
-                         Acc& after) {
-  const float* sp = t.spatial[r];
-  const float* vr = rows.v[r];
-  const float* wr = rows.w[r];
-  const int32_t groups = t.groups[r];
-  const int32_t otherGroup = r == c.otherRow ? c.otherGroup : -1;
-  for (int32_t g = 0; g < groups; ++g) {
-    const __m256 spatial = _mm256_load_ps(sp + 8 * g);
-    const __m256 vv = _mm256_loadu_ps(vr + 8 * g);
-    __m256 ww = _mm256_setzero_ps();
-    if constexpr (kTwo) ww = _mm256_loadu_ps(wr + 8 * g);
-    before = AddTerms<kTwo>(before, spatial, vv, ww, c.vc, c.wc);
-    if constexpr (kAfter) {
-      if (g == otherGroup) {
-        const __m256 vo = _mm256_blendv_ps(vv, c.vc, c.otherMask);
-        const __m256 wo = kTwo ? _mm256_blendv_ps(ww, c.wc, c.otherMask) : ww;
-        after = AddTerms<kTwo>(after, spatial, vo, wo, c.va, c.wa);
-      } else {
-        after = AddTerms<kTwo>(after, spatial, vv, ww, c.va, c.wa);
-      }
+inline void AddWindowGroup(const WindowTables& t, const WindowRows& rows, int32_t r, int32_t g, const CentreValues& c,
+                           Acc& before, Acc& after) {
+  const __m256 spatial = _mm256_load_ps(t.spatial[r] + 8 * g);
+  const __m256 vv = _mm256_loadu_ps(rows.v[r] + 8 * g);
+  __m256 ww = _mm256_setzero_ps();
+  if constexpr (kTwo) ww = _mm256_loadu_ps(rows.w[r] + 8 * g);
+  before = AddTerms<kTwo>(before, spatial, vv, ww, c.vc, c.wc);
+  if constexpr (kAfter) {
+    if (r == c.otherRow && g == c.otherGroup) {
+      const __m256 vo = _mm256_blendv_ps(vv, c.vc, c.otherMask);
+      const __m256 wo = kTwo ? _mm256_blendv_ps(ww, c.wc, c.otherMask) : ww;
+      after = AddTerms<kTwo>(after, spatial, vo, wo, c.va, c.wa);
+    } else {
+      after = AddTerms<kTwo>(after, spatial, vv, ww, c.va, c.wa);
     }
   }
 }
@@ -311,14 +340,14 @@ void RowsOf(const WindowTables& t, const float* v, const float* w, int32_t pixel
 }
 
 // One pair test on the wrapped tile; the swap is made when it does not raise
-// the energy. The rows are summed level by level from the centres outward
-// (kRowOrder); after each level from kFirstCheck to kLastCheck, the rows
-// still to come can change after - before by at most rest[level] times the
-// most one term's value factor can change, 1 - exp(-delta) with delta the
-// distance of the two pixels' values, plus kTermSlack for the float terms.
-// A partial difference beyond that bound and a margin for the rounding of
-// the sums is the full comparison's answer, so the test ends there;
-// otherwise every row is summed and the sums compared as they are.
+// the energy. At each check point the groups still to come can change
+// after - before by at most checkRest times the most one term's value factor
+// exp(-D) can change when the two values trade places, 1 - exp(-delta) with
+// delta the distance of the two pixels' values (D moves by no more), plus
+// kTermSlack for the float terms. A partial difference beyond that bound and
+// a margin for the rounding of the sums is the full comparison's answer, so
+// the test ends there; otherwise every group is summed and the sums compared
+// as they are, ties included.
 template <bool kTwo>
 inline void PairTest(Scratch& s, int32_t i, int32_t j) {
   const WindowTables& t = s.window;
@@ -350,22 +379,23 @@ inline void PairTest(Scratch& s, int32_t i, int32_t j) {
   const double spread = (1.0 - std::exp(-delta)) + kTermSlack;
 
   Acc beforeI{_mm256_setzero_pd(), _mm256_setzero_pd()}, afterI = beforeI, beforeJ = beforeI, afterJ = beforeI;
-  int32_t k = 0;
+  int32_t n = 0;
   bool swap = false;
-  for (int32_t level = 0;; ++level) {
-    for (; k <= 2 * level; ++k) {
-      AddWindowRow<kTwo, true>(t, rowsI, kRowOrder[k], ci, beforeI, afterI);
-      AddWindowRow<kTwo, true>(t, rowsJ, kRowOrder[k], cj, beforeJ, afterJ);
+  for (int32_t check = 0;; ++check) {
+    const int32_t end = check < t.checkCount ? t.checkAfter[check] : t.orderCount;
+    for (; n < end; ++n) {
+      AddWindowGroup<kTwo, true>(t, rowsI, t.orderRow[n], t.orderGroup[n], ci, beforeI, afterI);
+      AddWindowGroup<kTwo, true>(t, rowsJ, t.orderRow[n], t.orderGroup[n], cj, beforeJ, afterJ);
     }
-    if (level == kRadius) {
+    if (check == t.checkCount) {
       swap = !(RowSum(afterI) + RowSum(afterJ) > RowSum(beforeI) + RowSum(beforeJ));
       break;
     }
-    if (level < kFirstCheck || level > kLastCheck) continue;
     const double before = RowSum(beforeI) + RowSum(beforeJ);
     const double after = RowSum(afterI) + RowSum(afterJ);
-    const double bound = t.rest[level] * spread;
-    const double margin = kSumMargin * (before + after + 2.0 * t.rest[level]) + kFlushMargin;
+    const double rest = t.checkRest[check];
+    const double bound = rest * spread;
+    const double margin = kSumMargin * (before + after + 2.0 * rest) + kFlushMargin;
     const double diff = after - before;
     if (diff - bound > margin) return;
     if (diff + bound < -margin) {
@@ -572,7 +602,8 @@ double BlueNoiseGenerator::WindowEnergy(int32_t pixel) const {
   const float wc = kTwo ? values2[pixel] : 0.0f;
   const CentreValues c = MakeCentre(vc, wc, vc, wc, -1, 0);
   Acc before{_mm256_setzero_pd(), _mm256_setzero_pd()}, unused = before;
-  for (int32_t k = 0; k < kWindowRows; ++k) AddWindowRow<kTwo, false>(t, rows, kRowOrder[k], c, before, unused);
+  for (int32_t n = 0; n < t.orderCount; ++n)
+    AddWindowGroup<kTwo, false>(t, rows, t.orderRow[n], t.orderGroup[n], c, before, unused);
   return RowSum(before);
 }
 
