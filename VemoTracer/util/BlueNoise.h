@@ -13,7 +13,7 @@
 //   D = sqrt(|v_p - v_i|) (1-D) or sqrt(dv^2 + dw^2) (2-D),
 // terms computed eight pixels at a time in single precision (the exponent
 // clamped to the exponential's range) and summed in double precision. Every
-// farther term is below 6e-15 and all of them together below 1e-13, so the
+// farther term is below 6e-15 and all of them together below 2e-13, so the
 // swaps are those the sum over the whole tile (PixelEnergy1D/2D) decides but
 // for comparisons closer than that.
 #include <immintrin.h>

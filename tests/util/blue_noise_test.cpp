@@ -233,7 +233,7 @@ TEST(BlueNoiseGenerator, TorusDistances) {
 }
 
 TEST(BlueNoiseGenerator, WindowEnergyIsTheWholeTileSumWithoutItsTail) {
-  // The terms beyond distance 12 add up to less than 1e-13; the two sums
+  // The terms beyond distance 12 add up to less than 1.7e-13; the two sums
   // take the same terms and differ otherwise only in rounding.
   Xoroshiro128Plus state = Xoroshiro128Plus::FromHash(17);
   BlueNoiseGenerator g1(1, 0.0f, 1.0f), g2(2, 0.0f, 1.0f);
@@ -472,7 +472,7 @@ class MemoryStore final : public BlueNoiseStore {
     return current_->data();
   }
   uint64_t LoadFile(const char16_t* name, void* out, uint64_t capacity) override {
-    if (!file || std::u16string(name) != u"BlueNoise_0_0.dat") return 0;
+    if (!file || file->empty() || std::u16string(name) != u"BlueNoise_0_0.dat") return 0;
     if (file->size() > capacity) return file->size();
     std::memcpy(out, file->data(), file->size());
     return file->size();
