@@ -1,8 +1,11 @@
-// Blue-noise tile generation (one full tile of 4,194,304 pair tests) by
-// thread count, one pair-test energy kernel, and xoroshiro128+ throughput.
+// Blue-noise generation: one tile of 4,194,304 pair tests on one thread, the
+// camera's whole block of 18 tiles by thread count, the window energy a pair
+// test sums four times against the whole-tile energy it stands for, and
+// xoroshiro128+ throughput.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "VemoTracer/util/BlueNoise.h"
 #include "VemoTracer/util/Random.h"
@@ -10,29 +13,38 @@
 namespace {
 
 void BM_BlueNoiseTile1D(benchmark::State& state) {
-  const int32_t threads = static_cast<int32_t>(state.range(0));
   Xoroshiro128Plus rng = Xoroshiro128Plus::FromHash(1);
   for (auto _ : state) {
     BlueNoiseGenerator generator(1, 0.0f, 1.0f);
-    benchmark::DoNotOptimize(generator.Generate1D(&rng, 0, threads, nullptr));
+    benchmark::DoNotOptimize(generator.Generate1D(&rng, 0, nullptr));
   }
   state.SetItemsProcessed(state.iterations() * kBlueNoiseIterations);
 }
-BENCHMARK(BM_BlueNoiseTile1D)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BlueNoiseTile1D)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_BlueNoiseTile2D(benchmark::State& state) {
-  const int32_t threads = static_cast<int32_t>(state.range(0));
   Xoroshiro128Plus rng = Xoroshiro128Plus::FromHash(2);
   for (auto _ : state) {
     BlueNoiseGenerator generator(2, 0.0f, 1.0f);
     float* second = nullptr;
-    benchmark::DoNotOptimize(generator.Generate2D(&second, &rng, 0, threads, nullptr));
+    benchmark::DoNotOptimize(generator.Generate2D(&second, &rng, 0, nullptr));
   }
   state.SetItemsProcessed(state.iterations() * kBlueNoiseIterations);
 }
-BENCHMARK(BM_BlueNoiseTile2D)->Arg(16)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BlueNoiseTile2D)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-// One full-tile pixel energy: 16,384 terms.
+// The first frame's wait: every tile of the block, as many side by side as
+// there are threads.
+void BM_BlueNoiseBlock(benchmark::State& state) {
+  const int32_t threads = static_cast<int32_t>(state.range(0));
+  auto block = std::make_unique<BlueNoiseBlock>();
+  Xoroshiro128Plus rng = Xoroshiro128Plus::FromHash(6);
+  for (auto _ : state) benchmark::DoNotOptimize(GenerateBlueNoiseBlock(block.get(), nullptr, threads, &rng));
+  state.SetItemsProcessed(state.iterations() * (kBlueNoiseTiles1D + kBlueNoiseTiles2D) * int64_t{kBlueNoiseIterations});
+}
+BENCHMARK(BM_BlueNoiseBlock)->Arg(16)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// One whole-tile pixel energy: 16,384 terms.
 void BM_BlueNoisePixelEnergy(benchmark::State& state) {
   Xoroshiro128Plus rng = Xoroshiro128Plus::FromHash(3);
   BlueNoiseGenerator generator(1, 0.0f, 1.0f);
@@ -45,6 +57,20 @@ void BM_BlueNoisePixelEnergy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlueNoisePixels);
 }
 BENCHMARK(BM_BlueNoisePixelEnergy);
+
+// The same pixel's window energy: 449 terms.
+void BM_BlueNoiseWindowEnergy(benchmark::State& state) {
+  Xoroshiro128Plus rng = Xoroshiro128Plus::FromHash(3);
+  BlueNoiseGenerator generator(1, 0.0f, 1.0f);
+  generator.Randomize(&rng);
+  int32_t pixel = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(generator.WindowEnergy1D(pixel));
+    pixel = (pixel + 4099) & (kBlueNoisePixels - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlueNoiseWindowEnergy);
 
 void BM_Xoroshiro128PlusNext(benchmark::State& state) {
   Xoroshiro128Plus rng = Xoroshiro128Plus::FromHash(4);

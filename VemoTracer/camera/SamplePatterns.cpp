@@ -383,14 +383,77 @@ bool BuildSamplePatterns(CameraSampler& camera, int32_t threads) {
   return true;
 }
 
+namespace {
+
+// The block as an entry of the frame's resource table: a view of the data
+// cache's file, or a new buffer that the table writes to the data cache when
+// the frame ends once it has the key.
+class ResourceBlueNoiseStore final : public BlueNoiseStore {
+ public:
+  explicit ResourceBlueNoiseStore(ResourceManager* resources) : resources_(resources) {}
+  ~ResourceBlueNoiseStore() { Discard(); }
+
+  const void* LoadCached(const Hash128& key, uint64_t* bytes) override {
+    Discard();
+    if (!gDataCacheFileManager) return nullptr;
+    int32_t level = kLevelFine;
+    entry_ = resources_->CreateResource(nullptr, key, 0, 0, kResourceDataCache, &level);
+    if (!entry_ || !entry_->data) {
+      Discard();
+      return nullptr;
+    }
+    *bytes = entry_->size;
+    return entry_->data;
+  }
+  void* NewBlock(uint64_t bytes) override {
+    Discard();
+    int32_t level = kLevelFine;
+    entry_ = resources_->AddResource(Hash128{}, bytes, kResourceDataCache, &level);
+    if (!entry_ || !entry_->data) {
+      Discard();
+      return nullptr;
+    }
+    return entry_->data;
+  }
+  uint64_t LoadFile(const char16_t* name, void* out, uint64_t capacity) override {
+    int32_t level = kLevelFine;
+    const uint64_t size = FileManager::GetFileSize(name, &level);
+    if (level != kLevelFine) return 0;
+    if (size > capacity) return size;
+    return FileManager::ReadWholeFile(name, out, size) == kLevelFine ? size : 0;
+  }
+  void SaveCached(const Hash128& key) override {
+    if (entry_) entry_->key = key;
+  }
+  void Discard() override {
+    if (entry_) resources_->ReleaseResource(entry_);
+    entry_ = nullptr;
+  }
+
+  // The current block's entry, now the caller's.
+  ResourceEntry* Take() {
+    ResourceEntry* entry = entry_;
+    entry_ = nullptr;
+    return entry;
+  }
+
+ private:
+  ResourceManager* resources_;
+  ResourceEntry* entry_ = nullptr;
+};
+
+}  // namespace
+
 int32_t SetupBlueNoise(CameraSampler& camera, int32_t threads) {
   FreePatternTables(camera, true);
   if (!gResourceManager) return kLevelWarning;
   threads = std::max(threads, 1);
 
   Xoroshiro128Plus state = Xoroshiro128Plus::FromKeyWords(SeedWord(camera, kTagBlueNoise), 0);
-  ResourceEntry* entry = nullptr;
-  const int32_t obtained = ObtainBlueNoiseBlock(gResourceManager, gFrame.Callback, threads, &state, &entry);
+  ResourceBlueNoiseStore store(gResourceManager);
+  const void* block = nullptr;
+  const int32_t obtained = ObtainBlueNoiseBlock(&store, gFrame.Callback, threads, &state, &block);
+  ResourceEntry* entry = block ? store.Take() : nullptr;
   // Only the host's answer is a stop; a generation that failed on its own,
   // with or without a callback, is a missing part.
   int32_t level = kLevelFine;

@@ -3,15 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <utility>
+#include <optional>
+#include <thread>
 
-#include "VemoTracer/core/ResultLevel.h"
-#include "VemoTracer/scene/FileManager.h"
-#include "VemoTracer/scene/ResourceManager.h"
-#include "VemoTracer/util/TransformTrack.h"
 #include "platform/FpuGuard.h"
 #include "platform/Time.h"
 #include "platform/VirtualMemory.h"
@@ -19,42 +18,25 @@
 #include "shared/interfaces/IVemoRenderCallback.h"
 #include "shared/interfaces/IVemoTracer.h"
 
-// How the optimisation is made fast without changing its result.
+// How a tile is optimised.
 //
-// 1. Finite reach. The exponential gives exactly +0 for every input at or
-//    below about -87.68, and a term's exponent -d^2/2.1^2 - D only falls as
-//    the value difference grows, so a pixel farther than about 19.7 pixels
-//    adds exactly +0 whatever the values. Groups of eight beyond that reach
-//    are skipped; adding +0 to a double sum never changes it, so the sums are
-//    bit for bit those of the full loop over 16,384 pixels.
+// A pair test sums four window energies (before and after, at both pixels)
+// over the disc of radius 12 around each pixel, 449 terms in place of 16,384.
+// The tile is kept with its columns wrapped past both edges, so that every
+// row of a window is one run of memory read eight lanes at a time; lanes
+// outside the disc and the centre get a spatial exponent of -inf, whose term
+// is exactly +0. The after energies read the tile as it stands, with the
+// partner's lane replaced by the value it would get, so a swap is written
+// only when it stands. The groups of eight are summed in the order of their
+// weight, heaviest first, and a test ends as soon as the groups summed so far
+// decide it whatever the others hold (see PairTest): most end after a third
+// of the window. WindowEnergy1D/2D sum the same lanes in the same order, so
+// the optimisation gives the tile of a plain loop over them.
 //
-// 2. A fixed order of summation: each row on its own, one double lane per
-//    column mod 8, the lanes folded by a fixed formula, and the row sums
-//    added in row order. The result does not depend on the thread count.
-//
-// 3. Early decisions. The four energies of a pair test (before and after, at
-//    both pixels) are summed from the centre rows outward. Once the rows up
-//    to some distance are in, the rest can change after - before by at most
-//    the sum of exp(-d^2/2.1^2) over the remaining pixels times
-//    1 - exp(-delta), delta bounding how much a value term can change when
-//    the two values trade places (sqrt|v_i - v_j|, or the distance of the two
-//    value pairs); a margin of 1e-12 relative covers rounding of the sums
-//    (which is below 1e-13) and of the float terms. When the partial
-//    difference lies beyond that bound the full comparison is already
-//    known and the test ends; otherwise all rows are summed and compared as
-//    they are, ties included. The decision is always the full comparison's.
-//
-// 4. Speculative pair tests. A window of upcoming pair tests (their pixels
-//    drawn from the state in order) is evaluated in parallel against the
-//    current tile, then committed in order on the calling thread. A test read
-//    only the rows it summed (the bound holds whatever lies beyond), so it
-//    stands when none of the pixels it read was changed earlier in the window
-//    or belongs to an earlier test still open, and, if it swaps, when neither
-//    of its pixels lies within reach of an earlier open test. Such tests
-//    neither read what the others write nor write what they read, so
-//    committing them equals doing them one after the other. The others are
-//    evaluated again in the next window. The tile is thus exactly the one the
-//    plain sequential loop gives, for any thread count.
+// Tiles are independent: each runs sequentially on one thread, from the
+// state it would start from if the tiles ran one after the other (found by
+// a jump over the draws before it), so a block does not depend on how many
+// threads share it.
 
 namespace {
 
@@ -62,8 +44,21 @@ constexpr int32_t kSide = kBlueNoiseSide;
 constexpr int32_t kPixels = kBlueNoisePixels;
 constexpr int32_t kHalf = kSide / 2;
 constexpr int32_t kGroups = kSide / 8;
-constexpr int32_t kMaxWindow = 256;
+constexpr int32_t kRadius = kBlueNoiseRadius;
+constexpr int32_t kWindowRows = 2 * kRadius + 1;
+// Lanes read per window row: four groups of eight cover the widest, 25.
+constexpr int32_t kSpan = 32;
+// A wrapped row: 12 columns from the far edge, the 128, 12 from the near
+// edge, and eight lanes that a row's last group may read past them.
+constexpr int32_t kStride = kSide + 2 * kRadius + 8;
 constexpr float kIterationScale = 1.0f / 4194304.0f;  // 2^-22
+// Pair tests between looks at the clock and at the block's stop.
+constexpr uint32_t kCheckInterval = 256;
+// A pair test may be decided once the groups still to come weigh less than
+// kFirstCheckRest, and again each time that weight falls by kCheckRestStep.
+constexpr double kFirstCheckRest = 0.6;
+constexpr double kCheckRestStep = 0.5;
+constexpr int32_t kMaxChecks = 16;
 // Relative slack of a float term against exp of its exact exponent: the
 // exponential's error and the rounding of D and of the exponent (~1e-5).
 constexpr double kTermSlack = 1e-4;
@@ -77,78 +72,47 @@ inline int32_t TorusDistance(int32_t a, int32_t b) {
   return d >= kHalf ? kSide - d : d;
 }
 
+// b - a on the torus, in -64 .. 63.
+inline int32_t TorusOffset(int32_t a, int32_t b) { return ((b - a + kHalf) & (kSide - 1)) - kHalf; }
+
 // The spatial part of a term's exponent.
 inline float SpatialExponent(int32_t dx, int32_t dy) {
   const float d2 = static_cast<float>(dx * dx + dy * dy);
   return -(d2 * kBlueNoiseSpatialScale);
 }
 
-struct Trial {
-  int32_t i;
-  int32_t j;
-  uint8_t swap;    // the exchange stands
-  uint8_t levels;  // the rows read around i and j: |dy| < levels
-};
-
-// 128 bits, one per column of a row.
-struct RowBits {
-  uint64_t w[2];
+struct WindowTables {
+  // By row of the window (dy + 12): the largest |dx| within the disc, and
+  // the groups of eight that cover its 2 * half + 1 lanes.
+  int32_t half[kWindowRows];
+  int32_t groups[kWindowRows];
+  // Lane k of a row is dx = k - half.
+  alignas(32) float spatial[kWindowRows][kSpan];
+  // The groups of eight (row, group) in the order they are summed: by
+  // their largest spatial factor, largest first.
+  int32_t orderCount;
+  uint8_t orderRow[kWindowRows * kSpan / 8];
+  uint8_t orderGroup[kWindowRows * kSpan / 8];
+  // The points where a pair test may be decided: after the first
+  // checkAfter[n] groups, with twice (for both centres) an upper bound of the
+  // sum of exp(spatial exponent) over the groups still to come.
+  int32_t checkCount;
+  int32_t checkAfter[kMaxChecks];
+  double checkRest[kMaxChecks];
 };
 
 struct alignas(64) Scratch {
-  // This window's pixels changed by a committed test or belonging to a test
-  // still open, and the pixels of the open tests.
-  RowBits written[kSide];
-  int32_t openPixels[2 * kMaxWindow];
   // By |dy| and column offset (c_p - c_i) mod 128, eight more to read across
   // the wrap; the pixel itself gets -inf, whose term is exactly +0.
   alignas(32) float spatial[kHalf + 1][kSide + 8];
-  // By the centre's column and |dy|: the groups of eight within reach, and
-  // the columns within reach.
-  uint16_t groupMask[kSide][kHalf + 1];
-  RowBits reachColumns[kSide][kHalf + 1];
-  // By |dy|: the largest |dx| whose term can be non-zero; -1 for none.
-  int32_t reach[kHalf + 1];
-  int32_t levels;  // rows with |dy| < levels are within reach
-  // By level L: an upper bound of the sum of exp(spatial exponent) over the
-  // pixels within reach whose |dy| >= L.
-  double rest[kHalf + 2];
-  Trial trials[kMaxWindow];
+  WindowTables window;
+  // The tile with wrapped rows while it is optimised, one array per
+  // component; column c of row r at r * kStride + kRadius + c.
+  alignas(32) float wrapped[2][kSide * kStride];
 };
 
-// Columns start .. start + count - 1, wrapping; count in 1 .. 128.
-RowBits ColumnRange(int32_t start, int32_t count) {
-  using U128 = unsigned __int128;
-  const U128 ones = count >= kSide ? ~U128{0} : ((U128{1} << count) - 1);
-  start &= kSide - 1;
-  const U128 m = start == 0 ? ones : ((ones << start) | (ones >> (kSide - start)));
-  return RowBits{{static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64)}};
-}
-
-void SetBit(RowBits* bits, int32_t p) { bits[p >> 7].w[(p >> 6) & 1] |= uint64_t{1} << (p & 63); }
-
-// Whether any set pixel lies within reach of p in the rows |dy| < levels.
-bool AnyInRows(const RowBits* bits, const Scratch& s, int32_t p, int32_t levels) {
-  const int32_t r = p >> 7;
-  const int32_t c = p & (kSide - 1);
-  uint64_t hit = 0;
-  for (int32_t dy = 0; dy < levels; ++dy) {
-    const RowBits& m = s.reachColumns[c][dy];
-    const RowBits& up = bits[(r + dy) & (kSide - 1)];
-    const RowBits& down = bits[(r - dy) & (kSide - 1)];
-    hit |= ((up.w[0] | down.w[0]) & m.w[0]) | ((up.w[1] | down.w[1]) & m.w[1]);
-  }
-  return hit != 0;
-}
-
-// Whether a and b are within reach of each other.
-inline bool WithinReach(const Scratch& s, int32_t a, int32_t b) {
-  const int32_t dy = TorusDistance(a >> 7, b >> 7);
-  return dy < s.levels && TorusDistance(a & (kSide - 1), b & (kSide - 1)) <= s.reach[dy];
-}
-
 // The tables depend only on constants; built under flush-to-zero like the
-// energies, so that reach and kernel agree.
+// energies.
 void BuildTables(Scratch& s) {
   platform::FpuGuard guard;
   for (int32_t dy = 0; dy <= kHalf; ++dy) {
@@ -156,40 +120,62 @@ void BuildTables(Scratch& s) {
       const int32_t o = k & (kSide - 1);
       s.spatial[dy][k] = SpatialExponent(o < kSide - o ? o : kSide - o, dy);
     }
-    s.reach[dy] = -1;
-    for (int32_t dx = 0; dx <= kHalf; ++dx) {
-      alignas(32) float t[8];
-      _mm256_store_ps(t, BlueNoiseExp(_mm256_set1_ps(SpatialExponent(dx, dy))));
-      if (t[0] != 0.0f) s.reach[dy] = dx;
-    }
-  }
-  s.levels = 0;
-  while (s.levels <= kHalf && s.reach[s.levels] >= 0) ++s.levels;
-  for (int32_t level = kHalf + 1; level >= 0; --level) {
-    double sum = 0.0;
-    for (int32_t dy = level; dy < s.levels; ++dy) {
-      double row = 0.0;
-      for (int32_t dx = 0; dx <= s.reach[dy]; ++dx)
-        row += (dx == 0 ? 1.0 : 2.0) * std::exp(static_cast<double>(SpatialExponent(dx, dy)));
-      sum += (dy == 0 ? 1.0 : 2.0) * row;
-    }
-    s.rest[level] = sum * (1.0 + 1e-9);
   }
   s.spatial[0][0] = -std::numeric_limits<float>::infinity();
   s.spatial[0][kSide] = -std::numeric_limits<float>::infinity();
-  for (int32_t c = 0; c < kSide; ++c) {
-    for (int32_t dy = 0; dy <= kHalf; ++dy) {
-      const int32_t reach = s.reach[dy];
-      uint32_t mask = 0;
-      if (reach >= kHalf) {
-        mask = 0xffffu;
-      } else if (reach >= 0) {
-        for (int32_t x = c - reach; x <= c + reach; ++x) mask |= 1u << ((x & (kSide - 1)) >> 3);
-      }
-      s.groupMask[c][dy] = static_cast<uint16_t>(mask);
-      s.reachColumns[c][dy] = reach >= 0 ? ColumnRange(c - reach, 2 * reach + 1) : RowBits{{0, 0}};
+
+  WindowTables& t = s.window;
+  for (int32_t r = 0; r < kWindowRows; ++r) {
+    const int32_t dy = r - kRadius;
+    int32_t half = 0;
+    while ((half + 1) * (half + 1) + dy * dy <= kRadius * kRadius) ++half;
+    t.half[r] = half;
+    t.groups[r] = (2 * half + 1 + 7) / 8;
+    for (int32_t k = 0; k < kSpan; ++k) {
+      const int32_t dx = k - half;
+      const bool inside = k <= 2 * half && (dx != 0 || dy != 0);
+      t.spatial[r][k] = inside ? SpatialExponent(dx, dy) : -std::numeric_limits<float>::infinity();
     }
   }
+  // Heaviest groups first, so that the groups summed early carry most of
+  // the energy and a test is decided after few of them.
+  struct Group {
+    double largest;  // the largest spatial factor exp(exponent) of its lanes
+    double sum;
+    int32_t row;
+    int32_t group;
+  };
+  Group groups[kWindowRows * kSpan / 8];
+  int32_t count = 0;
+  for (int32_t r = 0; r < kWindowRows; ++r) {
+    for (int32_t g = 0; g < t.groups[r]; ++g) {
+      Group& group = groups[count++];
+      group = Group{0.0, 0.0, r, g};
+      for (int32_t k = 8 * g; k < 8 * g + 8; ++k) {
+        const double f = std::exp(static_cast<double>(t.spatial[r][k]));
+        group.largest = std::max(group.largest, f);
+        group.sum += f;
+      }
+    }
+  }
+  std::stable_sort(groups, groups + count, [](const Group& a, const Group& b) { return a.largest > b.largest; });
+  t.orderCount = count;
+  t.checkCount = 0;
+  double next = kFirstCheckRest;
+  for (int32_t n = 0; n < count; ++n) {
+    t.orderRow[n] = static_cast<uint8_t>(groups[n].row);
+    t.orderGroup[n] = static_cast<uint8_t>(groups[n].group);
+    double rest = 0.0;
+    for (int32_t m = n + 1; m < count; ++m) rest += groups[m].sum;
+    rest *= 2.0;
+    if (rest > 0.0 && rest < next && t.checkCount < kMaxChecks) {
+      t.checkAfter[t.checkCount] = n + 1;
+      t.checkRest[t.checkCount] = rest * (1.0 + 1e-9);
+      ++t.checkCount;
+      while (next > rest) next *= kCheckRestStep;
+    }
+  }
+  std::memset(s.wrapped, 0, sizeof(s.wrapped));
 }
 
 // Eight double lanes, one per column mod 8.
@@ -224,28 +210,21 @@ inline double RowSum(Acc acc) {
          (_mm_cvtsd_f64(b) + _mm_cvtsd_f64(_mm_unpackhi_pd(b, b)));
 }
 
-// One centre pixel with its values (vc, wc); pixel `other` (or -1) read as
-// (vo, wo) instead of its own values, which is how the tile looks after a
-// swap without touching it.
+// --- Whole-tile energy ----------------------------------------------------------------
+
+// One centre pixel with its values (vc, wc).
 struct Centre {
   int32_t pixel;
   float vc, wc;
-  int32_t other;
-  float vo, wo;
 };
 
 template <bool kTwo>
 inline Acc AddGroup(Acc acc, const Scratch& s, const float* v, const float* w, const Centre& c, int32_t row,
                     int32_t dy, int32_t g) {
   const int32_t base = row * kSide + g * 8;
-  __m256 vv = _mm256_load_ps(v + base);
+  const __m256 vv = _mm256_load_ps(v + base);
   __m256 ww = _mm256_setzero_ps();
   if constexpr (kTwo) ww = _mm256_load_ps(w + base);
-  if ((c.other & ~7) == base) {
-    const __m256i lane = _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(c.other & 7));
-    vv = _mm256_blendv_ps(vv, _mm256_set1_ps(c.vo), _mm256_castsi256_ps(lane));
-    if constexpr (kTwo) ww = _mm256_blendv_ps(ww, _mm256_set1_ps(c.wo), _mm256_castsi256_ps(lane));
-  }
   const __m256 sp = _mm256_loadu_ps(s.spatial[dy] + ((g * 8 - (c.pixel & (kSide - 1))) & (kSide - 1)));
   return AddTerms<kTwo>(acc, sp, vv, ww, _mm256_set1_ps(c.vc), _mm256_set1_ps(c.wc));
 }
@@ -259,105 +238,257 @@ double RowEnergy(const Scratch& s, const float* v, const float* w, const Centre&
   return RowSum(acc);
 }
 
-// The row's sum over its groups within reach; equal to RowEnergy bit for bit.
-template <bool kTwo>
-double ReachRow(const Scratch& s, const float* v, const float* w, const Centre& c, int32_t row, int32_t dy) {
-  uint32_t mask = s.groupMask[c.pixel & (kSide - 1)][dy];
-  Acc acc{_mm256_setzero_pd(), _mm256_setzero_pd()};
-  while (mask) {
-    const int32_t g = __builtin_ctz(mask);
-    mask &= mask - 1;
-    acc = AddGroup<kTwo>(acc, s, v, w, c, row, dy, g);
-  }
-  return RowSum(acc);
-}
-
-// The row-ordered sum of the row sums with |dy| < levels (levels <= 64):
-// equal to the sum of all rows in row order when the others are +0.
-inline double PartialSum(const double* rows, int32_t centreRow, int32_t levels) {
-  if (levels <= 0) return 0.0;
-  const int32_t lo = centreRow - (levels - 1);
-  const int32_t hi = centreRow + (levels - 1);
-  double total = 0.0;
-  if (lo < 0) {
-    for (int32_t row = 0; row <= hi; ++row) total += rows[row];
-    for (int32_t row = lo + kSide; row < kSide; ++row) total += rows[row];
-  } else if (hi >= kSide) {
-    for (int32_t row = 0; row <= hi - kSide; ++row) total += rows[row];
-    for (int32_t row = lo; row < kSide; ++row) total += rows[row];
-  } else {
-    for (int32_t row = lo; row <= hi; ++row) total += rows[row];
-  }
-  return total;
-}
-
-// One pair test against the current tile. Before and after energies of both
-// pixels grow row level by row level from the centres outward until the
-// comparison is decided.
-template <bool kTwo>
-void EvaluateTrial(const Scratch& s, const float* v, const float* w, Trial& t) {
-  const int32_t i = t.i;
-  const int32_t j = t.j;
-  t.swap = 1;
-  t.levels = 0;
-  if (i == j) return;
-  const float wi = kTwo ? w[i] : 0.0f;
-  const float wj = kTwo ? w[j] : 0.0f;
-  // Before, then after the exchange: each centre with the other's values.
-  const Centre centres[4] = {{i, v[i], wi, -1, 0.0f, 0.0f},
-                             {j, v[j], wj, -1, 0.0f, 0.0f},
-                             {i, v[j], wj, j, v[i], wi},
-                             {j, v[i], wi, i, v[j], wj}};
-  const int32_t centreRow[4] = {i >> 7, j >> 7, i >> 7, j >> 7};
-  double rows[4][kSide];
-
-  // How much one term's value factor exp(-D) can change when the two values
-  // trade places: |D_after - D_before| <= delta.
-  const double dv = static_cast<double>(v[i]) - static_cast<double>(v[j]);
-  const double dw = static_cast<double>(wi) - static_cast<double>(wj);
-  const double delta = kTwo ? std::sqrt(dv * dv + dw * dw) : std::sqrt(std::fabs(dv));
-  const double spread = (1.0 - std::exp(-delta)) + kTermSlack;
-
-  int32_t done = 0;
-  double sums[4];
-  for (;;) {
-    for (int32_t k = 0; k < 4; ++k) {
-      const int32_t up = (centreRow[k] + done) & (kSide - 1);
-      const int32_t down = (centreRow[k] - done) & (kSide - 1);
-      rows[k][up] = ReachRow<kTwo>(s, v, w, centres[k], up, done);
-      if (down != up) rows[k][down] = ReachRow<kTwo>(s, v, w, centres[k], down, done);
-    }
-    ++done;
-    for (int32_t k = 0; k < 4; ++k) sums[k] = PartialSum(rows[k], centreRow[k], done);
-    if (done >= s.levels) break;
-    if (done < 2) continue;
-    const double before = sums[0] + sums[1];
-    const double after = sums[2] + sums[3];
-    const double bound = 2.0 * s.rest[done] * spread;
-    const double margin = kSumMargin * (before + after + 4.0 * s.rest[done]) + kFlushMargin;
-    const double diff = after - before;
-    if (diff - bound > margin || diff + bound < -margin) {
-      t.swap = diff < 0.0 ? 1 : 0;
-      t.levels = static_cast<uint8_t>(done);
-      return;
-    }
-  }
-  const double before = sums[0] + sums[1];
-  const double after = sums[2] + sums[3];
-  t.swap = after > before ? 0 : 1;
-  t.levels = static_cast<uint8_t>(done);
-}
-
 template <bool kTwo>
 double EnergyRows(const Scratch& s, const float* v, const float* w, int32_t pixel, int32_t firstRow,
                   int32_t rowStep) {
   if (pixel < 0 || pixel >= kPixels || firstRow < 0 || rowStep < 1) return 0.0;
   platform::FpuGuard guard;
-  const Centre c{pixel, v[pixel], kTwo ? w[pixel] : 0.0f, -1, 0.0f, 0.0f};
+  const Centre c{pixel, v[pixel], kTwo ? w[pixel] : 0.0f};
   double total = 0.0;
   for (int32_t row = firstRow; row < kSide; row += rowStep) total += RowEnergy<kTwo>(s, v, w, c, row);
   return total;
 }
+
+// --- Window energy ----------------------------------------------------------------------
+
+// The first lane of each window row of one centre.
+struct WindowRows {
+  const float* v[kWindowRows];
+  const float* w[kWindowRows];
+};
+
+// A centre's values before (vc, wc) and after (va, wa) the exchange, and
+// where the partner lies in its window (otherRow -1 when outside); the
+// partner's lane reads (vc, wc) after the exchange.
+struct CentreValues {
+  __m256 vc, wc, va, wa;
+  __m256 otherMask;
+  int32_t otherRow;
+  int32_t otherGroup;
+};
+
+inline CentreValues MakeCentre(float vc, float wc, float va, float wa, int32_t otherRow, int32_t otherLane) {
+  return CentreValues{_mm256_set1_ps(vc),
+                      _mm256_set1_ps(wc),
+                      _mm256_set1_ps(va),
+                      _mm256_set1_ps(wa),
+                      _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                             _mm256_set1_epi32(otherLane & 7))),
+                      otherRow,
+                      otherLane >> 3};
+}
+
+// Adds group g of window row r of a centre to `before`, and with kAfter to
+// `after`, sharing the loads.
+template <bool kTwo, bool kAfter>
+inline void AddWindowGroup(const WindowTables& t, const WindowRows& rows, int32_t r, int32_t g, const CentreValues& c,
+                           Acc& before, Acc& after) {
+  const __m256 spatial = _mm256_load_ps(t.spatial[r] + 8 * g);
+  const __m256 vv = _mm256_loadu_ps(rows.v[r] + 8 * g);
+  __m256 ww = _mm256_setzero_ps();
+  if constexpr (kTwo) ww = _mm256_loadu_ps(rows.w[r] + 8 * g);
+  before = AddTerms<kTwo>(before, spatial, vv, ww, c.vc, c.wc);
+  if constexpr (kAfter) {
+    if (r == c.otherRow && g == c.otherGroup) {
+      const __m256 vo = _mm256_blendv_ps(vv, c.vc, c.otherMask);
+      const __m256 wo = kTwo ? _mm256_blendv_ps(ww, c.wc, c.otherMask) : ww;
+      after = AddTerms<kTwo>(after, spatial, vo, wo, c.va, c.wa);
+    } else {
+      after = AddTerms<kTwo>(after, spatial, vv, ww, c.va, c.wa);
+    }
+  }
+}
+
+inline float* WrappedRow(float* wrapped, int32_t row) { return wrapped + row * kStride + kRadius; }
+
+inline float WrappedAt(const float* wrapped, int32_t pixel) {
+  return wrapped[(pixel >> 7) * kStride + kRadius + (pixel & (kSide - 1))];
+}
+
+// Writes a pixel and its copies past the edges.
+inline void WrappedPut(float* wrapped, int32_t pixel, float value) {
+  const int32_t c = pixel & (kSide - 1);
+  float* row = WrappedRow(wrapped, pixel >> 7);
+  row[c] = value;
+  if (c < kRadius) row[kSide + c] = value;
+  if (c >= kSide - kRadius) row[c - kSide] = value;
+}
+
+void FillWrapped(float* wrapped, const float* values) {
+  for (int32_t r = 0; r < kSide; ++r) {
+    float* row = WrappedRow(wrapped, r);
+    const float* src = values + r * kSide;
+    std::memcpy(row, src, sizeof(float) * kSide);
+    std::memcpy(row - kRadius, src + kSide - kRadius, sizeof(float) * kRadius);
+    std::memcpy(row + kSide, src, sizeof(float) * kRadius);
+  }
+}
+
+void EmptyWrapped(float* values, const float* wrapped) {
+  for (int32_t r = 0; r < kSide; ++r)
+    std::memcpy(values + r * kSide, wrapped + r * kStride + kRadius, sizeof(float) * kSide);
+}
+
+void RowsOf(const WindowTables& t, const float* v, const float* w, int32_t pixel, WindowRows* rows) {
+  const int32_t r0 = pixel >> 7;
+  const int32_t c = pixel & (kSide - 1);
+  for (int32_t r = 0; r < kWindowRows; ++r) {
+    const int32_t offset = ((r0 + r - kRadius) & (kSide - 1)) * kStride + kRadius + c - t.half[r];
+    rows->v[r] = v + offset;
+    rows->w[r] = w + offset;
+  }
+}
+
+// One pair test on the wrapped tile; the swap is made when it does not raise
+// the energy. At each check point the groups still to come can change
+// after - before by at most checkRest times the most one term's value factor
+// exp(-D) can change when the two values trade places, 1 - exp(-delta) with
+// delta the distance of the two pixels' values (D moves by no more), plus
+// kTermSlack for the float terms. A partial difference beyond that bound and
+// a margin for the rounding of the sums is the full comparison's answer, so
+// the test ends there; otherwise every group is summed and the sums compared
+// as they are, ties included.
+template <bool kTwo>
+inline void PairTest(Scratch& s, int32_t i, int32_t j) {
+  const WindowTables& t = s.window;
+  float* v = s.wrapped[0];
+  float* w = s.wrapped[1];
+  const float vi = WrappedAt(v, i);
+  const float vj = WrappedAt(v, j);
+  const float wi = kTwo ? WrappedAt(w, i) : 0.0f;
+  const float wj = kTwo ? WrappedAt(w, j) : 0.0f;
+  // Where each lies in the other's window, when it does.
+  int32_t rowOfJ = -1, laneOfJ = 0, rowOfI = -1, laneOfI = 0;
+  const int32_t dy = TorusOffset(i >> 7, j >> 7);
+  const int32_t dx = TorusOffset(i & (kSide - 1), j & (kSide - 1));
+  if (dy >= -kRadius && dy <= kRadius && std::abs(dx) <= t.half[dy + kRadius]) {
+    rowOfJ = kRadius + dy;
+    laneOfJ = t.half[rowOfJ] + dx;
+    rowOfI = kRadius - dy;
+    laneOfI = t.half[rowOfI] - dx;
+  }
+  const CentreValues ci = MakeCentre(vi, wi, vj, wj, rowOfJ, laneOfJ);
+  const CentreValues cj = MakeCentre(vj, wj, vi, wi, rowOfI, laneOfI);
+  WindowRows rowsI, rowsJ;
+  RowsOf(t, v, w, i, &rowsI);
+  RowsOf(t, v, w, j, &rowsJ);
+
+  const double dv = static_cast<double>(vi) - static_cast<double>(vj);
+  const double dw = static_cast<double>(wi) - static_cast<double>(wj);
+  const double delta = kTwo ? std::sqrt(dv * dv + dw * dw) : std::sqrt(std::fabs(dv));
+  const double spread = (1.0 - std::exp(-delta)) + kTermSlack;
+
+  Acc beforeI{_mm256_setzero_pd(), _mm256_setzero_pd()}, afterI = beforeI, beforeJ = beforeI, afterJ = beforeI;
+  int32_t n = 0;
+  bool swap = false;
+  for (int32_t check = 0;; ++check) {
+    const int32_t end = check < t.checkCount ? t.checkAfter[check] : t.orderCount;
+    for (; n < end; ++n) {
+      AddWindowGroup<kTwo, true>(t, rowsI, t.orderRow[n], t.orderGroup[n], ci, beforeI, afterI);
+      AddWindowGroup<kTwo, true>(t, rowsJ, t.orderRow[n], t.orderGroup[n], cj, beforeJ, afterJ);
+    }
+    if (check == t.checkCount) {
+      swap = !(RowSum(afterI) + RowSum(afterJ) > RowSum(beforeI) + RowSum(beforeJ));
+      break;
+    }
+    const double before = RowSum(beforeI) + RowSum(beforeJ);
+    const double after = RowSum(afterI) + RowSum(afterJ);
+    const double rest = t.checkRest[check];
+    const double bound = rest * spread;
+    const double margin = kSumMargin * (before + after + 2.0 * rest) + kFlushMargin;
+    const double diff = after - before;
+    if (diff - bound > margin) return;
+    if (diff + bound < -margin) {
+      swap = true;
+      break;
+    }
+  }
+  if (!swap) return;
+  WrappedPut(v, i, vj);
+  WrappedPut(v, j, vi);
+  if constexpr (kTwo) {
+    WrappedPut(w, i, wj);
+    WrappedPut(w, j, wi);
+  }
+}
+
+// --- Jumps of the random state ---------------------------------------------------------------
+
+// A xoroshiro128+ step is linear over GF(2): n steps are one 128 x 128 bit
+// matrix, had by repeated squaring. Column b is the image of bit b of
+// (s0, s1).
+using Bits128 = unsigned __int128;
+
+struct StepMatrix {
+  Bits128 column[128];
+};
+
+inline Bits128 Pack(const Xoroshiro128Plus& g) { return Bits128{g.s0} | (Bits128{g.s1} << 64); }
+
+Bits128 Apply(const StepMatrix& m, Bits128 x) {
+  Bits128 y = 0;
+  for (int32_t b = 0; b < 128; ++b) y ^= m.column[b] & (Bits128{0} - ((x >> b) & 1));
+  return y;
+}
+
+// The state after n steps from g.
+Xoroshiro128Plus Jump(const Xoroshiro128Plus& g, uint64_t n) {
+  StepMatrix power;
+  for (int32_t b = 0; b < 128; ++b) {
+    const Bits128 bit = Bits128{1} << b;
+    Xoroshiro128Plus e{static_cast<uint64_t>(bit), static_cast<uint64_t>(bit >> 64)};
+    e.Next();
+    power.column[b] = Pack(e);
+  }
+  Bits128 x = Pack(g);
+  while (n) {
+    if (n & 1) x = Apply(power, x);
+    n >>= 1;
+    if (n) {
+      StepMatrix squared;
+      for (int32_t b = 0; b < 128; ++b) squared.column[b] = Apply(power, power.column[b]);
+      power = squared;
+    }
+  }
+  return Xoroshiro128Plus{static_cast<uint64_t>(x), static_cast<uint64_t>(x >> 64)};
+}
+
+bool ReportProgress(IVemoRenderCallback* callback, float fraction) {
+  ProgressInfo info{};
+  info.Progress = fraction;
+  return callback->OnProgress(&info);
+}
+
+}  // namespace
+
+// Looked at every kCheckInterval pair tests; false ends the tile there.
+class BlueNoiseWatch {
+ public:
+  virtual bool Continue(uint32_t made) = 0;
+
+ protected:
+  ~BlueNoiseWatch() = default;
+};
+
+namespace {
+
+// A generator on its own reports its own progress.
+class TileWatch final : public BlueNoiseWatch {
+ public:
+  TileWatch(IVemoRenderCallback* callback, float base, float span)
+      : callback_(callback), base_(base), span_(span), last_(platform::MonotonicSeconds()) {}
+  bool Continue(uint32_t made) override {
+    if (platform::MonotonicSeconds() - last_ <= 1.0) return true;
+    if (!ReportProgress(callback_, static_cast<float>(made - 1) * kIterationScale * span_ + base_)) return false;
+    last_ = platform::MonotonicSeconds();
+    return true;
+  }
+
+ private:
+  IVemoRenderCallback* callback_;
+  float base_, span_;
+  double last_;
+};
 
 }  // namespace
 
@@ -397,132 +528,88 @@ void BlueNoiseGenerator::Randomize(Xoroshiro128Plus* state) {
     for (int32_t k = 0; k < valueCount; ++k) values2[k] = state->NextFloat();
 }
 
-float* BlueNoiseGenerator::Generate1D(Xoroshiro128Plus* state, int32_t, int32_t threads,
-                                      IVemoRenderCallback* callback) {
+float* BlueNoiseGenerator::Generate1D(Xoroshiro128Plus* state, int32_t, IVemoRenderCallback* callback) {
   if (!values || !scratch_ || !state) return nullptr;
-  return Optimise<false>(state, threads, callback);
+  std::optional<TileWatch> watch;
+  if (callback) watch.emplace(callback, progressBase, progressSpan);
+  Optimise<false>(state, watch ? &*watch : nullptr);
+  return values;
 }
 
-float* BlueNoiseGenerator::Generate2D(float** second, Xoroshiro128Plus* state, int32_t, int32_t threads,
+float* BlueNoiseGenerator::Generate2D(float** second, Xoroshiro128Plus* state, int32_t,
                                       IVemoRenderCallback* callback) {
   if (second) *second = values2;
   if (!values || !values2 || !scratch_ || !state) return nullptr;
-  return Optimise<true>(state, threads, callback);
+  std::optional<TileWatch> watch;
+  if (callback) watch.emplace(callback, progressBase, progressSpan);
+  Optimise<true>(state, watch ? &*watch : nullptr);
+  return values;
 }
 
 template <bool kTwo>
-float* BlueNoiseGenerator::Optimise(Xoroshiro128Plus* state, int32_t threads, IVemoRenderCallback* callback) {
+void BlueNoiseGenerator::Optimise(Xoroshiro128Plus* state, BlueNoiseWatch* watch) {
   Scratch& s = *static_cast<Scratch*>(scratch_);
-  float* const v = values;
-  float* const w = kTwo ? values2 : nullptr;
   iterationsDone_ = 0;
   stopped_ = 0;
   Randomize(state);
+  FillWrapped(s.wrapped[0], values);
+  if constexpr (kTwo) FillWrapped(s.wrapped[1], values2);
 
+  platform::FpuGuard guard;
   const uint32_t total = iterationCount_;
-  // More threads than a window has tests would have nothing to do.
-  const int32_t team = threads < 1 ? 1 : std::min(threads, kMaxWindow);
-  uint32_t drawn = 0;       // pair tests drawn from the state
-  int32_t windowCount = 0;  // tests in the window; the unresolved ones lead
-  bool finished = false;
-  bool draining = false;  // a report is due once the open tests are resolved
-  bool stop = false;
-  double lastReport = platform::GetTimeSeconds();
-  auto clampWindow = [&](int32_t n) { return std::min(std::max(n, team), kMaxWindow); };
-  int32_t window = team == 1 ? 1 : clampWindow(4 * team);
-
-  // Whether p lies within reach of the first `open` open tests.
-  auto seenByOpen = [&](int32_t p, int32_t open) {
-    for (int32_t k = 0; k < 2 * open; ++k)
-      if (WithinReach(s, s.openPixels[k], p)) return true;
-    return false;
-  };
-  // Commits the window in order (point 4 above); returns how many tests stay
-  // open, moved to the front in their order.
-  auto commit = [&]() -> int32_t {
-    std::memset(s.written, 0, sizeof(s.written));
-    int32_t open = 0;
-    for (int32_t k = 0; k < windowCount; ++k) {
-      const Trial t = s.trials[k];
-      if (t.i == t.j) continue;  // a swap with itself changes nothing
-      const bool stale = AnyInRows(s.written, s, t.i, t.levels) || AnyInRows(s.written, s, t.j, t.levels);
-      if (stale || (t.swap && (seenByOpen(t.i, open) || seenByOpen(t.j, open)))) {
-        s.openPixels[2 * open] = t.i;
-        s.openPixels[2 * open + 1] = t.j;
-        s.trials[open++] = t;
-        SetBit(s.written, t.i);
-        SetBit(s.written, t.j);
-        continue;
-      }
-      if (!t.swap) continue;
-      std::swap(v[t.i], v[t.j]);
-      if constexpr (kTwo) std::swap(w[t.i], w[t.j]);
-      SetBit(s.written, t.i);
-      SetBit(s.written, t.j);
+  uint32_t made = 0;
+  while (made < total) {
+    if (watch && made % kCheckInterval == 0 && made > 0 && !watch->Continue(made)) {
+      stopped_ = 1;
+      break;
     }
-    return open;
-  };
-
-  // Runs on the calling thread between the parallel evaluations.
-  auto serialStep = [&]() {
-    int32_t open = 0;
-    if (windowCount > 0) {
-      open = commit();
-      // Wider windows while few tests clash, narrower when many do.
-      if (team > 1) {
-        if (open * 4 > windowCount) window = clampWindow(window * 3 / 4);
-        else if (open * 16 < windowCount) window = clampWindow(window + window / 4 + 1);
-      }
-      if (callback && !draining && platform::GetTimeSeconds() - lastReport > 1.0) draining = true;
-      if (draining && open == 0) {
-        ProgressInfo info{};
-        info.Progress = static_cast<float>(drawn - 1) * kIterationScale * progressSpan + progressBase;
-        draining = false;
-        if (!callback->OnProgress(&info)) {
-          stop = true;
-          stopped_ = 1;
-        }
-        lastReport = platform::GetTimeSeconds();
-      }
-    }
-    windowCount = open;
-    if (!stop && !draining) {
-      while (windowCount < window && drawn < total) {
-        Trial& t = s.trials[windowCount++];
-        const float u1 = state->NextFloat();
-        const float u2 = state->NextFloat();
-        t.i = static_cast<int32_t>(u1 * static_cast<float>(kPixels)) % kPixels;
-        t.j = static_cast<int32_t>(u2 * static_cast<float>(kPixels)) % kPixels;
-        ++drawn;
-      }
-    }
-    finished = windowCount == 0;
-  };
-
-  if (team == 1) {
-    platform::FpuGuard guard;
-    for (;;) {
-      serialStep();
-      if (finished) break;
-      for (int32_t k = 0; k < windowCount; ++k) EvaluateTrial<kTwo>(s, v, w, s.trials[k]);
-    }
-  } else {
-#pragma omp parallel num_threads(team)
-    {
-      platform::FpuGuard guard;
-      for (;;) {
-#pragma omp master
-        serialStep();
-#pragma omp barrier
-        if (finished) break;
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t k = 0; k < windowCount; ++k) EvaluateTrial<kTwo>(s, v, w, s.trials[k]);
-      }
-    }
+    const float u1 = state->NextFloat();
+    const float u2 = state->NextFloat();
+    const int32_t i = static_cast<int32_t>(u1 * static_cast<float>(kPixels)) % kPixels;
+    const int32_t j = static_cast<int32_t>(u2 * static_cast<float>(kPixels)) % kPixels;
+    ++made;
+    // A swap with itself changes nothing.
+    if (i != j) PairTest<kTwo>(s, i, j);
   }
-  iterationsDone_ = drawn;
-  return values;
+  EmptyWrapped(values, s.wrapped[0]);
+  if constexpr (kTwo) EmptyWrapped(values2, s.wrapped[1]);
+  iterationsDone_ = made;
 }
+
+template <bool kTwo>
+double BlueNoiseGenerator::WindowEnergy(int32_t pixel) const {
+  if (!scratch_ || !values || (kTwo && !values2) || pixel < 0 || pixel >= kPixels) return 0.0;
+  const WindowTables& t = static_cast<const Scratch*>(scratch_)->window;
+  // The window's rows copied out of the tile, wrapped as the optimisation
+  // reads them.
+  alignas(32) float v[kWindowRows][kSpan];
+  alignas(32) float w[kWindowRows][kSpan] = {};
+  WindowRows rows;
+  const int32_t r0 = pixel >> 7;
+  const int32_t c0 = pixel & (kSide - 1);
+  for (int32_t r = 0; r < kWindowRows; ++r) {
+    const int32_t row = ((r0 + r - kRadius) & (kSide - 1)) * kSide;
+    for (int32_t k = 0; k < kSpan; ++k) {
+      const int32_t p = row + ((c0 - t.half[r] + k) & (kSide - 1));
+      v[r][k] = values[p];
+      if constexpr (kTwo) w[r][k] = values2[p];
+    }
+    rows.v[r] = v[r];
+    rows.w[r] = w[r];
+  }
+  platform::FpuGuard guard;
+  const float vc = values[pixel];
+  const float wc = kTwo ? values2[pixel] : 0.0f;
+  const CentreValues c = MakeCentre(vc, wc, vc, wc, -1, 0);
+  Acc before{_mm256_setzero_pd(), _mm256_setzero_pd()}, unused = before;
+  for (int32_t n = 0; n < t.orderCount; ++n)
+    AddWindowGroup<kTwo, false>(t, rows, t.orderRow[n], t.orderGroup[n], c, before, unused);
+  return RowSum(before);
+}
+
+double BlueNoiseGenerator::WindowEnergy1D(int32_t pixel) const { return WindowEnergy<false>(pixel); }
+
+double BlueNoiseGenerator::WindowEnergy2D(int32_t pixel) const { return WindowEnergy<true>(pixel); }
 
 template <bool kTwo>
 double BlueNoiseGenerator::PixelEnergy(int32_t pixel, int32_t threads) const {
@@ -530,7 +617,7 @@ double BlueNoiseGenerator::PixelEnergy(int32_t pixel, int32_t threads) const {
   const Scratch& s = *static_cast<const Scratch*>(scratch_);
   if (threads < 2) return EnergyRows<kTwo>(s, values, values2, pixel, 0, 1);
   double rows[kSide];
-  const Centre c{pixel, values[pixel], kTwo ? values2[pixel] : 0.0f, -1, 0.0f, 0.0f};
+  const Centre c{pixel, values[pixel], kTwo ? values2[pixel] : 0.0f};
 #pragma omp parallel num_threads(threads)
   {
     platform::FpuGuard guard;
@@ -565,16 +652,59 @@ double BlueNoiseEnergyRows2D(const BlueNoiseGenerator* generator, int32_t pixel,
   return generator ? generator->EnergyOverRows<true>(pixel, firstRow, rowStep) : 0.0;
 }
 
-Hash128 BlueNoiseBlockKey() {
-  // Tile side, one-component tiles, two-component tiles, pattern size.
-  const int32_t record[4] = {kBlueNoiseSide, kBlueNoiseTiles1D, kBlueNoiseTiles2D, 256};
-  uint64_t head = 0;
-  std::memcpy(&head, record, sizeof(head));
-  const Hash128 seed{(uint64_t{0x018DD3D3} << 32) | 0x00170000u, 0xc3a5c85c97cb3127ull + head};
-  return CityMurmur(record, sizeof(record), seed);
-}
-
 namespace {
+
+constexpr int32_t kBlockTiles = kBlueNoiseTiles1D + kBlueNoiseTiles2D;
+
+// The block's progress, summed over its tiles and reported by the calling
+// thread alone; the host's callback is not made for other threads.
+class BlockProgress {
+ public:
+  BlockProgress(IVemoRenderCallback* callback, const std::atomic<uint32_t>* made, const float* spans,
+                std::atomic<bool>* stop)
+      : callback_(callback), made_(made), spans_(spans), stop_(stop), last_(platform::MonotonicSeconds()) {}
+
+  // Reports when a second has passed since the last report; false once the
+  // callback has answered false.
+  bool Poll() {
+    if (stop_->load(std::memory_order_relaxed)) return false;
+    if (!callback_ || platform::MonotonicSeconds() - last_ <= 1.0) return true;
+    float progress = 0.0f;
+    for (int32_t k = 0; k < kBlockTiles; ++k)
+      progress += static_cast<float>(made_[k].load(std::memory_order_relaxed)) * kIterationScale * spans_[k];
+    if (!ReportProgress(callback_, std::min(progress, 1.0f))) {
+      stop_->store(true, std::memory_order_relaxed);
+      return false;
+    }
+    last_ = platform::MonotonicSeconds();
+    return true;
+  }
+
+ private:
+  IVemoRenderCallback* callback_;
+  const std::atomic<uint32_t>* made_;
+  const float* spans_;
+  std::atomic<bool>* stop_;
+  double last_;
+};
+
+// One tile of the block: publishes its count, heeds the block's stop, and on
+// the calling thread reports for the whole block.
+class BlockTileWatch final : public BlueNoiseWatch {
+ public:
+  BlockTileWatch(std::atomic<uint32_t>* made, std::atomic<bool>* stop, BlockProgress* reporter)
+      : made_(made), stop_(stop), reporter_(reporter) {}
+  bool Continue(uint32_t made) override {
+    made_->store(made, std::memory_order_relaxed);
+    if (reporter_) return reporter_->Poll();
+    return !stop_->load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t>* made_;
+  std::atomic<bool>* stop_;
+  BlockProgress* reporter_;
+};
 
 // Blocks from files are samples for the camera: anything outside [0, 1),
 // NaN included, would put samples outside their pixels and strata.
@@ -585,117 +715,144 @@ bool ValuesInUnitRange(const void* block) {
   return ok;
 }
 
-bool ReportProgress(IVemoRenderCallback* callback, float fraction) {
-  ProgressInfo info{};
-  info.Progress = fraction;
-  return callback->OnProgress(&info);
-}
+}  // namespace
 
-// Fills the block's tiles with the generators; the result level.
-int32_t GenerateBlock(BlueNoiseBlock* block, IVemoRenderCallback* callback, int32_t threads,
-                      Xoroshiro128Plus* state, uint32_t iterations) {
+int32_t GenerateBlueNoiseBlock(BlueNoiseBlock* block, IVemoRenderCallback* callback, int32_t threads,
+                               Xoroshiro128Plus* state, uint32_t iterations) {
+  if (!block || !state) return kLevelMissing;
   std::memset(block, 0, sizeof(BlueNoiseBlock));
-  int32_t level = kLevelFine;
-  bool stop = false;
   if (callback) {
     callback->SetStatusText(kBlueNoiseStatusText, nullptr, true);
     if (!ReportProgress(callback, 0.0f)) {
-      stop = true;
-      level = kLevelStopped;
+      ReportProgress(callback, 1.0f);
+      return kLevelStopped;
     }
   }
-  for (int32_t j = 0; j < kBlueNoiseTiles1D && !stop; ++j) {
-    BlueNoiseGenerator generator(1, static_cast<float>(j) * 0.65f / 13.0f, 0.05f);
-    generator.SetIterationCount(iterations);
-    const float* tile = generator.Generate1D(state, 0, threads, callback);
-    if (!tile) {
-      FoldLevel(&level, int32_t{kLevelWarning});
-      stop = true;
+
+  // Tile k < 13 is one-component tile k, the others two-component tiles.
+  std::optional<BlueNoiseGenerator> generators[kBlockTiles];
+  Xoroshiro128Plus starts[kBlockTiles + 1];
+  float spans[kBlockTiles];
+  int32_t level = kLevelFine;
+  starts[0] = *state;
+  for (int32_t k = 0; k < kBlockTiles; ++k) {
+    const bool two = k >= kBlueNoiseTiles1D;
+    const int32_t index = two ? k - kBlueNoiseTiles1D : k;
+    const float base = two ? 0.65f + static_cast<float>(index) * 0.35f / 5.0f : static_cast<float>(index) * 0.65f / 13.0f;
+    spans[k] = two ? 0.07f : 0.05f;
+    BlueNoiseGenerator& g = generators[k].emplace(two ? 2 : 1, base, spans[k]);
+    if (!g.values || (two && !g.values2)) {
+      level = kLevelWarning;
       break;
     }
-    std::memcpy(block->tiles1D[j], tile, sizeof(block->tiles1D[j]));
-    // A tile cut short by the callback is the user's stop: the others are
-    // not started, so the stop takes effect at once rather than after a
-    // second's work on every remaining tile.
-    if (generator.StoppedByCallback()) {
-      level = kLevelStopped;
-      stop = true;
-    }
+    g.SetIterationCount(iterations);
+    const uint64_t draws = uint64_t{kPixels} * (two ? 2 : 1) + 2 * uint64_t{iterations};
+    starts[k + 1] = Jump(starts[k], draws);
   }
-  for (int32_t k = 0; k < kBlueNoiseTiles2D && !stop; ++k) {
-    BlueNoiseGenerator generator(2, 0.65f + static_cast<float>(k) * 0.35f / 5.0f, 0.07f);
-    generator.SetIterationCount(iterations);
-    float* second = nullptr;
-    const float* first = generator.Generate2D(&second, state, 0, threads, callback);
-    if (!first || !second) {
-      FoldLevel(&level, int32_t{kLevelWarning});
-      stop = true;
-      break;
+
+  if (level == kLevelFine) {
+    std::atomic<uint32_t> made[kBlockTiles] = {};
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> finished{0};
+    BlockProgress progress(callback, made, spans, &stop);
+    const int32_t team = std::clamp(threads, 1, kBlockTiles);
+#pragma omp parallel num_threads(team)
+    {
+      // Thread 0 is the calling thread: it alone talks to the callback.
+      BlockProgress* reporter = omp_get_thread_num() == 0 ? &progress : nullptr;
+      // The two-component tiles take longest: they go first.
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int32_t n = 0; n < kBlockTiles; ++n) {
+        const int32_t k = (n + kBlueNoiseTiles1D) % kBlockTiles;
+        if (!stop.load(std::memory_order_relaxed)) {
+          BlockTileWatch watch(&made[k], &stop, reporter);
+          Xoroshiro128Plus tileState = starts[k];
+          BlueNoiseGenerator& g = *generators[k];
+          if (k >= kBlueNoiseTiles1D) {
+            g.Optimise<true>(&tileState, &watch);
+          } else {
+            g.Optimise<false>(&tileState, &watch);
+          }
+          made[k].store(g.IterationsDone(), std::memory_order_relaxed);
+        }
+        finished.fetch_add(1, std::memory_order_acq_rel);
+      }
+      // Out of tiles, the calling thread keeps reporting until the others end.
+      if (reporter) {
+        while (finished.load(std::memory_order_acquire) < kBlockTiles && reporter->Poll())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-    for (int32_t p = 0; p < kBlueNoisePixels; ++p) {
-      block->tiles2D[k][p][0] = first[p];
-      block->tiles2D[k][p][1] = second[p];
-    }
-    if (generator.StoppedByCallback()) {
+    if (stop.load()) {
       level = kLevelStopped;
-      stop = true;
+    } else {
+      for (int32_t k = 0; k < kBlueNoiseTiles1D; ++k)
+        std::memcpy(block->tiles1D[k], generators[k]->values, sizeof(block->tiles1D[k]));
+      for (int32_t k = 0; k < kBlueNoiseTiles2D; ++k) {
+        const BlueNoiseGenerator& g = *generators[kBlueNoiseTiles1D + k];
+        for (int32_t p = 0; p < kPixels; ++p) {
+          block->tiles2D[k][p][0] = g.values[p];
+          block->tiles2D[k][p][1] = g.values2[p];
+        }
+      }
+      *state = starts[kBlockTiles];
     }
   }
   if (callback && !ReportProgress(callback, 1.0f)) level = kLevelStopped;
   return level;
 }
 
-}  // namespace
+Hash128 BlueNoiseBlockKey() {
+  // Tile side, one-component tiles, two-component tiles, pattern size.
+  const int32_t record[4] = {kBlueNoiseSide, kBlueNoiseTiles1D, kBlueNoiseTiles2D, 256};
+  uint64_t head = 0;
+  std::memcpy(&head, record, sizeof(head));
+  const Hash128 seed{(uint64_t{0x018DD3D3} << 32) | 0x00170000u, 0xc3a5c85c97cb3127ull + head};
+  return CityMurmur(record, sizeof(record), seed);
+}
 
-int32_t ObtainBlueNoiseBlock(ResourceManager* resources, IVemoRenderCallback* callback, int32_t threads,
-                             Xoroshiro128Plus* state, ResourceEntry** entry, BlueNoiseSource* source,
+int32_t ObtainBlueNoiseBlock(BlueNoiseStore* store, IVemoRenderCallback* callback, int32_t threads,
+                             Xoroshiro128Plus* state, const void** block, BlueNoiseSource* source,
                              uint32_t iterations) {
   BlueNoiseSource ignored;
   if (!source) source = &ignored;
   *source = kBlueNoiseNone;
-  if (!entry) return kLevelMissing;
-  *entry = nullptr;
-  if (!resources || !state) return kLevelMissing;
+  if (!block) return kLevelMissing;
+  *block = nullptr;
+  if (!store || !state) return kLevelMissing;
   const Hash128 key = BlueNoiseBlockKey();
 
-  if (gDataCacheFileManager) {
-    int32_t level = kLevelFine;
-    ResourceEntry* cached = resources->CreateResource(nullptr, key, 0, 0, kResourceDataCache, &level);
-    if (cached) {
-      if (cached->data && cached->size == kBlueNoiseBlockBytes && ValuesInUnitRange(cached->data)) {
-        *entry = cached;
-        *source = kBlueNoiseFromCache;
-        return kLevelFine;
-      }
-      resources->ReleaseResource(cached);
+  uint64_t bytes = 0;
+  if (const void* cached = store->LoadCached(key, &bytes)) {
+    if (bytes == kBlueNoiseBlockBytes && ValuesInUnitRange(cached)) {
+      *block = cached;
+      *source = kBlueNoiseFromCache;
+      return kLevelFine;
     }
+    store->Discard();
   }
 
-  int32_t level = kLevelFine;
-  ResourceEntry* made = resources->AddResource(key, kBlueNoiseBlockBytes, kResourceDataCache, &level);
-  if (!made || !made->data) {
-    resources->ReleaseResource(made);
+  void* made = store->NewBlock(kBlueNoiseBlockBytes);
+  if (!made) {
+    store->Discard();
     return kLevelWarning;
   }
-  auto* block = static_cast<BlueNoiseBlock*>(made->data);
-
-  int32_t sizeLevel = kLevelFine;
-  if (FileManager::GetFileSize(kBlueNoiseFileName, &sizeLevel) == kBlueNoiseBlockBytes && sizeLevel == kLevelFine &&
-      FileManager::ReadWholeFile(kBlueNoiseFileName, block, kBlueNoiseBlockBytes) == kLevelFine &&
-      ValuesInUnitRange(block)) {
-    *entry = made;
+  if (store->LoadFile(kBlueNoiseFileName, made, kBlueNoiseBlockBytes) == kBlueNoiseBlockBytes &&
+      ValuesInUnitRange(made)) {
+    store->SaveCached(key);
+    *block = made;
     *source = kBlueNoiseFromFile;
     return kLevelFine;
   }
 
-  level = GenerateBlock(block, callback, threads, state, iterations);
+  const int32_t level = GenerateBlueNoiseBlock(static_cast<BlueNoiseBlock*>(made), callback, threads, state, iterations);
   if (level != kLevelFine) {
     // An incomplete block must not reach the data cache under the key.
-    resources->ReleaseResource(made);
+    store->Discard();
     return level;
   }
-  if (iterations != kBlueNoiseIterations) made->key = Hash128{};
-  *entry = made;
+  if (iterations == kBlueNoiseIterations) store->SaveCached(key);
+  *block = made;
   *source = kBlueNoiseGenerated;
   return kLevelFine;
 }
