@@ -35,14 +35,10 @@ sanitize: deps
 TSAN_ENV = OMP_TOOL_LIBRARIES=/usr/lib/llvm-14/lib/libarcher.so \
 	TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
-# Left out here, each checked by the other two trees:
-#   SceneTreeTest.DecodedTreeHoldsEveryRecordOnce: with Archer loaded (only
-#     then) a scene leaf sometimes reads a stale geometry pointer.
-TSAN_SKIP = SceneTreeTest\.DecodedTreeHoldsEveryRecordOnce
 tsan: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_TSAN=ON -DVEMO_BUILD_BENCH=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 render: build
 	bash scripts/render-sample.sh $(BUILD_DIR)

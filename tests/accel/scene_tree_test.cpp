@@ -495,9 +495,13 @@ Scene RandomScene(uint32_t count, uint32_t seed, float enlarge, std::vector<Reso
 }
 
 TEST_F(SceneTreeTest, DecodedTreeHoldsEveryRecordOnce) {
-  std::vector<ResourceEntry*> geometry = {Geometry(1), Geometry(2), Geometry(3)};
   for (uint32_t count : {2u, 5u, 9u, 40u, 700u}) {
     SCOPED_TRACE(count);
+    // Made again for every scene: DestroyAll below frees the entries and
+    // hands their slab group back to the system.
+    const std::vector<ResourceEntry*> geometry = {Geometry(1), Geometry(2), Geometry(3)};
+    std::map<const ResourceEntry*, Hash128> keys;
+    for (uint64_t id = 1; id <= 3; ++id) keys[geometry[id - 1]] = Hash128{id, ~id};
     auto b = Builder();
     b->options.Scene.BoxEnlargement = 0.25f;
     const Scene sc = RandomScene(count, count, 0.25f, geometry);
@@ -530,10 +534,17 @@ TEST_F(SceneTreeTest, DecodedTreeHoldsEveryRecordOnce) {
       } else {
         EXPECT_EQ(en.Position, int64_t(unit) * 64 + 4);
         EXPECT_EQ(en.OldLightKey, ~l.ObjectId);
-        ResourceEntry* g;
-        std::memcpy(&g, t.bytes.data() + en.Position + 4, 8);
+        // The record's own geometry and the key it was made with: what the
+        // tree holds is not read back through its pointer, which would agree
+        // with a key read from a stale entry.
+        ASSERT_GE(l.ObjectId, 100);
+        ASSERT_LT(size_t(l.ObjectId - 100), sc.records.size());
+        const ResourceEntry* g = sc.records[size_t(l.ObjectId - 100)].geometry;
         ASSERT_NE(g, nullptr);
-        EXPECT_EQ(en.GeometryKey, g->key);
+        ResourceEntry* held;
+        std::memcpy(&held, t.bytes.data() + en.Position + 4, 8);
+        EXPECT_EQ(held, g);
+        EXPECT_EQ(en.GeometryKey, keys.at(g));
       }
     }
     // Header bounds: the union of the item boxes.
