@@ -13,6 +13,21 @@ namespace libtest {
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
+// Whether the process's mapped size follows what the library maps: the
+// address sanitizer keeps freed memory mapped on purpose, and the thread
+// sanitizer maps memory of its own for each load.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMappingsFollowTheLibrary = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMappingsFollowTheLibrary = false;
+#else
+inline constexpr bool kMappingsFollowTheLibrary = true;
+#endif
+#else
+inline constexpr bool kMappingsFollowTheLibrary = true;
+#endif
+
 // Bytes of address space the process has mapped.
 inline uint64_t MappedBytes() {
   std::ifstream maps("/proc/self/maps");

@@ -90,14 +90,7 @@ TEST(CoreLibrary, RefusesAProcessorWithoutTheRequiredExtensions) {
 }
 
 TEST(CoreLibrary, LoadUnloadCyclesDoNotGrowTheProcess) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer keeps freed memory mapped on purpose";
-#endif
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the thread sanitizer maps memory of its own for each load";
-#endif
-#endif
+  if (!libtest::kMappingsFollowTheLibrary) GTEST_SKIP() << "a sanitizer maps memory of its own";
   auto cycle = [] {
     Library lib;
     ASSERT_NE(lib.tracer, nullptr);

@@ -26,12 +26,6 @@
 
 namespace {
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 using libtest::Library;
 using libtest::MappedBytes;
 using libtest::U16;
@@ -157,9 +151,8 @@ TEST_F(HostSequence, UnloadingWithAFrameStillOpenReleasesItsCameras) {
   const uint64_t before = MappedBytes();
   for (int i = 0; i < 3; ++i) cycle();
   const uint64_t after = MappedBytes();
-  // Each leaked frame keeps its cameras' tables mapped, some megabytes. The
-  // address sanitizer keeps freed memory mapped on purpose.
-  if (!kAddressSanitizer) {
+  // Each leaked frame keeps its cameras' tables mapped, some megabytes.
+  if (libtest::kMappingsFollowTheLibrary) {
     EXPECT_LT(after, before + (2u << 20)) << "mapped " << before << " -> " << after;
   }
 }
