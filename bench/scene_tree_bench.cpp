@@ -51,7 +51,7 @@ void Fill(BspCreator_Scene& b, bool moving) {
     r->trackCount = 1;
     r->minusOne = -1;
     r->sliceCount = uint8_t(n);
-    r->kind = kModelTriangles;
+    r->kind = ModelKindByte(ModelKind::Triangles);
     r->cost = w * w;
     const float plain[6] = {1, 1, 1, 0, 0, 0};
     std::memcpy(r->settings, plain, sizeof(plain));

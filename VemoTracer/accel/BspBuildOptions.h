@@ -8,11 +8,15 @@
 // would give a new key for the same geometry.
 #include <cstdint>
 
+#include "VemoTracer/accel/BspNodes.h"
+#include "VemoTracer/accel/TriGeometryBlock.h"
 #include "shared/records/Layout.h"
 
-// Wide node kinds the build may produce: EnableKind[k - kBspFirstWideKind].
-constexpr int kBspFirstWideKind = 101;  // Wide4Half
-constexpr int kBspWideKindCount = 6;    // 101 .. 106
+// Wide node kinds the build may produce: EnableKind[BspWideKindSlot(kind)].
+constexpr int kBspWideKindCount = 6;  // Wide4Half .. Wide8Byte
+constexpr int32_t BspWideKindSlot(BspNodeKind kind) {
+  return BspKindIndex(kind) - BspKindIndex(BspNodeKind::Wide4Half);
+}
 
 struct BspBuildOptions {
   float CostWeights[4];
@@ -58,8 +62,9 @@ VEMO_CHECK_OFFSET(BspBuildOptions, BuildSwitch, 76);
 VEMO_CHECK_OFFSET(BspBuildOptions, Padding2, 77);
 VEMO_CHECK_OFFSET(BspBuildOptions, BoxEnlargement, 80);
 
-// Triangle leaf kinds 1 .. 6: LeafKindEnable[kind - 1].
+// Triangle leaf kinds 1 .. 6: LeafKindEnable[TriLeafKindSlot(kind)].
 constexpr int kTriLeafKindCount = 6;
+constexpr int32_t TriLeafKindSlot(TriLeafKind kind) { return TriLeafKindIndex(kind) - 1; }
 
 struct TriangleBspOptions {
   BspBuildOptions Common;

@@ -163,13 +163,13 @@ BspCreator_SlicedFurMesh::~BspCreator_SlicedFurMesh() {
 
 void BspCreator_SlicedFurMesh::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,
                                          BspBuildRecord* parent) {
-  if (node->Kind == kBspKindLeaf) return;
+  if (node->Kind == BspNodeKind::Leaf) return;
   Base::WidenNode(node, level, depth, parent);
 }
 
-int32_t BspCreator_SlicedFurMesh::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
-                                              void* context, int32_t* level, uint64_t implicitIndex) {
-  if (node->Kind == kBspKindLeaf) return 0;  // leaves are placed by AssignLeafUnits
+int32_t BspCreator_SlicedFurMesh::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth,
+                                              BspNodeKind kind, void* context, int32_t* level, uint64_t implicitIndex) {
+  if (node->Kind == BspNodeKind::Leaf) return 0;  // leaves are placed by AssignLeafUnits
   return Base::AssignUnits(node, counter, depth, kind, context, level, implicitIndex);
 }
 
@@ -181,7 +181,7 @@ void BspCreator_SlicedFurMesh::AssignLeafUnits(BspBuildRecord* root, uint64_t* c
 
 void BspCreator_SlicedFurMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth, bspFurExInfo* info,
                                            int32_t* level) {
-  if (r->Kind != kBspKindLeaf) {
+  if (r->Kind != BspNodeKind::Leaf) {
     for (BspBuildRecord* c : BspAsNode(r)->Child)
       if (c) PlaceLeaves(c, counter, depth + 1, info, level);
     return;
@@ -229,7 +229,7 @@ void BspCreator_SlicedFurMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
 
 void BspCreator_SlicedFurMesh::WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer,
                                          void* context, int32_t* level) {
-  if (node->Kind != kBspKindLeaf) return Base::WriteNode(node, result, buffer, context, level);
+  if (node->Kind != BspNodeKind::Leaf) return Base::WriteNode(node, result, buffer, context, level);
   if (node->Unit < 0) return;
   if (uint32_t(node->Unit) % uint32_t(omp_get_num_threads()) != uint32_t(omp_get_thread_num())) return;
   WriteFurLeaf(buffer + uint64_t(uint32_t(node->Unit)) * kBspUnitBytes, BspAsLeaf(node),
@@ -622,7 +622,7 @@ ResourceEntry* BuildMeshBsp_SlicedFurMesh(const HairBspOptions& options, ModelLi
                                           const bridgeFurMesh* chain, int32_t threads, int32_t* level,
                                           IVemoRenderCallback* callback) {
   return AddBuiltMeshModel<BspCreator_SlicedFurMesh>(
-      options, models, masters, kModelHair, chain, chain, threads, level, callback,
+      options, models, masters, ModelKind::Hair, chain, chain, threads, level, callback,
       [&](const auto& o, ResourceEntry* geometry, int32_t* lv) {
         return BuildBlockModelRecord<FurBlockHeader>(
             o, geometry, FurModelBoundsPass, ModelFieldsFromFurMesh(*chain), threads, callback, lv);

@@ -154,7 +154,7 @@ class BspCreator_SlicedFurMesh : public BspTreeCreator<bspFurStrandEx, FurTreeRu
   BspCreator_SlicedFurMesh& operator=(const BspCreator_SlicedFurMesh&) = delete;
 
   void WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent) override;
-  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind, void* context,
+  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, BspNodeKind kind, void* context,
                       int32_t* level, uint64_t implicitIndex) override;
   void AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void* context, BspBuildResult* result,
                        int32_t* level) override;

@@ -189,7 +189,7 @@ bool ModelRecordHasOverrides(const ModelRecord& r) {
 void PrepareSceneOptions(SceneBspOptionsSet& set) {
   std::memset(set.Scene.LeafFlags, 0, sizeof(set.Scene.LeafFlags));
   set.Scene.BuildSwitch = 1;
-  set.Scene.InitialUnits = set.Scene.EnableKind[kBspKindWide8Byte - kBspFirstWideKind] ? 0 : 2;
+  set.Scene.InitialUnits = set.Scene.EnableKind[BspWideKindSlot(BspNodeKind::Wide8Byte)] ? 0 : 2;
 }
 
 // --- Builder ------------------------------------------------------------------
@@ -258,23 +258,23 @@ void BspCreator_Scene::MakeInstanceItems(bspscnModelEx* items) {
 // --- Tree operations ----------------------------------------------------------
 
 void BspCreator_Scene::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent) {
-  if (node->Kind == kBspKindLeaf) {
-    node->Kind = kSceneLeafKind;
+  if (node->Kind == BspNodeKind::Leaf) {
+    node->Kind = BspNodeKind::SceneLeaf;
     return;
   }
   Base::WidenNode(node, level, depth, parent);
 }
 
-int32_t BspCreator_Scene::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
-                                      void* context, int32_t* level, uint64_t implicitIndex) {
+int32_t BspCreator_Scene::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth,
+                                      BspNodeKind kind, void* context, int32_t* level, uint64_t implicitIndex) {
   if (depth > Base::options->DepthLimit) {
     LogError(u"BSP Scene Creator: tree deep is too big\n");
     FoldLevel(level, kLevelError);
     return 0;
   }
   int32_t count = 0;
-  if (node->Kind == kSceneLeafKind) {
-    if (kind == kSceneLeafKind) {
+  if (node->Kind == BspNodeKind::SceneLeaf) {
+    if (kind == BspNodeKind::SceneLeaf) {
       PlaceLeaf(BspAsLeaf(node), counter, depth, static_cast<SceneBuildContext*>(context), level);
       count = 1;
     }
@@ -290,7 +290,7 @@ int32_t BspCreator_Scene::AssignUnits(BspBuildRecord* node, uint64_t* counter, i
 
 void BspCreator_Scene::AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void* context,
                                        BspBuildResult* /*result*/, int32_t* level) {
-  AssignUnits(root, counter, 1, kSceneLeafKind, context, level, 0);
+  AssignUnits(root, counter, 1, BspNodeKind::SceneLeaf, context, level, 0);
 }
 
 void BspCreator_Scene::PlaceLeaf(BspBuildLeaf* leaf, uint64_t* counter, int32_t depth, SceneBuildContext* ctx,
@@ -331,7 +331,7 @@ void BspCreator_Scene::PlaceLeaf(BspBuildLeaf* leaf, uint64_t* counter, int32_t 
 
 void BspCreator_Scene::WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer, void* context,
                                  int32_t* level) {
-  if (node->Kind == kSceneLeafKind) {
+  if (node->Kind == BspNodeKind::SceneLeaf) {
     if (omp_get_thread_num() == 0 && node->Unit != -1)
       WriteSceneLeaf(BspAsLeaf(node), buffer, static_cast<SceneBuildContext*>(context), level);
     return;
@@ -527,7 +527,7 @@ ResourceEntry* BspCreator_Scene::BuildSceneTree(int32_t threads, int32_t* level,
   ResourceEntry* tree = nullptr;
   uint64_t nodeOffset = 0, instanceOffset = 0, total = 0;
   if (*level == 0) {
-    nodeOffset = options.Scene.EnableKind[kBspKindWide8Byte - kBspFirstWideKind] ? sizeof(SceneTreeHeader) : 0;
+    nodeOffset = options.Scene.EnableKind[BspWideKindSlot(BspNodeKind::Wide8Byte)] ? sizeof(SceneTreeHeader) : 0;
     instanceOffset = (nodeOffset + uint64_t{result.TotalUnits} * kBspUnitBytes + kBspUnitBytes - 1) &
                      ~uint64_t(kBspUnitBytes - 1);
     instanceOffset = std::max<uint64_t>(instanceOffset, sizeof(SceneTreeHeader));

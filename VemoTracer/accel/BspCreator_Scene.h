@@ -28,9 +28,6 @@ VEMO_CHECK_OFFSET(bspscnModelEx, side, 40);
 
 struct bspscnExInfo : BspDefaultInfo<bspscnModelEx> {};
 
-// Kind of the scene leaves among the build records.
-inline constexpr int32_t kSceneLeafKind = 1;
-
 // What the build hands to its leaf operations.
 struct SceneBuildContext {
   bspscnModelEx* items;
@@ -58,7 +55,7 @@ class BspCreator_Scene : public BspTreeCreator<bspscnModelEx, bspscnExInfo> {
   BspCreator_Scene& operator=(const BspCreator_Scene&) = delete;
 
   void WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent) override;
-  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind, void* context,
+  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, BspNodeKind kind, void* context,
                       int32_t* level, uint64_t implicitIndex) override;
   void AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void* context, BspBuildResult* result,
                        int32_t* level) override;

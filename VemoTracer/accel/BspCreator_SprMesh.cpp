@@ -45,7 +45,7 @@ void CopyParticle(const SphereParticle& in, SphereParticle* out) {
 }
 
 // Units of 64 bytes.
-uint32_t UnitsOf(uint32_t format) { return SprLeafBytes(format) / 64; }
+uint32_t UnitsOf(SprLeafFormat format) { return SprLeafBytes(format) / 64; }
 
 void MakeSprItems(const bspSprExInfo& info, uint32_t n, const BoxMargin& margin, int32_t thread, int32_t threads) {
   const bool two = info.endParticles != info.startParticles;
@@ -94,21 +94,21 @@ void bspSprEx::ExtentAlong(const bspSprEx& it, const float* origin, const float*
 
 double SprLeafCost(const BspBox& box, const BspBuildOptions& o, uint32_t n) { return FurLeafCost(box, o, n); }
 
-uint32_t SprLeafBytes(uint32_t format) {
-  const uint32_t row = (format & 1) ? 32 : 16;
-  uint32_t rows = (format & 2) ? 8 : 4;
-  if (format & 4) rows += 4;  // 16 bytes per lane: as four rows
+uint32_t SprLeafBytes(SprLeafFormat format) {
+  const uint32_t row = SprLeafIsEight(format) ? 32 : 16;
+  uint32_t rows = SprLeafIsMoving(format) ? 8 : 4;
+  if (SprLeafHasRecords(format)) rows += 4;  // 16 bytes per lane: as four rows
   return rows * row;
 }
 
-uint32_t SprLeafFormatOf(const bspSprExInfo& info, const bspSprEx* first, uint32_t count) {
+SprLeafFormat SprLeafFormatOf(const bspSprExInfo& info, const bspSprEx* first, uint32_t count) {
   const bool moving = info.moving || info.endParticles != info.startParticles;
   bool plain = true;
   for (uint32_t i = 0; i < count && plain; ++i) {
     const uint32_t p = first[i].particle;
     plain = IsPlain(info.startParticles[p], info.commonMaterial) && IsPlain(info.endParticles[p], info.commonMaterial);
   }
-  return (count > 4 ? 1u : 0u) | (moving ? 2u : 0u) | (plain ? 0u : 4u);
+  return SprLeafFormatFrom(count > 4, moving, !plain);
 }
 
 int32_t SprCommonMaterial(const SphereParticle* particles, uint64_t count) {
@@ -130,13 +130,13 @@ BspCreator_SlicedSprMesh::~BspCreator_SlicedSprMesh() {
 
 void BspCreator_SlicedSprMesh::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,
                                          BspBuildRecord* parent) {
-  if (node->Kind == kBspKindLeaf) return;
+  if (node->Kind == BspNodeKind::Leaf) return;
   Base::WidenNode(node, level, depth, parent);
 }
 
-int32_t BspCreator_SlicedSprMesh::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
-                                              void* context, int32_t* level, uint64_t implicitIndex) {
-  if (node->Kind == kBspKindLeaf) return 0;  // placed by AssignLeafUnits
+int32_t BspCreator_SlicedSprMesh::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth,
+                                              BspNodeKind kind, void* context, int32_t* level, uint64_t implicitIndex) {
+  if (node->Kind == BspNodeKind::Leaf) return 0;  // placed by AssignLeafUnits
   return Base::AssignUnits(node, counter, depth, kind, context, level, implicitIndex);
 }
 
@@ -151,7 +151,7 @@ void BspCreator_SlicedSprMesh::AssignLeafUnits(BspBuildRecord* root, uint64_t* c
 
 void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth,
                                            const bspSprExInfo* info, bool eight, int32_t* level) {
-  if (r->Kind != kBspKindLeaf) {
+  if (r->Kind != BspNodeKind::Leaf) {
     for (BspBuildRecord* c : BspAsNode(r)->Child)
       if (c) PlaceLeaves(c, counter, depth + 1, info, eight, level);
     return;
@@ -193,7 +193,7 @@ void BspCreator_SlicedSprMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
 
 void BspCreator_SlicedSprMesh::WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer,
                                          void* context, int32_t* level) {
-  if (node->Kind != kBspKindLeaf) return Base::WriteNode(node, result, buffer, context, level);
+  if (node->Kind != BspNodeKind::Leaf) return Base::WriteNode(node, result, buffer, context, level);
   if (node->Unit < 0) return;
   if (uint32_t(node->Unit) % uint32_t(omp_get_num_threads()) != uint32_t(omp_get_thread_num())) return;
   WriteSprLeaf(buffer + uint64_t(uint32_t(node->Unit)) * kBspUnitBytes, BspAsLeaf(node),
@@ -203,10 +203,10 @@ void BspCreator_SlicedSprMesh::WriteNode(BspBuildRecord* node, BspBuildResult* r
 void BspCreator_SlicedSprMesh::WriteSprLeaf(uint8_t* out, const BspBuildLeaf* leaf, const bspSprExInfo* info) {
   const uint32_t n = std::min(leaf->ItemCount, kSprLeafMaxItems);
   const bspSprEx* items = info->items + leaf->FirstItem;
-  const uint32_t format = SprLeafFormatOf(*info, items, n);
-  const bool eight = format & 1, moving = format & 2, records = format & 4;
+  const SprLeafFormat format = SprLeafFormatOf(*info, items, n);
+  const bool eight = SprLeafIsEight(format), moving = SprLeafIsMoving(format), records = SprLeafHasRecords(format);
   std::atomic_ref<int32_t>(stats.LeafCounters[eight ? 2 : 1]).fetch_add(1, std::memory_order_relaxed);
-  formatCounts[format].fetch_add(1, std::memory_order_relaxed);
+  formatCounts[SprLeafFormatIndex(format)].fetch_add(1, std::memory_order_relaxed);
   platform::SpinAcquire(sumLock_);
   stats.LeafSums[0] += float(n) * (eight ? 0.125f : 0.25f);
   stats.LeafSums[1] += float(n) * 0.125f;
@@ -302,13 +302,13 @@ bool SprBlockIsSound(const uint8_t* block, uint64_t size) {
         const bool eight = unit < e.eightLeafEnd;
         const uint32_t lanes = eight ? 8 : 4;
         if (room < 16ull * lanes) return 0;
-        uint32_t format = (eight ? 1u : 0u) | (moving ? 2u : 0u);
+        bool records = false;
         for (uint32_t k = 0; k < lanes; ++k) {
           float r;
           std::memcpy(&r, p + 12ull * lanes + 4 * k, 4);
-          if (r < 0.0f) format |= 4u;
+          if (r < 0.0f) records = true;
         }
-        return SprLeafBytes(format);
+        return SprLeafBytes(SprLeafFormatFrom(eight, moving, records));
       };
       const uint64_t root = (e.rootOffset - e.treeOffset) / 64;
       if (!QuantizedTreeIsSound(block + e.treeOffset, 64ull * e.fourLeafEnd, e.leafStart, uint32_t(root),
@@ -328,7 +328,7 @@ void SprModelSliceBounds(const IntervalBoundsJob& job, const void* context) {
 }
 
 ModelMeshFields ModelFieldsFromSprMesh(const bridgeSprMesh& mesh) {
-  return ModelFieldsOfMesh(mesh, kModelParticles, 0);
+  return ModelFieldsOfMesh(mesh, ModelKind::Particles, 0);
 }
 
 // --- Geometry build -----------------------------------------------------------
@@ -497,7 +497,7 @@ ResourceEntry* BuildMeshBsp_SlicedSprMesh(const ParticleBspOptions& options, Mod
                                           const bridgeSprMesh* chain, int32_t threads, int32_t* level,
                                           IVemoRenderCallback* callback) {
   return AddBuiltMeshModel<BspCreator_SlicedSprMesh>(
-      options, models, masters, kModelParticles, chain, chain, threads, level, callback,
+      options, models, masters, ModelKind::Particles, chain, chain, threads, level, callback,
       [&](const auto& o, ResourceEntry* geometry, int32_t* lv) {
         return BuildBlockModelRecord<SprBlockHeader>(
             o, geometry, SprModelSliceBounds, ModelFieldsFromSprMesh(*chain), threads, callback, lv);

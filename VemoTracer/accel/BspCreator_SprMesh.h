@@ -106,21 +106,32 @@ struct SprTreeRules : BspDefaultInfo<bspSprEx> {
   }
 };
 
-// Leaf formats: bit 0 eight-wide, bit 1 moving, bit 2 non-uniform.
-enum SprLeafFormat : uint32_t {
-  kSprLeaf4StaticPlain = 0,
-  kSprLeaf8StaticPlain = 1,
-  kSprLeaf4MovingPlain = 2,
-  kSprLeaf8MovingPlain = 3,
-  kSprLeaf4Static = 4,
-  kSprLeaf8Static = 5,
-  kSprLeaf4Moving = 6,
-  kSprLeaf8Moving = 7,
+// Leaf formats: bit 0 eight-wide, bit 1 moving, bit 2 non-uniform (the
+// lanes carry records).
+enum class SprLeafFormat : uint32_t {
+  FourStaticPlain = 0,
+  EightStaticPlain = 1,
+  FourMovingPlain = 2,
+  EightMovingPlain = 3,
+  FourStatic = 4,
+  EightStatic = 5,
+  FourMoving = 6,
+  EightMoving = 7,
 };
+inline constexpr uint32_t kSprLeafFormatCount = 8;
+
+constexpr uint32_t SprLeafFormatIndex(SprLeafFormat f) { return static_cast<uint32_t>(f); }
+constexpr SprLeafFormat SprLeafFormatFrom(bool eight, bool moving, bool records) {
+  return static_cast<SprLeafFormat>((eight ? 1u : 0u) | (moving ? 2u : 0u) | (records ? 4u : 0u));
+}
+constexpr bool SprLeafIsEight(SprLeafFormat f) { return (SprLeafFormatIndex(f) & 1u) != 0; }
+constexpr bool SprLeafIsMoving(SprLeafFormat f) { return (SprLeafFormatIndex(f) & 2u) != 0; }
+constexpr bool SprLeafHasRecords(SprLeafFormat f) { return (SprLeafFormatIndex(f) & 4u) != 0; }
+
 // Bytes of a leaf of that format.
-uint32_t SprLeafBytes(uint32_t format);
+uint32_t SprLeafBytes(SprLeafFormat format);
 // The format of a leaf of `count` items starting at `first`.
-uint32_t SprLeafFormatOf(const bspSprExInfo& info, const bspSprEx* first, uint32_t count);
+SprLeafFormat SprLeafFormatOf(const bspSprExInfo& info, const bspSprEx* first, uint32_t count);
 
 class BspCreator_SlicedSprMesh : public BspTreeCreator<bspSprEx, SprTreeRules> {
  public:
@@ -131,7 +142,7 @@ class BspCreator_SlicedSprMesh : public BspTreeCreator<bspSprEx, SprTreeRules> {
   BspCreator_SlicedSprMesh& operator=(const BspCreator_SlicedSprMesh&) = delete;
 
   void WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent) override;
-  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind, void* context,
+  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, BspNodeKind kind, void* context,
                       int32_t* level, uint64_t implicitIndex) override;
   void AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void* context, BspBuildResult* result,
                        int32_t* level) override;
@@ -145,7 +156,7 @@ class BspCreator_SlicedSprMesh : public BspTreeCreator<bspSprEx, SprTreeRules> {
 
   ParticleBspOptions saved;
   ParticleBspOptions working;
-  std::atomic<int32_t> formatCounts[8] = {};  // leaves written per format
+  std::atomic<int32_t> formatCounts[kSprLeafFormatCount] = {};  // leaves written per format index
 
  private:
   void PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth, const bspSprExInfo* info, bool eight,

@@ -29,20 +29,20 @@ void LogMemoryFail() { LogError(u"BSP Creator: Memory allocation fail\n"); }
 uint64_t Align64(uint64_t v) { return (v + 63) & ~uint64_t{63}; }
 uint64_t Align4096(uint64_t v) { return (v + 4095) & ~uint64_t{4095}; }
 
-bool KindEnabled(const TriangleBspOptions& o, int32_t kind) { return o.LeafKindEnable[kind - 1] != 0; }
+bool KindEnabled(const TriangleBspOptions& o, TriLeafKind kind) { return o.LeafKindEnable[TriLeafKindSlot(kind)] != 0; }
 
-bool IsLeaf(const BspBuildRecord* r) { return r->Kind == kBspKindLeaf; }
+bool IsLeaf(const BspBuildRecord* r) { return r->Kind == BspNodeKind::Leaf; }
 
-bool IsEightWide(int32_t kind) { return kind == kTriLeafEight || kind == kTriLeafPlaneEight; }
-bool IsPlaneKind(int32_t kind) { return kind == kTriLeafPlaneFour || kind == kTriLeafPlaneEight; }
+bool IsEightWide(TriLeafKind kind) { return kind == TriLeafKind::Eight || kind == TriLeafKind::PlaneEight; }
+bool IsPlaneKind(TriLeafKind kind) { return kind == TriLeafKind::PlaneFour || kind == TriLeafKind::PlaneEight; }
 
 // Bytes of a leaf's rows before its count.
-uint64_t LeafRowBytes(int32_t kind, bool moving) {
+uint64_t LeafRowBytes(TriLeafKind kind, bool moving) {
   switch (kind) {
-    case kTriLeafFour: return uint64_t(kTriFourRowBytes) * (moving ? 2 : 1);
-    case kTriLeafEight: return uint64_t(kTriEightRowBytes) * (moving ? 2 : 1);
-    case kTriLeafPlaneFour: return kTriPlaneFourRowBytes;
-    case kTriLeafPlaneEight: return kTriPlaneEightRowBytes;
+    case TriLeafKind::Four: return uint64_t(kTriFourRowBytes) * (moving ? 2 : 1);
+    case TriLeafKind::Eight: return uint64_t(kTriEightRowBytes) * (moving ? 2 : 1);
+    case TriLeafKind::PlaneFour: return kTriPlaneFourRowBytes;
+    case TriLeafKind::PlaneEight: return kTriPlaneEightRowBytes;
     default: return 0;
   }
 }
@@ -146,16 +146,16 @@ const void* TriTreeRules::ChildGroupKey(const bspsmTriangleEx* items, uint32_t f
   return &items[first];
 }
 
-int32_t TriLeafKind(const TriangleBspOptions& o, uint32_t n) {
-  if (n <= 4 && KindEnabled(o, kTriLeafFour)) return kTriLeafFour;
-  if (n <= 4 && KindEnabled(o, kTriLeafPlaneFour)) return kTriLeafPlaneFour;
-  if (KindEnabled(o, kTriLeafIndex)) return kTriLeafIndex;
-  if (KindEnabled(o, kTriLeafEight)) return kTriLeafEight;
-  if (KindEnabled(o, kTriLeafPlaneEight)) return kTriLeafPlaneEight;
-  return 0;
+TriLeafKind TriLeafKindFor(const TriangleBspOptions& o, uint32_t n) {
+  if (n <= 4 && KindEnabled(o, TriLeafKind::Four)) return TriLeafKind::Four;
+  if (n <= 4 && KindEnabled(o, TriLeafKind::PlaneFour)) return TriLeafKind::PlaneFour;
+  if (KindEnabled(o, TriLeafKind::Index)) return TriLeafKind::Index;
+  if (KindEnabled(o, TriLeafKind::Eight)) return TriLeafKind::Eight;
+  if (KindEnabled(o, TriLeafKind::PlaneEight)) return TriLeafKind::PlaneEight;
+  return TriLeafKind::None;
 }
 
-uint64_t TriLeafBytes(int32_t kind, uint32_t n, bool moving) {
+uint64_t TriLeafBytes(TriLeafKind kind, uint32_t n, bool moving) {
   return LeafRowBytes(kind, moving) + 8 + uint64_t(sizeof(TriLeafRecord)) * n;
 }
 
@@ -221,8 +221,8 @@ void BspCreator_SlicedTriMesh::WidenNode(BspBuildRecord* node, int32_t* level, i
   Base::WidenNode(node, level, depth, parent);
 }
 
-int32_t BspCreator_SlicedTriMesh::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
-                                              void* context, int32_t* level, uint64_t implicitIndex) {
+int32_t BspCreator_SlicedTriMesh::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth,
+                                              BspNodeKind kind, void* context, int32_t* level, uint64_t implicitIndex) {
   if (IsLeaf(node)) return 0;  // placed by AssignLeafUnits
   return Base::AssignUnits(node, counter, depth, kind, context, level, implicitIndex);
 }
@@ -231,25 +231,25 @@ void BspCreator_SlicedTriMesh::AssignLeafUnits(BspBuildRecord* root, uint64_t* c
                                                BspBuildResult* result, int32_t* level) {
   const auto* info = static_cast<const bspsmExInfo*>(context);
   result->Extra[0] = 0;
-  if (KindEnabled(working, kTriLeafEight) || KindEnabled(working, kTriLeafPlaneEight)) {
-    PlaceLeaves(root, counter, 0, info, kTriLeafEight, level);
-    PlaceLeaves(root, counter, 0, info, kTriLeafPlaneEight, level);
+  if (KindEnabled(working, TriLeafKind::Eight) || KindEnabled(working, TriLeafKind::PlaneEight)) {
+    PlaceLeaves(root, counter, 0, info, TriLeafKind::Eight, level);
+    PlaceLeaves(root, counter, 0, info, TriLeafKind::PlaneEight, level);
     result->Extra[0] = *counter;
   }
-  PlaceLeaves(root, counter, 0, info, kTriLeafFour, level);
-  PlaceLeaves(root, counter, 0, info, kTriLeafPlaneFour, level);
-  PlaceLeaves(root, counter, 0, info, kTriLeafIndex, level);
+  PlaceLeaves(root, counter, 0, info, TriLeafKind::Four, level);
+  PlaceLeaves(root, counter, 0, info, TriLeafKind::PlaneFour, level);
+  PlaceLeaves(root, counter, 0, info, TriLeafKind::Index, level);
 }
 
 void BspCreator_SlicedTriMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth,
-                                           const bspsmExInfo* info, int32_t kind, int32_t* level) {
+                                           const bspsmExInfo* info, TriLeafKind kind, int32_t* level) {
   if (!IsLeaf(r)) {
     for (BspBuildRecord* c : BspAsNode(r)->Child)
       if (c) PlaceLeaves(c, counter, depth + 1, info, kind, level);
     return;
   }
   BspBuildLeaf* leaf = BspAsLeaf(r);
-  if (r->Unit >= 0 || leaf->ItemCount == 0 || TriLeafKind(working, leaf->ItemCount) != kind) return;
+  if (r->Unit >= 0 || leaf->ItemCount == 0 || TriLeafKindFor(working, leaf->ItemCount) != kind) return;
   const BspBuildOptions& o = *options;
   if (depth > o.DepthLimit) {
     LogError(u"BSP Creator: tree deep is too big\n");
@@ -260,7 +260,7 @@ void BspCreator_SlicedTriMesh::PlaceLeaves(BspBuildRecord* r, uint64_t* counter,
 
   const bool moving = info->endVertices != info->startVertices;
   uint64_t skipped = 0;
-  if (kind != kTriLeafIndex && o.PageRule) {
+  if (kind != TriLeafKind::Index && o.PageRule) {
     // The rows are read as one block: they never straddle a page.
     const uint64_t rows = LeafRowBytes(kind, moving);
     const uint64_t last = *counter + (rows - 1) / kBspUnitBytes;
@@ -289,9 +289,9 @@ void BspCreator_SlicedTriMesh::WriteNode(BspBuildRecord* node, BspBuildResult* r
 void BspCreator_SlicedTriMesh::WriteTriLeaf(uint8_t* out, const BspBuildLeaf* leaf, const bspsmExInfo* info) {
   const uint32_t n = leaf->ItemCount;
   const bspsmTriangleEx* items = info->items + leaf->FirstItem;
-  const int32_t kind = TriLeafKind(working, n);
+  const TriLeafKind kind = TriLeafKindFor(working, n);
   const bool moving = info->endVertices != info->startVertices;
-  if (kind == kTriLeafIndex) {
+  if (kind == TriLeafKind::Index) {
     std::atomic_ref<int32_t>(stats.LeafCounters[0]).fetch_add(1, std::memory_order_relaxed);
     stats.LeafSums[0] += 1.0f;
     stats.LeafSums[1] += 1.0f;
@@ -382,14 +382,14 @@ void BspCreator_SlicedTriMesh::ComputeBlockSize(void* context, BspBuildResult* r
   result->Size = cornerStart + (uint64_t(cornersPerSlice_) + 1) * info->cornerRecordBytes;
 }
 
-void BspCreator_SlicedTriMesh::NumberLeaves(BspBuildRecord* r, int32_t kind, const bspsmExInfo* info) {
+void BspCreator_SlicedTriMesh::NumberLeaves(BspBuildRecord* r, TriLeafKind kind, const bspsmExInfo* info) {
   if (!IsLeaf(r)) {
     for (BspBuildRecord* c : BspAsNode(r)->Child)
       if (c) NumberLeaves(c, kind, info);
     return;
   }
   const BspBuildLeaf* leaf = BspAsLeaf(r);
-  if (r->Unit < 0 || TriLeafKind(working, leaf->ItemCount) != kind) return;
+  if (r->Unit < 0 || TriLeafKindFor(working, leaf->ItemCount) != kind) return;
   for (uint32_t i = 0; i < leaf->ItemCount; ++i) {
     const bspsmTriangleEx& it = info->items[leaf->FirstItem + i];
     for (int k = 0; k < 3; ++k) {
@@ -407,7 +407,8 @@ void BspCreator_SlicedTriMesh::RemapItems(void* context, BspBuildResult* result,
   // Numbers follow the leaves in unit order (the order they were placed in),
   // whatever order the threads made them in.
   if (info->position == 0 && root_) {
-    for (int32_t kind : {kTriLeafEight, kTriLeafPlaneEight, kTriLeafFour, kTriLeafPlaneFour, kTriLeafIndex})
+    for (TriLeafKind kind : {TriLeafKind::Eight, TriLeafKind::PlaneEight, TriLeafKind::Four, TriLeafKind::PlaneFour,
+                             TriLeafKind::Index})
       NumberLeaves(root_, kind, info);
   }
   auto* buffer = static_cast<uint8_t*>(result->Buffer);
@@ -587,7 +588,7 @@ void TriModelSliceBounds(const IntervalBoundsJob& job, const void* context) {
 }
 
 ModelMeshFields ModelFieldsFromTriMesh(const bridgeTriangleMesh& mesh) {
-  return ModelFieldsOfMesh(mesh, kModelTriangles, mesh.objectValue);
+  return ModelFieldsOfMesh(mesh, ModelKind::Triangles, mesh.objectValue);
 }
 
 // --- Geometry build -----------------------------------------------------------
@@ -609,24 +610,24 @@ ResourceEntry* BspCreator_SlicedTriMesh::BuildGeometry(const bridgeTriangleMesh*
   if (!CheckChain(chain, level, &T, &V, &C, &sliceCount)) return nullptr;
   // Plane leaves hold one time copy: a moving chain gets paged edge leaves.
   if (sliceCount > 1 &&
-      (o.TreeType == kTriTreePlaneLeaves || KindEnabled(working, kTriLeafPlaneFour) ||
-       KindEnabled(working, kTriLeafPlaneEight))) {
-    if (KindEnabled(working, kTriLeafPlaneFour)) working.LeafKindEnable[kTriLeafFour - 1] = 1;
-    if (KindEnabled(working, kTriLeafPlaneEight)) working.LeafKindEnable[kTriLeafEight - 1] = 1;
-    working.LeafKindEnable[kTriLeafPlaneFour - 1] = 0;
-    working.LeafKindEnable[kTriLeafPlaneEight - 1] = 0;
+      (o.TreeType == kTriTreePlaneLeaves || KindEnabled(working, TriLeafKind::PlaneFour) ||
+       KindEnabled(working, TriLeafKind::PlaneEight))) {
+    if (KindEnabled(working, TriLeafKind::PlaneFour)) working.LeafKindEnable[TriLeafKindSlot(TriLeafKind::Four)] = 1;
+    if (KindEnabled(working, TriLeafKind::PlaneEight)) working.LeafKindEnable[TriLeafKindSlot(TriLeafKind::Eight)] = 1;
+    working.LeafKindEnable[TriLeafKindSlot(TriLeafKind::PlaneFour)] = 0;
+    working.LeafKindEnable[TriLeafKindSlot(TriLeafKind::PlaneEight)] = 0;
     o.TreeType = kTriTreeWidePaged;
     o.PageRule = 1;
   }
   // Only kinds 1, 3, 4, 5 and 6 have a format; without any of them index
   // leaves are the one every reader handles.
-  if (!KindEnabled(working, kTriLeafIndex) && !KindEnabled(working, kTriLeafFour) &&
-      !KindEnabled(working, kTriLeafEight) && !KindEnabled(working, kTriLeafPlaneFour) &&
-      !KindEnabled(working, kTriLeafPlaneEight))
-    working.LeafKindEnable[kTriLeafIndex - 1] = 1;
-  o.LeafFlags[0] = KindEnabled(working, kTriLeafFour) || KindEnabled(working, kTriLeafPlaneFour);
-  o.LeafFlags[1] = KindEnabled(working, kTriLeafEight) || KindEnabled(working, kTriLeafPlaneEight);
-  o.LeafFlags[2] = KindEnabled(working, kTriLeafIndex);
+  if (!KindEnabled(working, TriLeafKind::Index) && !KindEnabled(working, TriLeafKind::Four) &&
+      !KindEnabled(working, TriLeafKind::Eight) && !KindEnabled(working, TriLeafKind::PlaneFour) &&
+      !KindEnabled(working, TriLeafKind::PlaneEight))
+    working.LeafKindEnable[TriLeafKindSlot(TriLeafKind::Index)] = 1;
+  o.LeafFlags[0] = KindEnabled(working, TriLeafKind::Four) || KindEnabled(working, TriLeafKind::PlaneFour);
+  o.LeafFlags[1] = KindEnabled(working, TriLeafKind::Eight) || KindEnabled(working, TriLeafKind::PlaneEight);
+  o.LeafFlags[2] = KindEnabled(working, TriLeafKind::Index);
   o.InteriorOnly = 1;
   if (T == 0 || V == 0 || C == 0 || sliceCount == 0) {
     LogMemoryFail();
@@ -815,7 +816,7 @@ ResourceEntry* BuildMeshBsp_SlicedTriMesh(const TriangleBspOptions& options, Mod
   }
   const TriChainView view{chain->staticSlice, chain->geometryId, chain->objectId, chain->clientKey};
   ResourceEntry* geometry = AddBuiltMeshModel<BspCreator_SlicedTriMesh>(
-      options, models, masters, kModelTriangles, chain, &view, threads, level, callback,
+      options, models, masters, ModelKind::Triangles, chain, &view, threads, level, callback,
       [&](const auto& o, ResourceEntry* g, int32_t* lv) {
         ModelRecord* record = BuildBlockModelRecord<TriBlockHeader>(
             o, g, TriModelSliceBounds, ModelFieldsFromTriMesh(*chain), threads, callback, lv);

@@ -108,10 +108,11 @@ struct TriTreeRules : BspDefaultInfo<bspsmTriangleEx> {
   static bool SameGroup(const bspsmTriangleEx& a, const bspsmTriangleEx& b) { return a.material == b.material; }
 };
 
-// Leaf kind of a leaf of n triangles under the options' enabled kinds.
-int32_t TriLeafKind(const TriangleBspOptions& o, uint32_t n);
+// Leaf kind of a leaf of n triangles under the options' enabled kinds (None
+// when no kind is enabled).
+TriLeafKind TriLeafKindFor(const TriangleBspOptions& o, uint32_t n);
 // Bytes of a leaf of that kind.
-uint64_t TriLeafBytes(int32_t kind, uint32_t n, bool moving);
+uint64_t TriLeafBytes(TriLeafKind kind, uint32_t n, bool moving);
 
 // Thread t of n fills the items of triangles t, t + n, ...
 void MakeTriItems(const bspsmExInfo& info, const TriMergedTriangle* triangles, const TriMergedCorners* corners,
@@ -126,7 +127,7 @@ class BspCreator_SlicedTriMesh : public BspTreeCreator<bspsmTriangleEx, TriTreeR
   BspCreator_SlicedTriMesh& operator=(const BspCreator_SlicedTriMesh&) = delete;
 
   void WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent) override;
-  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind, void* context,
+  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, BspNodeKind kind, void* context,
                       int32_t* level, uint64_t implicitIndex) override;
   void AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void* context, BspBuildResult* result,
                        int32_t* level) override;
@@ -147,9 +148,9 @@ class BspCreator_SlicedTriMesh : public BspTreeCreator<bspsmTriangleEx, TriTreeR
   TriangleBspOptions working;
 
  private:
-  void PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth, const bspsmExInfo* info, int32_t kind,
+  void PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t depth, const bspsmExInfo* info, TriLeafKind kind,
                    int32_t* level);
-  void NumberLeaves(BspBuildRecord* r, int32_t kind, const bspsmExInfo* info);
+  void NumberLeaves(BspBuildRecord* r, TriLeafKind kind, const bspsmExInfo* info);
   void WriteTriLeaf(uint8_t* out, const BspBuildLeaf* leaf, const bspsmExInfo* info);
   void ReleaseMerged();
 

@@ -9,29 +9,38 @@
 inline constexpr uint32_t kBspUnitBytes = 64;
 
 // Kind numbers of build records; the output does not store them.
-enum BspNodeKind : int32_t {
-  kBspKindLeaf = 0,
-  kBspKindTwoChild = 100,
-  kBspKindWide4Half = 101,
-  kBspKindWide8Half = 102,
-  kBspKindWide4Float = 103,
-  kBspKindWide8Float = 104,
-  kBspKindWide4Byte = 105,
-  kBspKindWide8Byte = 106,
+enum class BspNodeKind : int32_t {
+  Leaf = 0,
+  SceneLeaf = 1,  // a leaf the scene builder places in a pass of its own
+  TwoChild = 100,
+  Wide4Half = 101,
+  Wide8Half = 102,
+  Wide4Float = 103,
+  Wide8Float = 104,
+  Wide4Byte = 105,
+  Wide8Byte = 106,
 };
 
-constexpr bool BspIsWideKind(int32_t kind) { return kind >= kBspKindWide4Half && kind <= kBspKindWide8Byte; }
+// The kind's number, for ordering and for the option slots.
+constexpr int32_t BspKindIndex(BspNodeKind kind) { return static_cast<int32_t>(kind); }
+
+// Leaves (of any builder) sort below the interior kinds.
+constexpr bool BspIsInteriorKind(BspNodeKind kind) { return BspKindIndex(kind) >= BspKindIndex(BspNodeKind::TwoChild); }
+constexpr bool BspIsWideKind(BspNodeKind kind) {
+  return BspKindIndex(kind) >= BspKindIndex(BspNodeKind::Wide4Half) &&
+         BspKindIndex(kind) <= BspKindIndex(BspNodeKind::Wide8Byte);
+}
 // Child slots of a wide kind; 0 for anything else.
-constexpr int32_t BspChildCountOfKind(int32_t kind) {
-  return (kind == kBspKindWide8Half || kind == kBspKindWide8Float || kind == kBspKindWide8Byte) ? 8
-         : (kind == kBspKindWide4Half || kind == kBspKindWide4Float || kind == kBspKindWide4Byte) ? 4
-                                                                                                 : 0;
+constexpr int32_t BspChildCountOfKind(BspNodeKind kind) {
+  return (kind == BspNodeKind::Wide8Half || kind == BspNodeKind::Wide8Float || kind == BspNodeKind::Wide8Byte)   ? 8
+         : (kind == BspNodeKind::Wide4Half || kind == BspNodeKind::Wide4Float || kind == BspNodeKind::Wide4Byte) ? 4
+                                                                                                               : 0;
 }
 // Units a node of a wide kind occupies.
-constexpr uint32_t BspUnitsOfKind(int32_t kind) {
-  return kind == kBspKindWide8Float                                ? 4
-         : (kind == kBspKindWide8Half || kind == kBspKindWide4Float) ? 2
-                                                                     : 1;
+constexpr uint32_t BspUnitsOfKind(BspNodeKind kind) {
+  return kind == BspNodeKind::Wide8Float                                       ? 4
+         : (kind == BspNodeKind::Wide8Half || kind == BspNodeKind::Wide4Float) ? 2
+                                                                              : 1;
 }
 
 // Kind 103: empty slots hold the zero box and child 0.

@@ -151,29 +151,30 @@ void BspThreadScratch::Free() {
 // ---------------------------------------------------------------------------
 // Widening
 
-bool BspKindEnabled(const BspBuildOptions& o, int32_t k) {
+bool BspKindEnabled(const BspBuildOptions& o, BspNodeKind k) {
   bool any = false;
   for (int32_t i = 0; i < kBspWideKindCount; ++i) any |= o.EnableKind[i] != 0;
-  if (!any) return k == kBspKindWide8Float;
-  return k >= kBspFirstWideKind && k < kBspFirstWideKind + kBspWideKindCount && o.EnableKind[k - kBspFirstWideKind];
+  if (!any) return k == BspNodeKind::Wide8Float;
+  return BspIsWideKind(k) && o.EnableKind[BspWideKindSlot(k)];
 }
 
-void BspWideKinds(const BspBuildOptions& o, int32_t* kind4, int32_t* kind8) {
+BspWideKindPair BspWideKinds(const BspBuildOptions& o) {
   // Family order float, half, byte; a family counts for a width only when
   // its kind of that width is enabled.
-  static constexpr int32_t kFour[3] = {kBspKindWide4Float, kBspKindWide4Half, kBspKindWide4Byte};
-  static constexpr int32_t kEight[3] = {kBspKindWide8Float, kBspKindWide8Half, kBspKindWide8Byte};
-  *kind4 = *kind8 = 0;
+  static constexpr BspNodeKind kFour[3] = {BspNodeKind::Wide4Float, BspNodeKind::Wide4Half, BspNodeKind::Wide4Byte};
+  static constexpr BspNodeKind kEight[3] = {BspNodeKind::Wide8Float, BspNodeKind::Wide8Half, BspNodeKind::Wide8Byte};
+  BspWideKindPair kinds{BspNodeKind::Leaf, BspNodeKind::Leaf};
   for (int32_t i = 2; i >= 0; --i) {
-    if (BspKindEnabled(o, kFour[i])) *kind4 = kFour[i];
-    if (BspKindEnabled(o, kEight[i])) *kind8 = kEight[i];
+    if (BspKindEnabled(o, kFour[i])) kinds.Four = kFour[i];
+    if (BspKindEnabled(o, kEight[i])) kinds.Eight = kEight[i];
   }
+  return kinds;
 }
 
 namespace {
 
 int32_t CountBelow(const BspBuildRecord* r, int32_t k, int32_t leafValue) {
-  if (r->Kind != kBspKindTwoChild) return leafValue;
+  if (r->Kind != BspNodeKind::TwoChild) return leafValue;
   if (k == 0) return 1;
   const BspBuildNode* n = static_cast<const BspBuildNode*>(r);
   int32_t c = 0;
@@ -185,10 +186,10 @@ int32_t CountBelow(const BspBuildRecord* r, int32_t k, int32_t leafValue) {
 }  // namespace
 
 bool BspPrefer8Wide(const BspBuildNode* n, int32_t depth, const BspBuildRecord* parent, const BspBuildOptions& o) {
-  const bool interiorOnly = o.InteriorOnly && o.EnableKind[kBspKindWide8Byte - kBspFirstWideKind];
+  const bool interiorOnly = o.InteriorOnly && o.EnableKind[BspWideKindSlot(BspNodeKind::Wide8Byte)];
   if (interiorOnly) {
     if (depth >= o.DepthBound) return false;
-    if (parent && parent->Kind != kBspKindWide8Byte) return false;
+    if (parent && parent->Kind != BspNodeKind::Wide8Byte) return false;
     for (const BspBuildRecord* c : n->Child)
       if (c && !BspIsInterior(c)) return false;
   }
@@ -215,7 +216,7 @@ void BspCollapse(BspBuildNode* n, int32_t k, bool interiorOnly8) {
       if (slot[s] && !final[s] && (pick < 0 || counter[s] < counter[pick])) pick = s;
     if (pick < 0) break;
     BspBuildRecord* r = slot[pick];
-    if (r->Kind != kBspKindTwoChild) {
+    if (r->Kind != BspNodeKind::TwoChild) {
       final[pick] = true;
       continue;
     }
@@ -333,11 +334,11 @@ void WriteByteNode(const BspBuildNode* n, Node* out, int32_t k, const float* ste
 void BspWriteWideNode(const BspBuildNode* n, uint8_t* buffer) {
   uint8_t* p = buffer + uint64_t(uint32_t(n->Unit)) * kBspUnitBytes;
   switch (n->Kind) {
-    case kBspKindWide4Float: WriteFloatNode(n, reinterpret_cast<Wide4Float*>(p), 4); break;
-    case kBspKindWide8Float: WriteFloatNode(n, reinterpret_cast<Wide8Float*>(p), 8); break;
-    case kBspKindWide4Half: WriteHalfNode(n, reinterpret_cast<Wide4Half*>(p), 4); break;
-    case kBspKindWide8Half: WriteHalfNode(n, reinterpret_cast<Wide8Half*>(p), 8); break;
-    case kBspKindWide4Byte: {
+    case BspNodeKind::Wide4Float: WriteFloatNode(n, reinterpret_cast<Wide4Float*>(p), 4); break;
+    case BspNodeKind::Wide8Float: WriteFloatNode(n, reinterpret_cast<Wide8Float*>(p), 8); break;
+    case BspNodeKind::Wide4Half: WriteHalfNode(n, reinterpret_cast<Wide4Half*>(p), 4); break;
+    case BspNodeKind::Wide8Half: WriteHalfNode(n, reinterpret_cast<Wide8Half*>(p), 8); break;
+    case BspNodeKind::Wide4Byte: {
       Wide4Byte* out = reinterpret_cast<Wide4Byte*>(p);
       float step[3];
       for (int32_t a = 0; a < 3; ++a) {
@@ -350,7 +351,7 @@ void BspWriteWideNode(const BspBuildNode* n, uint8_t* buffer) {
         if (n->Child[j]) out->Child[j] = uint32_t(n->Child[j]->Unit);
       break;
     }
-    case kBspKindWide8Byte: {
+    case BspNodeKind::Wide8Byte: {
       Wide8Byte* out = reinterpret_cast<Wide8Byte*>(p);
       float largest = 0.0f, reach = 0.0f;
       for (int32_t a = 0; a < 3; ++a) {
@@ -429,7 +430,7 @@ struct DeepCollector {
 bool PlaceInChain(BspBuildNode** chain, int32_t length, BspBuildRecord* child) {
   for (int32_t i = 0; i < length; ++i) {
     BspBuildNode* a = chain[i];
-    if (a->Kind == kBspKindWide8Byte && !BspIsWideKind(child->Kind)) continue;
+    if (a->Kind == BspNodeKind::Wide8Byte && !BspIsWideKind(child->Kind)) continue;
     const int32_t k = BspChildCountOfKind(a->Kind);
     for (int32_t s = 0; s < k; ++s)
       if (!a->Child[s]) {
@@ -488,7 +489,7 @@ bool BspLimitDepth(BspBuildRecord* root) {
       bool placed = false;
       for (int32_t a = 0; a < kDeepDepth - 1 && !placed; ++a) {
         BspBuildNode* anc = rec.Path[a];
-        if (anc->Kind == kBspKindWide8Byte && !BspIsWideKind(rec.Subtree->Kind)) continue;
+        if (anc->Kind == BspNodeKind::Wide8Byte && !BspIsWideKind(rec.Subtree->Kind)) continue;
         const int32_t k = BspChildCountOfKind(anc->Kind);
         for (int32_t s = 0; s < k; ++s)
           if (!anc->Child[s]) {

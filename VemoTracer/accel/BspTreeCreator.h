@@ -79,7 +79,7 @@ inline double BspBoxCost(const BspBox& b) { return b.Min[3] > 0.0f ? BspBoxArea(
 // can hold either.
 struct BspBuildRecord {
   BspBox Box;  // the reference box
-  int32_t Kind;
+  BspNodeKind Kind;
   int32_t Unit;  // -1 until assigned
   BspBuildRecord* Next;  // list of everything the build created
 };
@@ -99,11 +99,11 @@ struct BspBuildLeaf : BspBuildRecord {
 };
 static_assert(sizeof(BspBuildLeaf) <= kBspLeafBlockBytes);
 
-inline bool BspIsInterior(const BspBuildRecord* r) { return r->Kind >= kBspKindTwoChild; }
+inline bool BspIsInterior(const BspBuildRecord* r) { return BspIsInteriorKind(r->Kind); }
 inline BspBuildNode* BspAsNode(BspBuildRecord* r) { return static_cast<BspBuildNode*>(r); }
 inline BspBuildLeaf* BspAsLeaf(BspBuildRecord* r) { return static_cast<BspBuildLeaf*>(r); }
 
-enum BspTaskKind : int32_t {
+enum class BspTaskKind : int32_t {
   SplitRequest = 1,
   SplitTask = 2,
   DirectionTask = 3,
@@ -114,7 +114,7 @@ struct BspBuildTask {
   BspBuildTask* Next;  // towards older tasks
   BspBuildTask* Prev;  // towards newer tasks
   BspBuildTask* Parent;  // split task of a direction task
-  int32_t Kind;
+  BspTaskKind Kind;
   int32_t Direction;  // of a direction task
   BspBox Box;
   BspBox RefBox;
@@ -248,10 +248,15 @@ struct BspSplitCandidate {
 bool BspPrefer8Wide(const BspBuildNode* n, int32_t depth, const BspBuildRecord* parent, const BspBuildOptions& o);
 // Gathers the frontier of the two-child subtree below n into its first k slots.
 void BspCollapse(BspBuildNode* n, int32_t k, bool interiorOnly8);
-// The kinds widening makes (4-child and 8-child), from the enabled kinds.
-void BspWideKinds(const BspBuildOptions& o, int32_t* kind4, int32_t* kind8);
-// Whether the build produces kind k (with nothing enabled, only 104).
-bool BspKindEnabled(const BspBuildOptions& o, int32_t k);
+// The kinds widening makes, from the enabled kinds; Leaf where no kind of
+// that width is enabled.
+struct BspWideKindPair {
+  BspNodeKind Four;
+  BspNodeKind Eight;
+};
+BspWideKindPair BspWideKinds(const BspBuildOptions& o);
+// Whether the build produces kind k (with nothing enabled, only Wide8Float).
+bool BspKindEnabled(const BspBuildOptions& o, BspNodeKind k);
 // Bytes whose decoded planes r + q x step (one fused multiply-add) hold [a, b].
 void QuantizeBoxToBytes(float r, float step, float a, float b, uint8_t* qmin, uint8_t* qmax);
 // The step of a byte node axis from `origin` over `extent`, raised until 255
@@ -319,8 +324,8 @@ class BspTreeCreator {
   // 1. Turns a two-child node into a wide node and recurses.
   virtual void WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent);
   // 3. Gives units to the nodes of one wide kind; the number of such nodes reached.
-  virtual int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind, void* context,
-                              int32_t* level, uint64_t implicitIndex);
+  virtual int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, BspNodeKind kind,
+                              void* context, int32_t* level, uint64_t implicitIndex);
   // 4. Places the leaves.
   virtual void AssignLeafUnits(BspBuildRecord* /*root*/, uint64_t* /*counter*/, void* /*context*/,
                                BspBuildResult* /*result*/, int32_t* /*level*/) {}
@@ -329,7 +334,7 @@ class BspTreeCreator {
     if (!BspLimitDepth(root)) RaiseLevel(kLevelOutOfMemory);
   }
   // 6.
-  virtual int32_t GetChildCount(int32_t kind) { return BspChildCountOfKind(kind); }
+  virtual int32_t GetChildCount(BspNodeKind kind) { return BspChildCountOfKind(kind); }
   // 7. Writes wide nodes this thread owns and recurses.
   virtual void WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer, void* context,
                          int32_t* level);

@@ -56,12 +56,15 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
     result->TreeType = o.TreeType;
     result->Size = counter * kBspUnitBytes;
     if (o.BuildSwitch && root_ && local == 0) {
-      static constexpr int32_t kEight[3] = {kBspKindWide8Half, kBspKindWide8Float, kBspKindWide8Byte};
-      static constexpr int32_t kFour[3] = {kBspKindWide4Half, kBspKindWide4Float, kBspKindWide4Byte};
-      for (int32_t k : kEight)
-        if (BspKindEnabled(o, k)) AssignUnits(root_, &counter, 0, k, context, &local, k == kBspKindWide8Byte ? counter : ~0ull);
+      static constexpr BspNodeKind kEight[3] = {BspNodeKind::Wide8Half, BspNodeKind::Wide8Float,
+                                                BspNodeKind::Wide8Byte};
+      static constexpr BspNodeKind kFour[3] = {BspNodeKind::Wide4Half, BspNodeKind::Wide4Float,
+                                               BspNodeKind::Wide4Byte};
+      for (BspNodeKind k : kEight)
+        if (BspKindEnabled(o, k))
+          AssignUnits(root_, &counter, 0, k, context, &local, k == BspNodeKind::Wide8Byte ? counter : ~0ull);
       result->FourChildStart = uint32_t(std::min<uint64_t>(counter, 0xFFFFFFFFu));
-      for (int32_t k : kFour)
+      for (BspNodeKind k : kFour)
         if (BspKindEnabled(o, k)) AssignUnits(root_, &counter, 0, k, context, &local, ~0ull);
       result->LeafStart = uint32_t(std::min<uint64_t>(counter, 0xFFFFFFFFu));
       AssignLeafUnits(root_, &counter, context, result, &local);
@@ -120,7 +123,7 @@ void BspTreeCreator<Item, Info>::FreeLists() {
   for (BspBuildTask* t = ready_.newest.load(std::memory_order_relaxed); t;) {
     BspBuildTask* next = t->Next;
     // A split task lives until the last of its direction tasks is gone.
-    if (t->Kind == DirectionTask && t->Parent->Pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (t->Kind == BspTaskKind::DirectionTask && t->Parent->Pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
       SmallBlockFree(t->Parent);
     SmallBlockFree(t);
     t = next;
@@ -297,7 +300,7 @@ BspBuildTask* BspTreeCreator<Item, Info>::NewTask() {
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::InitRequest(BspBuildTask* t, const BspBox& box, BspBuildRecord** slot,
                                              const void* key, uint32_t first, uint32_t count) {
-  t->Kind = SplitRequest;
+  t->Kind = BspTaskKind::SplitRequest;
   t->Box = box;
   t->RefBox = box;
   for (int k = 0; k < 4; ++k) t->Centre[k] = (box.Min[k] + box.Max[k]) * 0.5f;
@@ -323,10 +326,10 @@ void BspTreeCreator<Item, Info>::PushRequest(const BspBox& box, BspBuildRecord**
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::RunTask(BspBuildTask* t, BspThreadScratch* scratch) {
   switch (t->Kind) {
-    case SplitRequest: RunSplitRequest(t, scratch); break;
-    case DirectionTask: RunDirectionTask(t, scratch); break;
-    case SplitTask: RunSplitTask(t); break;
-    case LeafTask: RunLeafTask(t); break;
+    case BspTaskKind::SplitRequest: RunSplitRequest(t, scratch); break;
+    case BspTaskKind::DirectionTask: RunDirectionTask(t, scratch); break;
+    case BspTaskKind::SplitTask: RunSplitTask(t); break;
+    case BspTaskKind::LeafTask: RunLeafTask(t); break;
     default: RaiseLevel(kLevelError); break;
   }
   SmallBlockFree(t);
@@ -344,7 +347,7 @@ uint32_t BspTreeCreator<Item, Info>::LocalLimit() const {
 
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::InitSplit(BspBuildTask* s, const BspBuildTask* r) {
-  s->Kind = SplitTask;
+  s->Kind = BspTaskKind::SplitTask;
   s->Box = r->Box;
   s->RefBox = r->RefBox;
   for (int k = 0; k < 4; ++k) s->Centre[k] = r->Centre[k];
@@ -389,7 +392,7 @@ void BspTreeCreator<Item, Info>::RunSplitRequest(BspBuildTask* r, BspThreadScrat
   for (int32_t d = 1; d < dirs; ++d) {
     BspBuildTask* t = NewTask();
     if (!t) break;
-    t->Kind = DirectionTask;
+    t->Kind = BspTaskKind::DirectionTask;
     t->Parent = s;
     t->Direction = d;
     tasks[made++] = t;
@@ -448,7 +451,7 @@ BspBuildLeaf* BspTreeCreator<Item, Info>::MakeLeaf(const BspBuildTask* t, LocalC
   std::memset(p, 0, sizeof(BspBuildLeaf));
   BspBuildLeaf* leaf = new (p) BspBuildLeaf();
   leaf->Box = t->RefBox;
-  leaf->Kind = kBspKindLeaf;
+  leaf->Kind = BspNodeKind::Leaf;
   leaf->Unit = -1;
   leaf->FirstItem = t->FirstItem;
   leaf->ItemCount = t->ItemCount;
@@ -506,7 +509,7 @@ int32_t BspTreeCreator<Item, Info>::FinishSplit(BspBuildTask* t, LocalChain* cha
   std::memset(p, 0, sizeof(BspBuildNode));
   BspBuildNode* node = new (p) BspBuildNode();
   node->Box = t->RefBox;
-  node->Kind = kBspKindTwoChild;
+  node->Kind = BspNodeKind::TwoChild;
   node->Unit = -1;
   node->Direction = uint8_t(direction);
   *t->Slot = node;
@@ -985,29 +988,30 @@ void BspTreeCreator<Item, Info>::PartitionItems(BspBuildTask* t, uint32_t* leftC
 template <class Item, class Info>
 void BspTreeCreator<Item, Info>::WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth,
                                            BspBuildRecord* parent) {
-  if (node->Kind != kBspKindTwoChild) {
+  if (node->Kind != BspNodeKind::TwoChild) {
     FoldLevel(level, kLevelError);
     return;
   }
   const BspBuildOptions& o = *options;
   BspBuildNode* n = BspAsNode(node);
-  int32_t kind4, kind8;
-  BspWideKinds(o, &kind4, &kind8);
-  const bool interiorOnly8 = o.InteriorOnly && o.EnableKind[kBspKindWide8Byte - kBspFirstWideKind];
-  if (kind4 == 0 || (kind8 != 0 && BspPrefer8Wide(n, depth, parent, o))) {
+  const BspWideKindPair kinds = BspWideKinds(o);
+  const bool interiorOnly8 = o.InteriorOnly && o.EnableKind[BspWideKindSlot(BspNodeKind::Wide8Byte)];
+  if (kinds.Four == BspNodeKind::Leaf ||
+      (kinds.Eight != BspNodeKind::Leaf && BspPrefer8Wide(n, depth, parent, o))) {
     BspCollapse(n, 8, interiorOnly8);
-    n->Kind = kind8;
+    n->Kind = kinds.Eight;
   } else {
     BspCollapse(n, 4, false);
-    n->Kind = kind4;
+    n->Kind = kinds.Four;
   }
   for (int32_t j = 0; j < 8; ++j)
     if (n->Child[j]) WidenNode(n->Child[j], level, depth + 1, n);
 }
 
 template <class Item, class Info>
-int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind,
-                                                void* context, int32_t* level, uint64_t implicitIndex) {
+int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth,
+                                                BspNodeKind kind, void* context, int32_t* level,
+                                                uint64_t implicitIndex) {
   if (!BspIsWideKind(node->Kind)) {
     FoldLevel(level, kLevelError);
     return 0;
@@ -1065,7 +1069,7 @@ int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* 
       for (BspBuildRecord* c : n->Child) occupied += c != nullptr;
       ++stats.WideHistogram[depth][occupied];
     }
-    if (kind == kBspKindWide8Byte) {
+    if (kind == BspNodeKind::Wide8Byte) {
       if (n->Unit < 0) {
         // An implicit index only exists below another byte node (or for the
         // root); elsewhere the node takes the counter.
@@ -1079,7 +1083,7 @@ int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* 
             const uint64_t u = BspWide8ByteChildUnit(uint64_t(n->Unit), j);
             if (note(u)) n->Child[j]->Unit = int32_t(u);
           }
-    } else if (kind == kBspKindWide4Byte) {
+    } else if (kind == BspNodeKind::Wide4Byte) {
       placeFree(n);
       for (BspBuildRecord* c : n->Child)
         if (c && c->Kind == kind) placeFree(c);
@@ -1094,7 +1098,7 @@ int32_t BspTreeCreator<Item, Info>::AssignUnits(BspBuildRecord* node, uint64_t* 
     BspBuildRecord* c = n->Child[j];
     if (!c) continue;
     uint64_t childImplicit =
-        (n->Kind == kBspKindWide8Byte && n->Unit >= 0) ? BspWide8ByteChildUnit(uint64_t(n->Unit), j) : ~0ull;
+        (n->Kind == BspNodeKind::Wide8Byte && n->Unit >= 0) ? BspWide8ByteChildUnit(uint64_t(n->Unit), j) : ~0ull;
     count += AssignUnits(c, counter, depth + 1, kind, context, level, childImplicit);
   }
   return count;
@@ -1110,7 +1114,7 @@ void BspTreeCreator<Item, Info>::WriteNode(BspBuildRecord* node, BspBuildResult*
   BspBuildNode* n = BspAsNode(node);
   const int32_t threads = omp_get_num_threads(), thread = omp_get_thread_num();
   if (n->Unit >= 0) {
-    const bool half = n->Kind == kBspKindWide4Half || n->Kind == kBspKindWide8Half;
+    const bool half = n->Kind == BspNodeKind::Wide4Half || n->Kind == BspNodeKind::Wide8Half;
     const int32_t owner = half ? 0 : int32_t(uint32_t(n->Unit) % uint32_t(threads));
     if (owner == thread) {
       BspWriteWideNode(n, buffer);

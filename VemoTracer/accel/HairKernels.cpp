@@ -267,7 +267,7 @@ void WriteMotionFields(HitRecord* out, const MeshView& v, float t) {
   std::memcpy(out->primitiveA, &v.sliceA, sizeof(void*));
   std::memcpy(out->primitiveA + sizeof(void*), &v.sliceB, sizeof(void*));
   out->sliceWeight = v.weight;
-  out->hitKind = kHitHair;
+  out->hitKind = HitKind::Hair;
 }
 
 enum class ListQuery { All, Any, ToBlocker };

@@ -64,7 +64,7 @@ ModelRecord* BuildBlockModelRecord(const Options& o, ResourceEntry* geometry, Mo
 // record of an instance over its master's geometry. Returns the geometry
 // resource of the new record, or null with *level raised.
 template <class Chain, class BuildMaster, class BuildInstance>
-ResourceEntry* AddMeshModel(ModelList* models, MasterTable* masters, uint8_t kind, const Chain* chain,
+ResourceEntry* AddMeshModel(ModelList* models, MasterTable* masters, ModelKind kind, const Chain* chain,
                             int32_t* level, IVemoRenderCallback* callback, BuildMaster&& buildMaster,
                             BuildInstance&& buildInstance) {
   *level = 0;
@@ -76,7 +76,7 @@ ResourceEntry* AddMeshModel(ModelList* models, MasterTable* masters, uint8_t kin
   if (!chain->timeSlices) {
     ModelRecord* master = masters ? masters->Find(chain->geometryId) : nullptr;
     // A master of another kind holds a block this kind cannot read.
-    if (!master || master->kind != kind) {
+    if (!master || master->kind != ModelKindByte(kind)) {
       FoldLevel(level, 1);
       gVemoLog.Error()->AppendText(u"  An instance without master geometry")->End();
       return nullptr;
@@ -103,7 +103,7 @@ ResourceEntry* AddMeshModel(ModelList* models, MasterTable* masters, uint8_t kin
 // takes its master's block. `makeRecord(options, geometry, level)` builds the
 // record over a block; `view` is what the shared flow reads of the chain.
 template <class Builder, class Options, class Chain, class View, class MakeRecord>
-ResourceEntry* AddBuiltMeshModel(const Options& options, ModelList* models, MasterTable* masters, uint8_t kind,
+ResourceEntry* AddBuiltMeshModel(const Options& options, ModelList* models, MasterTable* masters, ModelKind kind,
                                  const Chain* chain, const View* view, int32_t threads, int32_t* level,
                                  IVemoRenderCallback* callback, MakeRecord&& makeRecord) {
   return AddMeshModel(

@@ -70,7 +70,7 @@ ModelRecord* LoadCachedRecord(const Hash128& key, const ModelRecordInput& input,
 }  // namespace
 
 ModelMeshFields ModelFieldsFromFurMesh(const bridgeFurMesh& mesh) {
-  return ModelFieldsOfMesh(mesh, kModelHair, mesh.objectValue);
+  return ModelFieldsOfMesh(mesh, ModelKind::Hair, mesh.objectValue);
 }
 
 bool SliceBoxesSimilar(const BoundingSlice& a, const BoundingSlice& b, float tolerance, bool* aContainsB) {
@@ -115,7 +115,7 @@ Hash128 ModelRecordKey(const Hash128& geometryHash, const ModelMeshFields& mesh)
   key = CityHashFold(&gFrame.ShutterOpen, 4, key);
   key = CityHashFold(&gFrame.ShutterClose, 4, key);
   key = CityHashFold(gFrame.OriginOffset, 12, key);
-  const uint8_t kind = mesh.kind;
+  const uint8_t kind = ModelKindByte(mesh.kind);
   return CityHashFold(&kind, 1, key);
 }
 
@@ -184,7 +184,7 @@ ModelRecord* BuildModelRecord(const ModelRecordInput& input, const ModelMeshFiel
   record->trackCount = k;
   record->minusOne = -1;
   record->sliceCount = static_cast<uint8_t>(kept);
-  record->kind = mesh.kind;
+  record->kind = ModelKindByte(mesh.kind);
   record->objectId = mesh.objectId;
   record->meshValue = mesh.meshValue;
   TakeMeshFields(record, mesh, input.geometry);

@@ -17,11 +17,13 @@ class IVemoRenderCallback;
 class bridgeFurMesh;
 struct ResourceEntry;
 
-enum ModelKind : uint8_t {
-  kModelTriangles = 1,
-  kModelHair = 8,
-  kModelParticles = 16,
+// The mesh kind of a record; the numbers are the scene leaf kinds.
+enum class ModelKind : uint8_t {
+  Triangles = 1,
+  Hair = 8,
+  Particles = 16,
 };
+constexpr uint8_t ModelKindByte(ModelKind kind) { return static_cast<uint8_t>(kind); }
 
 // 136-byte head; n BoundingSlice records and k TrackOpRecords follow.
 struct ModelRecord {
@@ -33,7 +35,7 @@ struct ModelRecord {
   uint32_t trackCount;
   int32_t minusOne;
   uint8_t sliceCount;  // after merging
-  uint8_t kind;      // bit 1 or 2: an emitter record that stands for a light
+  uint8_t kind;      // a ModelKind byte; bit 1 or 2: an emitter record that stands for a light
   uint16_t emission;  // triangle records: 0xFFFF unknown, 1 emits, 0 does not
   int32_t renderId;
   float cost;
@@ -93,13 +95,13 @@ struct ModelMeshFields {
   uint32_t trackCount = 0;  // checked against the list by the builder
   int32_t boundSlices = 1;  // clamped to 1..255
   bool scatter = false;     // no cache, bounds on the calling thread
-  uint8_t kind = kModelHair;
+  ModelKind kind = ModelKind::Hair;
 };
 
 // The record fields every mesh kind's bridge object carries under the same
 // names; `meshValue` is the kind's own.
 template <class Mesh>
-ModelMeshFields ModelFieldsOfMesh(const Mesh& mesh, uint8_t kind, int32_t meshValue) {
+ModelMeshFields ModelFieldsOfMesh(const Mesh& mesh, ModelKind kind, int32_t meshValue) {
   ModelMeshFields f;
   f.clientKey = mesh.clientKey;
   f.objectId = mesh.objectId;

@@ -255,7 +255,7 @@ bool ListSpheres(const SetView& v, const LocalRay* ray, HitRecord* hit, Crossing
           for (float& d : out->distance) d = t;
           out->object = v.base;
           out->sliceWeight = v.sc.weight;
-          out->hitKind = kHitSphere;
+          out->hitKind = HitKind::Sphere;
         }
         if constexpr (kQuery == ListQuery::Any) {
           if (sink.Full()) {
@@ -333,7 +333,7 @@ bool BspSprMesh::ClosestHit(const void* set, const void*, const LocalRay* ray, H
   for (float& d : hit->distance) d = slab.limit;
   hit->sliceWeight = v.sc.weight;
   hit->object = set;
-  hit->hitKind = kHitSphere;
+  hit->hitKind = HitKind::Sphere;
   return true;
 }
 

@@ -33,7 +33,8 @@ Preset MakePreset(int32_t type, int32_t level) {
   return p;
 }
 
-void EnableKind(BspBuildOptions& o, int kind) { o.EnableKind[kind - kBspFirstWideKind] = 1; }
+void EnableKind(BspBuildOptions& o, BspNodeKind kind) { o.EnableKind[BspWideKindSlot(kind)] = 1; }
+void EnableLeafKind(TriangleBspOptions& b, TriLeafKind kind) { b.LeafKindEnable[TriLeafKindSlot(kind)] = 1; }
 
 // The fields every block shares; o must be cleared before.
 void FillCommon(BspBuildOptions& o, const Preset& p) {
@@ -59,10 +60,10 @@ void FillCommon(BspBuildOptions& o, const Preset& p) {
 // Mesh trees use the byte nodes once a frame has chosen a tree type.
 void EnableMeshKinds(BspBuildOptions& o, const Preset& p) {
   if (p.type == 0) {
-    EnableKind(o, 103);
+    EnableKind(o, BspNodeKind::Wide4Float);
   } else {
-    EnableKind(o, 105);
-    EnableKind(o, 106);
+    EnableKind(o, BspNodeKind::Wide4Byte);
+    EnableKind(o, BspNodeKind::Wide8Byte);
   }
 }
 
@@ -79,8 +80,8 @@ void FillStrandFields(Block& b) {
 void FillScene(BspBuildOptions& o, const Preset& p) {
   FillCommon(o, p);
   o.SmallNodeLimit = 0;
-  EnableKind(o, 103);
-  if (p.type != 0) EnableKind(o, 104);
+  EnableKind(o, BspNodeKind::Wide4Float);
+  if (p.type != 0) EnableKind(o, BspNodeKind::Wide8Float);
 }
 
 // Hair and particles share their common preset.
@@ -123,16 +124,16 @@ void InitQualityPresetBlock(TriangleBspOptions& block, int32_t type, int32_t lev
   switch (p.type) {
     case 0:
     case 1:
-      block.LeafKindEnable[0] = 1;
+      EnableLeafKind(block, TriLeafKind::Index);
       break;
     case 2:
     case 4:
-      block.LeafKindEnable[2] = 1;
-      block.LeafKindEnable[3] = 1;
+      EnableLeafKind(block, TriLeafKind::Four);
+      EnableLeafKind(block, TriLeafKind::Eight);
       break;
     case 3:
-      block.LeafKindEnable[4] = 1;
-      block.LeafKindEnable[5] = 1;
+      EnableLeafKind(block, TriLeafKind::PlaneFour);
+      EnableLeafKind(block, TriLeafKind::PlaneEight);
       break;
   }
 }

@@ -15,14 +15,16 @@ inline constexpr IgnoreKey kNoKey = ~IgnoreKey{0};
 constexpr IgnoreKey WholeInstanceKey(uint32_t slot) { return (IgnoreKey{0xFFFFFFFFu} << 32) | slot; }
 constexpr IgnoreKey PrimitiveKey(uint32_t slot, uint32_t primitive) { return (IgnoreKey{primitive} << 32) | slot; }
 
-// Leaf kinds of the scene tree, also the hit kinds of a HitRecord.
-enum HitKind : uint16_t {
-  kHitTriangle = 1,
-  kHitLightPassing = 2,   // a light that does not block rays
-  kHitLightBlocking = 4,  // a light that blocks rays
-  kHitHair = 8,
-  kHitSphere = 16,
+// Leaf kinds of the scene tree, also the hit kinds of a HitRecord. Each is
+// one bit, so that sets of kinds (the leaf-kind masks) are bit masks.
+enum class HitKind : uint16_t {
+  Triangle = 1,
+  LightPassing = 2,   // a light that does not block rays
+  LightBlocking = 4,  // a light that blocks rays
+  Hair = 8,
+  Sphere = 16,
 };
+constexpr uint32_t HitKindBit(HitKind kind) { return static_cast<uint16_t>(kind); }
 
 // Options in the upper bits of the leaf-kind mask.
 inline constexpr uint32_t kMaskKindBits = 0xFFu;
@@ -92,7 +94,7 @@ struct alignas(32) HitRecord {
   int32_t instanceC;
   int32_t instanceD;
   float primitiveParameter;
-  uint16_t hitKind;
+  HitKind hitKind;
   uint16_t instanceWord;
   int32_t objectIdOverride;
   int32_t modelIndex;

@@ -84,12 +84,18 @@ enum class Query { ClosestHit, AllCrossings, AnyHit, CrossingsToBlocker };
 
 constexpr IgnoreKey kWholeInstanceHigh = IgnoreKey{0xFFFFFFFFu} << 32;
 
+constexpr uint32_t kTriangleBit = HitKindBit(HitKind::Triangle);
+constexpr uint32_t kLightPassingBit = HitKindBit(HitKind::LightPassing);
+constexpr uint32_t kLightBlockingBit = HitKindBit(HitKind::LightBlocking);
+constexpr uint32_t kHairBit = HitKindBit(HitKind::Hair);
+constexpr uint32_t kSphereBit = HitKindBit(HitKind::Sphere);
+
 // Which leaf kinds each query handles.
 constexpr uint32_t HandledKinds(Query q) {
-  return q == Query::ClosestHit || q == Query::CrossingsToBlocker ? (kHitTriangle | kHitLightPassing |
-                                                                     kHitLightBlocking | kHitHair | kHitSphere)
-         : q == Query::AnyHit ? (kHitTriangle | kHitLightBlocking | kHitHair | kHitSphere)
-                              : (kHitTriangle | kHitHair | kHitSphere);
+  return q == Query::ClosestHit || q == Query::CrossingsToBlocker
+             ? (kTriangleBit | kLightPassingBit | kLightBlockingBit | kHairBit | kSphereBit)
+         : q == Query::AnyHit ? (kTriangleBit | kLightBlockingBit | kHairBit | kSphereBit)
+                              : (kTriangleBit | kHairBit | kSphereBit);
 }
 
 // The hit fields a query starts from.
@@ -249,14 +255,16 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
       SceneLeafHead head;
       std::memcpy(&head, leaf, sizeof(head));
       const IgnoreKey whole = kWholeInstanceHigh | next;
-      const uint32_t kind = (head.Kind & kSceneEmitterBits)
-                                ? ((head.Kind & kHitLightBlocking) ? uint32_t(kHitLightBlocking) : uint32_t(kHitLightPassing))
-                                : uint32_t(head.Kind);
-      const bool handled = (kind & HandledKinds(kQuery)) != 0 && __builtin_popcount(kind) == 1;
-      const bool light = (kind & kSceneEmitterBits) != 0;
+      // The kind byte comes from the stored tree: it names a kind only when
+      // it is one bit that the query handles.
+      const uint32_t kindBit = (head.Kind & kSceneEmitterBits)
+                                   ? ((head.Kind & kLightBlockingBit) ? kLightBlockingBit : kLightPassingBit)
+                                   : uint32_t(head.Kind);
+      const bool handled = (kindBit & HandledKinds(kQuery)) != 0 && __builtin_popcount(kindBit) == 1;
+      const bool light = (kindBit & kSceneEmitterBits) != 0;
       const void* object = nullptr;
       if (!light && head.Geometry) object = head.Geometry->data;
-      bool visit = handled && (kind & skipKinds) == 0 && whole != context->ignore[0] &&
+      bool visit = handled && (kindBit & skipKinds) == 0 && whole != context->ignore[0] &&
                    whole != context->ignore[1] && (light || object);
       const uint32_t n = head.SliceCount;
       const uint64_t timesBytes = SceneFullLeafTimesBytes(n);
@@ -265,6 +273,7 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
         visit = MotionBoxEntered(leaf + sizeof(SceneLeafHead) + timesBytes + 32ull * j, r, tmin, far);
       }
       if (visit) {
+        const HitKind kind = static_cast<HitKind>(kindBit);  // handled: a single known bit
         Matrix3x4 m;
         if (n == 0) {
           std::memcpy(&m, leaf + sizeof(SceneLeafHead), sizeof(m));
@@ -290,7 +299,7 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
         hit.instanceIndex = next;
         if constexpr (kQuery == Query::AllCrossings) {
           int32_t override = 0;
-          if (kind == kHitTriangle && attributes) std::memcpy(&override, attributes + 8, 4);
+          if (kind == HitKind::Triangle && attributes) std::memcpy(&override, attributes + 8, 4);
           hit.instanceAttribute = override;
         }
         if constexpr (kQuery != Query::ClosestHit) std::memcpy(hit.instanceTransform, &m, sizeof(m));
@@ -299,13 +308,13 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
         if constexpr (kQuery == Query::ClosestHit) {
           bool got;
           switch (kind) {
-            case kHitTriangle:
+            case HitKind::Triangle:
               got = tables.meshClosestHit[ObjectSlot(object, kMeshKindWordOffset)](object, &local, &hit);
               break;
-            case kHitHair:
+            case HitKind::Hair:
               got = tables.hairClosestHit[ObjectSlot(object, kHairKindWordOffset)](object, attributes, &local, &hit);
               break;
-            case kHitSphere:
+            case HitKind::Sphere:
               got = tables.particleClosestHit[ObjectSlot(object, kParticleKindWordOffset)](object, attributes,
                                                                                            &local, &hit);
               break;
@@ -321,11 +330,11 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
           }
         } else if constexpr (kQuery == Query::AllCrossings) {
           switch (kind) {
-            case kHitTriangle:
+            case HitKind::Triangle:
               tables.meshAllCrossings[ObjectSlot(object, kMeshKindWordOffset)](object, &local, &hit, cursor,
                                                                                 remaining);
               break;
-            case kHitHair:
+            case HitKind::Hair:
               tables.hairAllCrossings[ObjectSlot(object, kHairKindWordOffset)](object, attributes, &local, &hit,
                                                                                 cursor, remaining);
               break;
@@ -340,15 +349,15 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
         } else if constexpr (kQuery == Query::AnyHit) {
           bool blocked;
           switch (kind) {
-            case kHitTriangle:
+            case HitKind::Triangle:
               blocked = tables.meshAnyHit[ObjectSlot(object, kMeshKindWordOffset)](object, &local, &hit, cursor,
                                                                                    remaining);
               break;
-            case kHitHair:
+            case HitKind::Hair:
               blocked = tables.hairAnyHit[ObjectSlot(object, kHairKindWordOffset)](object, attributes, &local, &hit,
                                                                                    cursor, remaining);
               break;
-            case kHitSphere:
+            case HitKind::Sphere:
               blocked = tables.particleAnyHit[ObjectSlot(object, kParticleKindWordOffset)](
                   object, attributes, &local, &hit, cursor, remaining);
               break;
@@ -362,15 +371,15 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
           }
         } else {
           switch (kind) {
-            case kHitTriangle:
+            case HitKind::Triangle:
               far = tables.meshCrossingsToBlocker[ObjectSlot(object, kMeshKindWordOffset)](object, &local, &hit,
                                                                                            cursor, remaining);
               break;
-            case kHitHair:
+            case HitKind::Hair:
               far = tables.hairCrossingsToBlocker[ObjectSlot(object, kHairKindWordOffset)](
                   object, attributes, &local, &hit, cursor, remaining);
               break;
-            case kHitSphere:
+            case HitKind::Sphere:
               far = tables.particleCrossingsToBlocker[ObjectSlot(object, kParticleKindWordOffset)](
                   object, attributes, &local, &hit, cursor, remaining);
               break;
@@ -378,7 +387,7 @@ TopResult<kQuery> WalkSceneTree(const SceneObjectTables& tables, const void* tre
               if (IntersectLight(lightKey, &local, &hit, context->leafKindMask)) {
                 CrossingSink sink(&hit, cursor, remaining);
                 Append(hit, hit.distance[0], hit.hitKey, sink);
-                if (kind == kHitLightPassing) {
+                if (kind == HitKind::LightPassing) {
                   if (hit.secondKey != kNoKey) Append(hit, hit.secondDistance[0], hit.secondKey, sink);
                 } else {
                   far = std::min(far, hit.distance[0]);

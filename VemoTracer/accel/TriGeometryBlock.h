@@ -14,11 +14,15 @@ inline constexpr int32_t kTriTreePlaneLeaves = 3;  // four- and eight-wide plane
 inline constexpr int32_t kTriTreeWidePaged = 4;    // as 2, leaves never straddle a page
 
 // Leaf kinds.
-inline constexpr int32_t kTriLeafIndex = 1;
-inline constexpr int32_t kTriLeafFour = 3;
-inline constexpr int32_t kTriLeafEight = 4;
-inline constexpr int32_t kTriLeafPlaneFour = 5;
-inline constexpr int32_t kTriLeafPlaneEight = 6;
+enum class TriLeafKind : int32_t {
+  None = 0,  // no kind is enabled
+  Index = 1,
+  Four = 3,
+  Eight = 4,
+  PlaneFour = 5,
+  PlaneEight = 6,
+};
+constexpr int32_t TriLeafKindIndex(TriLeafKind kind) { return static_cast<int32_t>(kind); }
 
 struct TriBlockHeader {
   Hash128 hash;  // CityHash128 of the whole block while these bytes are zero

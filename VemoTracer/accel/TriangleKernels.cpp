@@ -333,7 +333,7 @@ void FillCrossing(CrossingRecord* c, const HitRecord* hit, const MeshContext& m,
   for (float& d : c->distance) d = t;
   c->hitKey = key;
   c->secondKey = kNoKey;
-  c->hitKind = kHitTriangle;
+  c->hitKind = HitKind::Triangle;
   c->objectIdOverride = objectOverride;
   c->object = m.block;
   const void* a[2] = {m.sliceA, m.sliceB};
@@ -492,7 +492,7 @@ bool ClosestHit(const void* mesh, const LocalRay* ray, HitRecord* hit) {
   if (!h.found) return false;
   for (float& d : hit->distance) d = h.t;
   hit->hitKey = h.key;
-  hit->hitKind = kHitTriangle;
+  hit->hitKind = HitKind::Triangle;
   hit->object = m.block;
   const void* a[2] = {m.sliceA, m.sliceB};
   std::memcpy(hit->primitiveA, a, 16);

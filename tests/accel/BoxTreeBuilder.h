@@ -66,12 +66,12 @@ class BoxTreeBuilder : public BspTreeCreator<TestItem, TestInfo> {
   }
 
   void WidenNode(BspBuildRecord* node, int32_t* level, int32_t depth, BspBuildRecord* parent) override {
-    if (node->Kind == kBspKindLeaf) return;
+    if (node->Kind == BspNodeKind::Leaf) return;
     Base::WidenNode(node, level, depth, parent);
   }
-  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, int32_t kind, void* context,
+  int32_t AssignUnits(BspBuildRecord* node, uint64_t* counter, int32_t depth, BspNodeKind kind, void* context,
                       int32_t* level, uint64_t implicitIndex) override {
-    if (node->Kind == kBspKindLeaf) return 0;
+    if (node->Kind == BspNodeKind::Leaf) return 0;
     return Base::AssignUnits(node, counter, depth, kind, context, level, implicitIndex);
   }
   void AssignLeafUnits(BspBuildRecord* root, uint64_t* counter, void*, BspBuildResult*, int32_t* level) override {
@@ -79,7 +79,7 @@ class BoxTreeBuilder : public BspTreeCreator<TestItem, TestInfo> {
   }
   void WriteNode(BspBuildRecord* node, BspBuildResult* result, uint8_t* buffer, void* context,
                  int32_t* level) override {
-    if (node->Kind != kBspKindLeaf) return Base::WriteNode(node, result, buffer, context, level);
+    if (node->Kind != BspNodeKind::Leaf) return Base::WriteNode(node, result, buffer, context, level);
     if (uint32_t(node->Unit) % uint32_t(omp_get_num_threads()) != uint32_t(omp_get_thread_num())) return;
     BspBuildLeaf* leaf = BspAsLeaf(node);
     uint32_t* out = reinterpret_cast<uint32_t*>(buffer + uint64_t(uint32_t(node->Unit)) * kBspUnitBytes);
@@ -94,7 +94,7 @@ class BoxTreeBuilder : public BspTreeCreator<TestItem, TestInfo> {
 
  private:
   void PlaceLeaves(BspBuildRecord* r, uint64_t* counter, int32_t* level) {
-    if (r->Kind == kBspKindLeaf) {
+    if (r->Kind == BspNodeKind::Leaf) {
       if (r->Unit < 0) {
         while (ids.Test(*counter)) ++*counter;
         r->Unit = int32_t(*counter);
@@ -116,8 +116,8 @@ inline BspBuildOptions SceneOptions(int32_t directions = 245) {
   o.CostWeights[3] = 1.1f;
   o.LeafSizes[0] = 32;
   o.LeafSizes[1] = 8;
-  o.EnableKind[kBspKindWide4Float - kBspFirstWideKind] = 1;
-  o.EnableKind[kBspKindWide8Float - kBspFirstWideKind] = 1;
+  o.EnableKind[BspWideKindSlot(BspNodeKind::Wide4Float)] = 1;
+  o.EnableKind[BspWideKindSlot(BspNodeKind::Wide8Float)] = 1;
   o.DirectionCount = directions;
   o.DepthLimit = 24;
   o.DepthBound = 24;
@@ -135,8 +135,8 @@ inline BspBuildOptions SceneOptions(int32_t directions = 245) {
 inline BspBuildOptions ByteOptions(uint8_t interiorOnly = 1) {
   BspBuildOptions o = SceneOptions(14);
   std::memset(o.EnableKind, 0, sizeof(o.EnableKind));
-  o.EnableKind[kBspKindWide4Byte - kBspFirstWideKind] = 1;
-  o.EnableKind[kBspKindWide8Byte - kBspFirstWideKind] = 1;
+  o.EnableKind[BspWideKindSlot(BspNodeKind::Wide4Byte)] = 1;
+  o.EnableKind[BspWideKindSlot(BspNodeKind::Wide8Byte)] = 1;
   o.InteriorOnly = interiorOnly;
   o.DepthBound = 8;
   return o;
@@ -159,7 +159,7 @@ class Decoder {
  public:
   Decoder(const BspBuildResult& r, const BspBuildOptions& o, const std::vector<TestItem>& items, Decoded* out)
       : r_(r), o_(o), out_(out) {
-    BspWideKinds(o, &kind4_, &kind8_);
+    kinds_ = BspWideKinds(o);
     out->seen.assign(items.size(), 0);
     for (const TestItem& it : items) out->actual.push_back(it.box);
   }
@@ -220,9 +220,9 @@ class Decoder {
     }
     // Float kinds by unit range; byte kinds by the sign of the first word
     // (the four-child kind stores its scale negated).
-    int32_t kind = unit < r_.FourChildStart ? kind8_ : kind4_;
-    if (kind4_ == kBspKindWide4Byte || kind8_ == kBspKindWide8Byte)
-      kind = (word >> 31) ? kBspKindWide4Byte : kBspKindWide8Byte;
+    BspNodeKind kind = unit < r_.FourChildStart ? kinds_.Eight : kinds_.Four;
+    if (kinds_.Four == BspNodeKind::Wide4Byte || kinds_.Eight == BspNodeKind::Wide8Byte)
+      kind = (word >> 31) ? BspNodeKind::Wide4Byte : BspNodeKind::Wide8Byte;
     if (unit >= r_.LeafStart) Fail("wide node in the leaf range");
     if (o_.PageRule && unit / 64 != (unit + BspUnitsOfKind(kind) - 1) / 64) Fail("node crosses a page");
     const int32_t k = BspChildCountOfKind(kind);
@@ -232,7 +232,7 @@ class Decoder {
       uint32_t child = 0;
       bool empty = false;
       switch (kind) {
-        case kBspKindWide4Float: {
+        case BspNodeKind::Wide4Float: {
           const Wide4Float* n = reinterpret_cast<const Wide4Float*>(p);
           mn[0] = n->MinX[j], mx[0] = n->MaxX[j], mn[1] = n->MinY[j], mx[1] = n->MaxY[j], mn[2] = n->MinZ[j],
           mx[2] = n->MaxZ[j];
@@ -241,7 +241,7 @@ class Decoder {
           if (empty && (mn[0] != 0 || mx[0] != 0 || mn[2] != 0 || mx[2] != 0)) Fail("empty float slot not zero");
           break;
         }
-        case kBspKindWide8Float: {
+        case BspNodeKind::Wide8Float: {
           const Wide8Float* n = reinterpret_cast<const Wide8Float*>(p);
           mn[0] = n->MinX[j], mx[0] = n->MaxX[j], mn[1] = n->MinY[j], mx[1] = n->MaxY[j], mn[2] = n->MinZ[j],
           mx[2] = n->MaxZ[j];
@@ -249,7 +249,7 @@ class Decoder {
           empty = child == 0;
           break;
         }
-        case kBspKindWide4Byte: {
+        case BspNodeKind::Wide4Byte: {
           const Wide4Byte* n = reinterpret_cast<const Wide4Byte*>(p);
           const uint8_t* q[6] = {n->MinX, n->MaxX, n->MinY, n->MaxY, n->MinZ, n->MaxZ};
           child = n->Child[j];
@@ -261,7 +261,7 @@ class Decoder {
           }
           break;
         }
-        case kBspKindWide8Byte: {
+        case BspNodeKind::Wide8Byte: {
           const Wide8Byte* n = reinterpret_cast<const Wide8Byte*>(p);
           const uint8_t* q[6] = {n->MinX, n->MaxX, n->MinY, n->MaxY, n->MinZ, n->MaxZ};
           empty = q[0][j] == 255 && q[1][j] == 0;
@@ -272,9 +272,9 @@ class Decoder {
           }
           break;
         }
-        case kBspKindWide4Half:
-        case kBspKindWide8Half: {
-          const bool eight = kind == kBspKindWide8Half;
+        case BspNodeKind::Wide4Half:
+        case BspNodeKind::Wide8Half: {
+          const bool eight = kind == BspNodeKind::Wide8Half;
           const Wide4Half* n4 = reinterpret_cast<const Wide4Half*>(p);
           const Wide8Half* n8 = reinterpret_cast<const Wide8Half*>(p);
           const uint16_t* q[6] = {eight ? n8->MinX : n4->MinX, eight ? n8->MaxX : n4->MaxX,
@@ -302,7 +302,7 @@ class Decoder {
       float scale = 0.0f;
       for (int a = 0; a < 3; ++a) scale = std::max({scale, std::fabs(nodeMin[a]), std::fabs(nodeMax[a])});
       if (!Contains(mn, mx, sub, scale))
-        Fail("child box does not contain its subtree: kind " + std::to_string(kind) + " x " + std::to_string(mn[0]) + " " + std::to_string(mx[0]) + " vs " + std::to_string(sub.Min[0]) + " " + std::to_string(sub.Max[0]) + " y " + std::to_string(mn[1]) + " " + std::to_string(mx[1]) + " vs " + std::to_string(sub.Min[1]) + " " + std::to_string(sub.Max[1]) + " z " + std::to_string(mn[2]) + " " + std::to_string(mx[2]) + " vs " + std::to_string(sub.Min[2]) + " " + std::to_string(sub.Max[2]));
+        Fail("child box does not contain its subtree: kind " + std::to_string(BspKindIndex(kind)) + " x " + std::to_string(mn[0]) + " " + std::to_string(mx[0]) + " vs " + std::to_string(sub.Min[0]) + " " + std::to_string(sub.Max[0]) + " y " + std::to_string(mn[1]) + " " + std::to_string(mx[1]) + " vs " + std::to_string(sub.Min[1]) + " " + std::to_string(sub.Max[1]) + " z " + std::to_string(mn[2]) + " " + std::to_string(mx[2]) + " vs " + std::to_string(sub.Min[2]) + " " + std::to_string(sub.Max[2]));
       BspBoxMerge(box, sub);
     }
     if (children == 0) Fail("wide node without children");
@@ -312,7 +312,7 @@ class Decoder {
   const BspBuildResult& r_;
   const BspBuildOptions& o_;
   Decoded* out_;
-  int32_t kind4_ = 0, kind8_ = 0;
+  BspWideKindPair kinds_{BspNodeKind::Leaf, BspNodeKind::Leaf};
 };
 
 }  // namespace boxtree

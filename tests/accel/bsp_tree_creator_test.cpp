@@ -36,8 +36,8 @@ std::vector<TestItem> RandomBoxes(uint32_t n, uint32_t seed, float scale, float 
 BspBuildOptions HalfOptions() {
   BspBuildOptions o = SceneOptions(14);
   std::memset(o.EnableKind, 0, sizeof(o.EnableKind));
-  o.EnableKind[kBspKindWide4Half - kBspFirstWideKind] = 1;
-  o.EnableKind[kBspKindWide8Half - kBspFirstWideKind] = 1;
+  o.EnableKind[BspWideKindSlot(BspNodeKind::Wide4Half)] = 1;
+  o.EnableKind[BspWideKindSlot(BspNodeKind::Wide8Half)] = 1;
   return o;
 }
 
@@ -165,7 +165,7 @@ TEST(BspQuantize, EmptySlotsOfAPointNodeAreNeverEntered) {
     leaf.Box = {{at, at, at, 1.0f}, {at, at, at, 0.0f}};
     BspBuildNode node{};
     node.Box = leaf.Box;
-    node.Kind = kBspKindWide8Byte;
+    node.Kind = BspNodeKind::Wide8Byte;
     node.Unit = 0;
     node.Child[0] = &leaf;
     BspWriteWideNode(&node, buffer);
@@ -494,14 +494,14 @@ TEST(BspTreeCreator, DepthLimitingLiftsDeepSubtrees) {
   std::vector<BspBuildLeaf> leaves(kChain + 1);
   for (int32_t i = 0; i < kChain; ++i) {
     std::memset(static_cast<void*>(&nodes[i]), 0, sizeof(BspBuildNode));
-    nodes[i].Kind = kBspKindWide4Float;
+    nodes[i].Kind = BspNodeKind::Wide4Float;
     nodes[i].Unit = -1;
     nodes[i].Child[0] = &leaves[i];
     nodes[i].Child[1] = i + 1 < kChain ? static_cast<BspBuildRecord*>(&nodes[i + 1]) : &leaves[kChain];
   }
   for (BspBuildLeaf& l : leaves) {
     std::memset(static_cast<void*>(&l), 0, sizeof(BspBuildLeaf));
-    l.Kind = kBspKindLeaf;
+    l.Kind = BspNodeKind::Leaf;
   }
   std::vector<const BspBuildRecord*> before, after;
   int32_t depthBefore = 0, depthAfter = 0;

@@ -440,7 +440,7 @@ TEST_F(FurFixture, FullEntryMakesRecordsForMastersAndInstances) {
   const ModelRecord* r = models.head;
   EXPECT_EQ(r->geometry, geometry);
   EXPECT_EQ(masters.Find(7), r);
-  EXPECT_EQ(r->kind, kModelHair);
+  EXPECT_EQ(r->kind, ModelKindByte(ModelKind::Hair));
   EXPECT_EQ(r->clientKey, 42u);
   EXPECT_EQ(r->objectId, 2);
   EXPECT_EQ(r->sliceCount, 1);  // static hair: the slices merge
@@ -623,19 +623,21 @@ struct TreeWalk {
     }
     uint32_t word;
     std::memcpy(&word, p, 4);
-    const int32_t kind = !byteKinds ? kBspKindWide4Float : (word >> 31) ? kBspKindWide4Byte : kBspKindWide8Byte;
+    const BspNodeKind kind = !byteKinds     ? BspNodeKind::Wide4Float
+                             : (word >> 31) ? BspNodeKind::Wide4Byte
+                                            : BspNodeKind::Wide8Byte;
     const int32_t k = BspChildCountOfKind(kind);
     for (int32_t j = 0; j < k; ++j) {
       float mn[3], mx[3];
       uint64_t child = 0;
       bool empty = false;
-      if (kind == kBspKindWide4Float) {
+      if (kind == BspNodeKind::Wide4Float) {
         const auto* n = reinterpret_cast<const Wide4Float*>(p);
         mn[0] = n->MinX[j], mx[0] = n->MaxX[j], mn[1] = n->MinY[j], mx[1] = n->MaxY[j], mn[2] = n->MinZ[j],
         mx[2] = n->MaxZ[j];
         child = n->Child[j];
         empty = child == 0;
-      } else if (kind == kBspKindWide4Byte) {
+      } else if (kind == BspNodeKind::Wide4Byte) {
         const auto* n = reinterpret_cast<const Wide4Byte*>(p);
         const uint8_t* q[6] = {n->MinX, n->MaxX, n->MinY, n->MaxY, n->MinZ, n->MaxZ};
         child = n->Child[j];

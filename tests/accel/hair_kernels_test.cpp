@@ -299,7 +299,7 @@ int Compare(const uint8_t* block, std::mt19937& rng, int rays, float time, float
       }
       // The normal faces the ray; the tangent follows the curve.
       EXPECT_LT(hit.normal[0] * ds[0] + hit.normal[1] * ds[1] + hit.normal[2] * ds[2], 0.0f);
-      EXPECT_EQ(hit.hitKind, kHitHair);
+      EXPECT_EQ(hit.hitKind, HitKind::Hair);
       EXPECT_EQ(hit.object, block);
     }
     if (!listsToo) continue;

@@ -44,8 +44,10 @@ struct Tri {
 
 uint64_t Align64(uint64_t x) { return (x + 63) & ~uint64_t{63}; }
 
-uint32_t RowBytes(int32_t leafKind, bool moving) {
-  const uint32_t b = leafKind == kTriLeafEight ? kTriEightRowBytes : leafKind == kTriLeafFour ? kTriFourRowBytes : 0;
+uint32_t RowBytes(TriLeafKind leafKind, bool moving) {
+  const uint32_t b = leafKind == TriLeafKind::Eight  ? kTriEightRowBytes
+                     : leafKind == TriLeafKind::Four ? kTriFourRowBytes
+                                                     : 0;
   return moving ? 2 * b : b;
 }
 
@@ -340,9 +342,9 @@ TestBlock StaticWideBlock(int32_t type = kTriTreeWideLeaves, uint32_t intervals 
   for (uint32_t i = 0; i < intervals; ++i) {
     b.SetTree(i, 1, 12, 0);
     b.Wide4(i, 0, -1.0f / 255.0f, {1, 20, 0, 30});
-    b.Leaf(i, 1, RowBytes(kTriLeafEight, moving), kLit, kFive);
-    b.Leaf(i, 20, RowBytes(kTriLeafFour, moving), kLitTwo, kTwo);
-    b.Leaf(i, 30, RowBytes(kTriLeafFour, moving), kDark, kThree);
+    b.Leaf(i, 1, RowBytes(TriLeafKind::Eight, moving), kLit, kFive);
+    b.Leaf(i, 20, RowBytes(TriLeafKind::Four, moving), kLitTwo, kTwo);
+    b.Leaf(i, 30, RowBytes(TriLeafKind::Four, moving), kDark, kThree);
   }
   b.Finish();
   return b;
@@ -413,7 +415,7 @@ TEST_F(MeshEmitterTest, MaterialFlagsDecideTheLightKinds) {
     TestBlock b(kTriTreeWideLeaves, 1, 1, 10, 14, 8);
     b.SetTree(0, 1, 1, 0);
     b.Wide4(0, 0, -1.0f, {1, 0, 0, 0});
-    b.Leaf(0, 1, RowBytes(kTriLeafFour, false), c.material, kTwo);
+    b.Leaf(0, 1, RowBytes(TriLeafKind::Four, false), c.material, kTwo);
     EXPECT_EQ(Emit(b.Finish()), c.leafLights > 0 || c.medium);
     const auto lights = Lights();
     ASSERT_EQ(lights.size(), c.leafLights + (c.medium ? 1 : 0));
@@ -446,8 +448,8 @@ TEST_F(MeshEmitterTest, MediumLightFollowsTheLastExaminedLeaf) {
     TestBlock b(kTriTreeWideLeaves, 1, 0, 10, 14, 12);
     b.SetTree(0, 1, 1, 0);
     b.Wide4(0, 0, -1.0f, {1, 5, 0, 0});
-    b.Leaf(0, mediumLast ? 1 : 5, RowBytes(kTriLeafFour, false), kLit, kTwo);
-    b.Leaf(0, mediumLast ? 5 : 1, RowBytes(kTriLeafFour, false), kMedium, kTwo);
+    b.Leaf(0, mediumLast ? 1 : 5, RowBytes(TriLeafKind::Four, false), kLit, kTwo);
+    b.Leaf(0, mediumLast ? 5 : 1, RowBytes(TriLeafKind::Four, false), kMedium, kTwo);
     EXPECT_TRUE(Emit(b.Finish()));
     const auto lights = Lights();
     ASSERT_EQ(lights.size(), mediumLast ? 2u : 1u);
@@ -469,8 +471,8 @@ TEST_F(MeshEmitterTest, Wide4ByteNodeWithNegativeZeroScaleIsFollowed) {
     TestBlock b(kTriTreeWideLeaves, 1, 0, 10, 14, 24);
     b.SetTree(0, 1, 1, 0);
     b.Wide4(0, 0, scale, {0, 9, 0, 13});
-    b.Leaf(0, 9, RowBytes(kTriLeafFour, false), kLit, kTwo);
-    b.Leaf(0, 13, RowBytes(kTriLeafFour, false), kLit, kThree);
+    b.Leaf(0, 9, RowBytes(TriLeafKind::Four, false), kLit, kTwo);
+    b.Leaf(0, 13, RowBytes(TriLeafKind::Four, false), kLit, kThree);
     EXPECT_TRUE(Emit(b.Finish()));
     const auto lights = Lights();
     ASSERT_EQ(lights.size(), 2u);
@@ -539,7 +541,7 @@ TEST_F(MeshEmitterTest, CyclesAndDeepChainsEnd) {
   b.SetTree(0, 3, 3, 0);
   b.Wide4(0, 0, -1.0f, {1, 0, 0, 0});
   b.Wide4(0, 1, -1.0f, {1, 3, 3, 1});
-  b.Leaf(0, 3, RowBytes(kTriLeafFour, false), kLit, kTwo);
+  b.Leaf(0, 3, RowBytes(TriLeafKind::Four, false), kLit, kTwo);
   EXPECT_TRUE(Emit(b.Finish()));
   ASSERT_EQ(Lights().size(), 1u);
 
@@ -547,7 +549,7 @@ TEST_F(MeshEmitterTest, CyclesAndDeepChainsEnd) {
   state_.Reset(16, 16);
   b.SetTree(0, 350, 350, 0);
   for (uint32_t u = 0; u < 350; ++u) b.Wide4(0, u, -1.0f, {u + 1, 0, 0, 0});
-  b.Leaf(0, 350, RowBytes(kTriLeafFour, false), kLit, kTwo);
+  b.Leaf(0, 350, RowBytes(TriLeafKind::Four, false), kLit, kTwo);
   EXPECT_FALSE(Emit(b.Finish()));
   EXPECT_EQ(Lights().size(), 0u);
 }

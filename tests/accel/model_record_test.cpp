@@ -146,7 +146,7 @@ TEST(ModelRecord, FieldsLayoutAndCost) {
   EXPECT_EQ(r.trackCount, 2u);
   EXPECT_EQ(r.minusOne, -1);
   EXPECT_EQ(r.sliceCount, 4);
-  EXPECT_EQ(r.kind, kModelHair);
+  EXPECT_EQ(r.kind, ModelKindByte(ModelKind::Hair));
   EXPECT_EQ(r.clientKey, 0x1122334455667788ull);
   EXPECT_EQ(r.objectId, 17);
   EXPECT_EQ(r.renderId, 5);
@@ -362,7 +362,7 @@ TEST(ModelRecord, CacheKeySeesEveryInput) {
   f.meshValue = 100;
   keys.push_back(ModelRecordKey(g, f));
   f = Fields(2, tracks);
-  f.kind = kModelParticles;
+  f.kind = ModelKind::Particles;
   keys.push_back(ModelRecordKey(g, f));
   gFrame.ShutterOpen = 0.25f;
   keys.push_back(ModelRecordKey(g, Fields(2, tracks)));

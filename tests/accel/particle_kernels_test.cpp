@@ -233,7 +233,7 @@ void CompareWithReference(const uint8_t* block, const std::vector<std::vector<Sp
       float b[3];
       std::memcpy(b, hit.primitiveB, 12);
       for (int k = 0; k < 3; ++k) EXPECT_EQ(b[k], r.sphere->values[k]);
-      EXPECT_EQ(hit.hitKind, kHitSphere);
+      EXPECT_EQ(hit.hitKind, HitKind::Sphere);
       EXPECT_EQ(hit.object, block);
       EXPECT_EQ(uint32_t(hit.hitKey), kInstance);
       EXPECT_EQ(hit.hitKey >> 32, 2 * uint64_t(hit.primitiveIndex) + (r.side > 0 ? 0 : 1));
@@ -253,7 +253,7 @@ void CompareWithReference(const uint8_t* block, const std::vector<std::vector<Sp
       EXPECT_NEAR(got[k]->distance[0] * scale, ref[k].t, tol) << i << " " << k;
       EXPECT_EQ(got[k]->side, float(ref[k].side));
       EXPECT_EQ(got[k]->secondKey, kNoKey);
-      EXPECT_EQ(got[k]->hitKind, kHitSphere);
+      EXPECT_EQ(got[k]->hitKind, HitKind::Sphere);
       EXPECT_EQ(std::memcmp(got[k]->instanceTransform, hit.instanceTransform, 48), 0);
     }
   }

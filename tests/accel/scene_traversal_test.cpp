@@ -80,7 +80,7 @@ bool EntryOf(const void* object, const LocalRay* r, HitRecord* hit, double* t) {
   return true;
 }
 
-void WriteHit(const void* object, double t, uint16_t kind, HitRecord* hit) {
+void WriteHit(const void* object, double t, HitKind kind, HitRecord* hit) {
   FakeObject o;
   std::memcpy(&o, object, sizeof(o));
   for (float& d : hit->distance) d = float(t);
@@ -93,7 +93,7 @@ void WriteHit(const void* object, double t, uint16_t kind, HitRecord* hit) {
 
 bool Blocks(const void* object) { return (static_cast<const FakeObject*>(object)->flags & 1u) != 0; }
 
-void AppendCrossing(const void* object, double t, uint16_t kind, HitRecord* hit, CrossingRecord** cursor,
+void AppendCrossing(const void* object, double t, HitKind kind, HitRecord* hit, CrossingRecord** cursor,
                     int32_t* remaining) {
   HitRecord h;
   std::memcpy(static_cast<void*>(&h), hit, sizeof(h));
@@ -103,7 +103,7 @@ void AppendCrossing(const void* object, double t, uint16_t kind, HitRecord* hit,
   if (CrossingRecord* c = sink.Take(float(t))) std::memcpy(static_cast<void*>(c), &h, kHitResultBytes);
 }
 
-template <uint16_t K>
+template <HitKind K>
 bool FakeClosestHit(const void* o, const LocalRay* r, HitRecord* h) {
   ++gKernelCalls;
   double t;
@@ -111,13 +111,13 @@ bool FakeClosestHit(const void* o, const LocalRay* r, HitRecord* h) {
   WriteHit(o, t, K, h);
   return true;
 }
-template <uint16_t K>
+template <HitKind K>
 void FakeAllCrossings(const void* o, const LocalRay* r, HitRecord* h, CrossingRecord** c, int32_t* n) {
   ++gKernelCalls;
   double t;
   if (*n > 0 && EntryOf(o, r, h, &t)) AppendCrossing(o, t, K, h, c, n);
 }
-template <uint16_t K>
+template <HitKind K>
 bool FakeAnyHit(const void* o, const LocalRay* r, HitRecord* h, CrossingRecord** c, int32_t* n) {
   ++gKernelCalls;
   double t;
@@ -126,7 +126,7 @@ bool FakeAnyHit(const void* o, const LocalRay* r, HitRecord* h, CrossingRecord**
   AppendCrossing(o, t, K, h, c, n);
   return *n <= 0;
 }
-template <uint16_t K>
+template <HitKind K>
 float FakeCrossingsToBlocker(const void* o, const LocalRay* r, HitRecord* h, CrossingRecord** c, int32_t* n) {
   ++gKernelCalls;
   double t;
@@ -135,23 +135,23 @@ float FakeCrossingsToBlocker(const void* o, const LocalRay* r, HitRecord* h, Cro
   AppendCrossing(o, t, K, h, c, n);
   return r->maxDistance[0];
 }
-template <uint16_t K>
+template <HitKind K>
 bool AttrClosestHit(const void* o, const void* a, const LocalRay* r, HitRecord* h) {
   gLastAttributes = a;
   return FakeClosestHit<K>(o, r, h);
 }
-template <uint16_t K>
+template <HitKind K>
 void AttrAllCrossings(const void* o, const void* a, const LocalRay* r, HitRecord* h, CrossingRecord** c,
                       int32_t* n) {
   gLastAttributes = a;
   FakeAllCrossings<K>(o, r, h, c, n);
 }
-template <uint16_t K>
+template <HitKind K>
 bool AttrAnyHit(const void* o, const void* a, const LocalRay* r, HitRecord* h, CrossingRecord** c, int32_t* n) {
   gLastAttributes = a;
   return FakeAnyHit<K>(o, r, h, c, n);
 }
-template <uint16_t K>
+template <HitKind K>
 float AttrCrossingsToBlocker(const void* o, const void* a, const LocalRay* r, HitRecord* h, CrossingRecord** c,
                              int32_t* n) {
   gLastAttributes = a;
@@ -161,18 +161,18 @@ float AttrCrossingsToBlocker(const void* o, const void* a, const LocalRay* r, Hi
 SceneObjectTables FakeTables() {
   SceneObjectTables t = kSceneObjectTables;
   for (int s = 1; s < kQueryTableSlots; ++s) {
-    t.meshClosestHit[s] = FakeClosestHit<kHitTriangle>;
-    t.meshAllCrossings[s] = FakeAllCrossings<kHitTriangle>;
-    t.meshAnyHit[s] = FakeAnyHit<kHitTriangle>;
-    t.meshCrossingsToBlocker[s] = FakeCrossingsToBlocker<kHitTriangle>;
-    t.hairClosestHit[s] = AttrClosestHit<kHitHair>;
-    t.hairAllCrossings[s] = AttrAllCrossings<kHitHair>;
-    t.hairAnyHit[s] = AttrAnyHit<kHitHair>;
-    t.hairCrossingsToBlocker[s] = AttrCrossingsToBlocker<kHitHair>;
-    t.particleClosestHit[s] = AttrClosestHit<kHitSphere>;
-    t.particleAllCrossings[s] = AttrAllCrossings<kHitSphere>;
-    t.particleAnyHit[s] = AttrAnyHit<kHitSphere>;
-    t.particleCrossingsToBlocker[s] = AttrCrossingsToBlocker<kHitSphere>;
+    t.meshClosestHit[s] = FakeClosestHit<HitKind::Triangle>;
+    t.meshAllCrossings[s] = FakeAllCrossings<HitKind::Triangle>;
+    t.meshAnyHit[s] = FakeAnyHit<HitKind::Triangle>;
+    t.meshCrossingsToBlocker[s] = FakeCrossingsToBlocker<HitKind::Triangle>;
+    t.hairClosestHit[s] = AttrClosestHit<HitKind::Hair>;
+    t.hairAllCrossings[s] = AttrAllCrossings<HitKind::Hair>;
+    t.hairAnyHit[s] = AttrAnyHit<HitKind::Hair>;
+    t.hairCrossingsToBlocker[s] = AttrCrossingsToBlocker<HitKind::Hair>;
+    t.particleClosestHit[s] = AttrClosestHit<HitKind::Sphere>;
+    t.particleAllCrossings[s] = AttrAllCrossings<HitKind::Sphere>;
+    t.particleAnyHit[s] = AttrAnyHit<HitKind::Sphere>;
+    t.particleCrossingsToBlocker[s] = AttrCrossingsToBlocker<HitKind::Sphere>;
   }
   return t;
 }
@@ -181,7 +181,7 @@ SceneObjectTables FakeTables() {
 // A sphere of the given radius around the light's origin.
 struct FakeLight {
   float radius;
-  uint16_t kind;  // 2 or 4
+  HitKind kind;  // a light kind
 };
 std::vector<FakeLight> gLights;
 
@@ -220,7 +220,7 @@ bool FakeIntersectLight(const LightEntry&, uint32_t lightKey, const LocalRay* r,
 // --- Scene set-up ---------------------------------------------------------------------
 
 struct Instance {
-  uint8_t kind = kModelTriangles;  // 2 or 4: a light
+  uint8_t kind = ModelKindByte(ModelKind::Triangles);  // 2 or 4: a light
   int32_t objectId = 0;
   std::vector<BoundingSlice> slices;  // world boxes
   std::vector<TrackOpRecord> ops;     // object to world
@@ -236,10 +236,10 @@ BoundingSlice Slice(Vec3 mn, Vec3 mx, float t0 = 0.0f, float t1 = 1.0f) {
 }
 
 // A triangle instance whose object box is the world box translated by `at`.
-Instance BoxInstance(int32_t id, Vec3 mn, Vec3 mx, uint32_t flags = 0, uint8_t kind = kModelTriangles,
+Instance BoxInstance(int32_t id, Vec3 mn, Vec3 mx, uint32_t flags = 0, ModelKind kind = ModelKind::Triangles,
                      Vec3 at = {0, 0, 0}) {
   Instance in;
-  in.kind = kind;
+  in.kind = ModelKindByte(kind);
   in.objectId = id;
   in.slices = {Slice({mn[0] + at[0], mn[1] + at[1], mn[2] + at[2]}, {mx[0] + at[0], mx[1] + at[1], mx[2] + at[2]})};
   in.ops = {VecRec(kStaticTranslate, at[0], at[1], at[2])};
@@ -259,7 +259,7 @@ Instance LightInstance(int32_t id, uint8_t kind, Vec3 centre, float radius) {
                      {centre[0] + radius, centre[1] + radius, centre[2] + radius})};
   in.ops = {VecRec(kStaticTranslate, centre[0], centre[1], centre[2])};
   in.lightIndex = int32_t(gLights.size());
-  gLights.push_back({radius, uint16_t(kind == 4 ? kHitLightBlocking : kHitLightPassing)});
+  gLights.push_back({radius, kind == 4 ? HitKind::LightBlocking : HitKind::LightPassing});
   return in;
 }
 
@@ -442,7 +442,7 @@ TEST_F(SceneTraversalTest, ClosestHitNearerWinsAndFillsTheInstanceFields) {
   // x = 8; instance 2's box starts at x = 3 and its surface is there.
   Instance far = BoxInstance(1, {0, 0, 0}, {10, 2, 2});
   far.object.min[0] = 8;
-  Instance nearer = BoxInstance(2, {3, 0.5f, 0.5f}, {4, 1.5f, 1.5f}, 0, kModelTriangles, {0, 0, 0});
+  Instance nearer = BoxInstance(2, {3, 0.5f, 0.5f}, {4, 1.5f, 1.5f}, 0, ModelKind::Triangles, {0, 0, 0});
   nearer.renderId = 0x12345;
   nearer.secondValue = 9;
   nearer.groupHash = 0xABCD;
@@ -457,7 +457,7 @@ TEST_F(SceneTraversalTest, ClosestHitNearerWinsAndFillsTheInstanceFields) {
   EXPECT_FLOAT_EQ(hit.distance[7], 4.0f);
   EXPECT_EQ(hit.modelIndex, 2);
   EXPECT_EQ(hit.hitKey, PrimitiveKey(LeafOf(tree, 2), 2));
-  EXPECT_EQ(hit.hitKind, kHitTriangle);
+  EXPECT_EQ(hit.hitKind, HitKind::Triangle);
   EXPECT_EQ(hit.instanceWord, 0x2345);
   EXPECT_EQ(hit.objectIdOverride, 9);
   EXPECT_EQ(hit.instanceC, 0xABCD);
@@ -529,7 +529,7 @@ TEST_F(SceneTraversalTest, KindZeroTreeAndKindZeroObject) {
   ctx.Reset(0);
   std::memset(static_cast<void*>(&hit), 0xAB, sizeof(hit));
   EXPECT_EQ(kTopClosestHit[0](tree, &ctx, &r, &hit), 0);
-  EXPECT_EQ(hit.hitKind, 0xABAB);
+  EXPECT_EQ(HitKindBit(hit.hitKind), 0xABABu);
   CrossingRecord list[4];
   CrossingRecord* cursor = list;
   int32_t remaining = 4;
@@ -606,8 +606,8 @@ TEST_F(SceneTraversalTest, LeafKindsByQueryAndMask) {
   // (kind 2) around 7.5, a blocking light (kind 4) around 10.5, triangles
   // (blocking) at 13.
   Instance tri = BoxInstance(1, {1, 0, 0}, {2, 1, 1});
-  Instance hair = BoxInstance(2, {3, 0, 0}, {4, 1, 1}, 0, kModelHair);
-  Instance sph = BoxInstance(3, {5, 0, 0}, {6, 1, 1}, 0, kModelParticles);
+  Instance hair = BoxInstance(2, {3, 0, 0}, {4, 1, 1}, 0, ModelKind::Hair);
+  Instance sph = BoxInstance(3, {5, 0, 0}, {6, 1, 1}, 0, ModelKind::Particles);
   Instance passing = LightInstance(4, 2, {7.5f, 0.5f, 0.5f}, 0.5f);
   Instance blocking = LightInstance(5, 4, {10.5f, 0.5f, 0.5f}, 0.5f);
   Instance wall = BoxInstance(6, {13, 0, 0}, {14, 1, 1}, 1);
@@ -643,7 +643,8 @@ TEST_F(SceneTraversalTest, LeafKindsByQueryAndMask) {
     EXPECT_EQ(got, c.closest ? 1 : 0);
     if (got) {
       EXPECT_EQ(hit.modelIndex, c.closest);
-      const uint16_t kinds[] = {0, kHitTriangle, kHitHair, kHitSphere, kHitLightPassing, kHitLightBlocking};
+      const HitKind kinds[] = {HitKind{}, HitKind::Triangle, HitKind::Hair, HitKind::Sphere, HitKind::LightPassing,
+                               HitKind::LightBlocking};
       EXPECT_EQ(hit.hitKind, kinds[c.closest]);
     }
     EXPECT_EQ(Ids(All(tree, r, 32, c.mask)), c.all);
@@ -663,9 +664,9 @@ TEST_F(SceneTraversalTest, LeafKindsByQueryAndMask) {
 }
 
 TEST_F(SceneTraversalTest, AttributeRecordReachesHairAndParticleKernels) {
-  Instance hair = BoxInstance(2, {3, 0, 0}, {4, 1, 1}, 0, kModelHair);
+  Instance hair = BoxInstance(2, {3, 0, 0}, {4, 1, 1}, 0, ModelKind::Hair);
   hair.secondValue = 5;
-  Instance sph = BoxInstance(3, {5, 0, 0}, {6, 1, 1}, 0, kModelParticles);
+  Instance sph = BoxInstance(3, {5, 0, 0}, {6, 1, 1}, 0, ModelKind::Particles);
   const void* tree = Build({hair, sph});
   ASSERT_NE(tree, nullptr);
   HitRecord hit{};
@@ -682,12 +683,12 @@ TEST_F(SceneTraversalTest, AttributeRecordReachesHairAndParticleKernels) {
 // --- Crossing lists ---------------------------------------------------------------------
 
 TEST_F(SceneTraversalTest, CrossingListsAndRemainingCount) {
-  Instance a = BoxInstance(1, {1, 0, 0}, {2, 1, 1}, 0, kModelTriangles, {0, 0, 5});
+  Instance a = BoxInstance(1, {1, 0, 0}, {2, 1, 1}, 0, ModelKind::Triangles, {0, 0, 5});
   a.secondValue = 33;  // object id override: the triangle AllCrossings attribute
-  Instance b = BoxInstance(2, {3, 0, 0}, {4, 1, 1}, 0, kModelHair, {0, 0, 5});
+  Instance b = BoxInstance(2, {3, 0, 0}, {4, 1, 1}, 0, ModelKind::Hair, {0, 0, 5});
   b.secondValue = 44;  // not a triangle instance: attribute 0
-  Instance c = BoxInstance(3, {5, 0, 0}, {6, 1, 1}, 1, kModelTriangles, {0, 0, 5});  // blocks
-  Instance d = BoxInstance(4, {7, 0, 0}, {8, 1, 1}, 0, kModelTriangles, {0, 0, 5});
+  Instance c = BoxInstance(3, {5, 0, 0}, {6, 1, 1}, 1, ModelKind::Triangles, {0, 0, 5});  // blocks
+  Instance d = BoxInstance(4, {7, 0, 0}, {8, 1, 1}, 0, ModelKind::Triangles, {0, 0, 5});
   const void* tree = Build({a, b, c, d});
   ASSERT_NE(tree, nullptr);
   const Ray r = MakeRay({0, 0.5f, 5.5f}, {1, 0, 0});
@@ -749,7 +750,7 @@ TEST_F(SceneTraversalTest, LightsInCrossingsToBlocker) {
   for (const CrossingRecord& c : list) {
     if (c.material != 0 || (c.hitKey >> 32) != 0xFFFFFFFFu) continue;
     EXPECT_EQ(c.hitKey, WholeInstanceKey(lightSlot));
-    EXPECT_EQ(c.hitKind, kHitLightPassing);
+    EXPECT_EQ(c.hitKind, HitKind::LightPassing);
     EXPECT_EQ(c.distance[0], c.distance[7]);
     lightDistances.push_back(c.distance[0]);
   }
@@ -767,7 +768,7 @@ TEST_F(SceneTraversalTest, LightsInCrossingsToBlocker) {
   HitRecord hit{};
   ASSERT_EQ(Closest(tree, MakeRay({0, 0.5f, 0.5f}, {1, 0, 0}), &hit), 1);
   EXPECT_FLOAT_EQ(hit.distance[0], 2.0f);
-  EXPECT_EQ(hit.hitKind, kHitLightPassing);
+  EXPECT_EQ(hit.hitKind, HitKind::LightPassing);
   EXPECT_EQ(hit.modelIndex, 1);
   EXPECT_EQ(hit.instanceWord, 77);  // written by the light, not reset
   int32_t blocked = -1;
@@ -778,7 +779,7 @@ TEST_F(SceneTraversalTest, LightsInCrossingsToBlocker) {
 }
 
 TEST_F(SceneTraversalTest, IntersectLightOutsideTheTableIsNoHit) {
-  gLights.push_back({1.0f, kHitLightPassing});
+  gLights.push_back({1.0f, HitKind::LightPassing});
   const void* tree = Build({BoxInstance(1, {0, 0, 0}, {1, 1, 1})});
   ASSERT_NE(tree, nullptr);
   LocalRay r{};
@@ -909,7 +910,7 @@ TEST_F(SceneTraversalTest, ManyInstancesMatchBruteForce) {
     // Object boxes live around the origin; the instance moves them.
     const Vec3 at = {mn[0], mn[1], mn[2]};
     Instance in = BoxInstance(i, {0, 0, 0}, {mx[0] - mn[0], mx[1] - mn[1], mx[2] - mn[2]}, i % 7 == 0 ? 1 : 0,
-                              i % 5 == 0 ? kModelHair : kModelTriangles, at);
+                              i % 5 == 0 ? ModelKind::Hair : ModelKind::Triangles, at);
     instances.push_back(in);
   }
   const void* tree = Build(instances);
@@ -1011,7 +1012,7 @@ TEST_F(SceneTraversalTest, DeepTreeStaysWithinTheContextStack) {
     std::memcpy(nodes + 64ull * 2 * d, &n, sizeof(n));
     for (uint32_t k = 0; k < 4; ++k) {
       SceneCompactLeaf leaf{};
-      leaf.Head.Kind = kModelTriangles;
+      leaf.Head.Kind = ModelKindByte(ModelKind::Triangles);
       leaf.Head.ObjectId = int32_t(4 * d + k);
       leaf.Head.Geometry = &geometry;
       for (int i = 0; i < 3; ++i) leaf.Transform[i][i] = 1.0f;

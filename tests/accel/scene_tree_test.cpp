@@ -49,7 +49,7 @@ std::vector<BoundingSlice> Slices(uint32_t n, float x = 0.0f, float y = 0.0f, fl
 struct RecordDesc {
   std::vector<BoundingSlice> slices = Slices(1);
   std::vector<TrackOpRecord> ops = {VecRec(kStaticTranslate, 1, 2, 3)};
-  uint8_t kind = kModelTriangles;
+  uint8_t kind = ModelKindByte(ModelKind::Triangles);
   int32_t objectId = 0;
   float cost = 1.0f;
   ResourceEntry* geometry = nullptr;
@@ -288,7 +288,7 @@ TEST_F(SceneTreeTest, OneRecordIsOneCompactLeafAtUnitTwo) {
   for (size_t i = 72; i < 128; ++i) EXPECT_EQ(t.bytes[i], 0) << i;
   const SceneLeafHead l = t.Leaf(2);
   EXPECT_EQ(l.SliceCount, 0);
-  EXPECT_EQ(l.Kind, kModelTriangles);
+  EXPECT_EQ(l.Kind, ModelKindByte(ModelKind::Triangles));
   EXPECT_EQ(l.OverrideOffset, 0);
   EXPECT_EQ(l.ObjectId, 7);
   EXPECT_EQ(l.Geometry, s.geometry);
@@ -484,7 +484,7 @@ Scene RandomScene(uint32_t count, uint32_t seed, float enlarge, std::vector<Reso
     s.renderId = rng() % 4 == 0 ? 3 : 0;
     s.geometry = geometry.empty() ? nullptr : geometry[rng() % geometry.size()];
     if (rng() % 10 == 0) {
-      s.kind = kModelTriangles | 2;
+      s.kind = ModelKindByte(ModelKind::Triangles) | 2;
       s.lightKey = int32_t(i);
       s.geometry = nullptr;
     }
@@ -618,7 +618,7 @@ TEST_F(SceneTreeTest, KeySensitivity) {
       {"slice count", [](BspCreator_Scene*, RecordDesc* a, RecordDesc*, ResourceEntry*) { a->slices = Slices(3); }, true},
       {"transform", [](BspCreator_Scene*, RecordDesc* a, RecordDesc*, ResourceEntry*) { a->ops[0].Payload[3] = 2; }, true},
       {"object id", [](BspCreator_Scene*, RecordDesc*, RecordDesc* c, ResourceEntry*) { c->objectId = 5; }, true},
-      {"kind", [](BspCreator_Scene*, RecordDesc*, RecordDesc* c, ResourceEntry*) { c->kind = kModelHair; }, true},
+      {"kind", [](BspCreator_Scene*, RecordDesc*, RecordDesc* c, ResourceEntry*) { c->kind = ModelKindByte(ModelKind::Hair); }, true},
       {"geometry pointer", [](BspCreator_Scene*, RecordDesc* a, RecordDesc*, ResourceEntry* g) { a->geometry = g; }, false},
       {"client key", [](BspCreator_Scene*, RecordDesc* a, RecordDesc*, ResourceEntry*) { a->clientKey = 99; }, false},
       {"emission field", [](BspCreator_Scene*, RecordDesc* a, RecordDesc*, ResourceEntry*) { a->emission = 0xFFFF; }, false},
@@ -709,7 +709,7 @@ TEST_F(SceneTreeTest, MissingGeometryRebuildsOnceAndKeepsLightKeys) {
   RecordDesc a, c, em;
   a.objectId = 40, a.geometry = g1;
   c.objectId = 41, c.geometry = g2, c.slices = Slices(2);
-  em.objectId = 42, em.kind = kModelTriangles | 4, em.lightKey = 42;
+  em.objectId = 42, em.kind = ModelKindByte(ModelKind::Triangles) | 4, em.lightKey = 42;
   Add(*b, a);
   Add(*b, c);
   Add(*b, em);
@@ -772,9 +772,9 @@ TEST_F(SceneTreeTest, LightKeysRemapAndResolve) {
   auto b = Builder();
   RecordDesc plain, e1, e2, e3;
   plain.objectId = 5, plain.geometry = Geometry(1);
-  e1.objectId = 1001, e1.kind = kModelTriangles | 2, e1.lightKey = 7;
-  e2.objectId = 1002, e2.kind = kModelTriangles | 4, e2.lightKey = 11, e2.slices = Slices(2);
-  e3.objectId = 1003, e3.kind = kModelTriangles | 2, e3.lightKey = 8;  // no light has it
+  e1.objectId = 1001, e1.kind = ModelKindByte(ModelKind::Triangles) | 2, e1.lightKey = 7;
+  e2.objectId = 1002, e2.kind = ModelKindByte(ModelKind::Triangles) | 4, e2.lightKey = 11, e2.slices = Slices(2);
+  e3.objectId = 1003, e3.kind = ModelKindByte(ModelKind::Triangles) | 2, e3.lightKey = 8;  // no light has it
   for (const RecordDesc* s : {&plain, &e1, &e2, &e3}) Add(*b, *s);
   // Lights: the plain object's complement, one emitter's object id, and keys the leaves name.
   Lights lights({~5, 1002, 7, 9, 11, 13});
@@ -822,7 +822,7 @@ TEST(SceneTreeLookup, FindLightIndexBisection) {
 TEST_F(SceneTreeTest, ResolveWithoutPairsKeepsMinusOne) {
   auto b = Builder();
   RecordDesc em;
-  em.kind = kModelTriangles | 2, em.lightKey = 3, em.objectId = 1;
+  em.kind = ModelKindByte(ModelKind::Triangles) | 2, em.lightKey = 3, em.objectId = 1;
   Add(*b, em);
   int32_t level = -1;
   ResourceEntry* e = b->BuildSceneTree(1, &level, nullptr);
@@ -1076,7 +1076,7 @@ std::vector<uint8_t> ChainTree(uint32_t depth, uint32_t slots, ResourceEntry* ge
   std::memcpy(bytes.data() + h.InstanceOffset, &leaves, 4);
   for (uint32_t i = 0; i < leaves; ++i) {
     SceneCompactLeaf l{};
-    l.Head.Kind = kModelTriangles;
+    l.Head.Kind = ModelKindByte(ModelKind::Triangles);
     l.Head.ObjectId = int32_t(i);
     l.Head.Geometry = geometry;
     for (int k = 0; k < 3; ++k) l.Transform[k][k] = 1.0f;

@@ -117,9 +117,13 @@ const LeafSphere* Find(const std::vector<LeafSphere>& lanes, const float* p, int
 
 TEST(SprLeaves, FormatSizes) {
   const uint32_t sizes[8] = {64, 128, 128, 256, 128, 256, 192, 384};
-  for (uint32_t f = 0; f < 8; ++f) EXPECT_EQ(SprLeafBytes(f), sizes[f]) << f;
-  EXPECT_EQ(SprLeafBytes(kSprLeaf4StaticPlain), 64u);
-  EXPECT_EQ(SprLeafBytes(kSprLeaf8Moving), 384u);
+  for (uint32_t f = 0; f < kSprLeafFormatCount; ++f) {
+    const SprLeafFormat format = SprLeafFormatFrom(f & 1, f & 2, f & 4);
+    EXPECT_EQ(SprLeafFormatIndex(format), f);
+    EXPECT_EQ(SprLeafBytes(format), sizes[f]) << f;
+  }
+  EXPECT_EQ(SprLeafBytes(SprLeafFormat::FourStaticPlain), 64u);
+  EXPECT_EQ(SprLeafBytes(SprLeafFormat::EightMoving), 384u);
 }
 
 TEST(SprLeaves, CommonMaterialTable) {
@@ -561,7 +565,7 @@ TEST_F(SprFixture, FullEntryMakesRecordsForMastersAndInstances) {
   const ModelRecord* r = models.head;
   EXPECT_EQ(r->geometry, geometry);
   EXPECT_EQ(masters.Find(7), r);
-  EXPECT_EQ(r->kind, kModelParticles);
+  EXPECT_EQ(r->kind, ModelKindByte(ModelKind::Particles));
   EXPECT_EQ(r->meshValue, 0);
   EXPECT_EQ(r->clientKey, 42u);
   EXPECT_EQ(r->objectId, 2);
@@ -660,7 +664,7 @@ TEST_F(SprFixture, LeafCountersMatchTheFormatsAndSums) {
   ASSERT_EQ(level, 0);
   const BspBuildStats& st = builder.stats;
   int32_t four = 0, eight = 0, moving = 0;
-  for (uint32_t f = 0; f < 8; ++f) {
+  for (uint32_t f = 0; f < kSprLeafFormatCount; ++f) {
     const int32_t n = builder.formatCounts[f].load();
     ((f & 1) ? eight : four) += n;
     if (f & 2) moving += n;
@@ -669,7 +673,9 @@ TEST_F(SprFixture, LeafCountersMatchTheFormatsAndSums) {
   EXPECT_EQ(st.LeafCounters[1], four);
   EXPECT_EQ(st.LeafCounters[2], eight);
   EXPECT_EQ(moving, four + eight);  // only the first interval has a tree
-  EXPECT_GT(builder.formatCounts[kSprLeaf8Moving].load() + builder.formatCounts[kSprLeaf4Moving].load(), 0);
+  EXPECT_GT(builder.formatCounts[SprLeafFormatIndex(SprLeafFormat::EightMoving)].load() +
+                builder.formatCounts[SprLeafFormatIndex(SprLeafFormat::FourMoving)].load(),
+            0);
   EXPECT_EQ(st.ItemsInLeaves, int32_t(a.size()));
   EXPECT_FLOAT_EQ(st.LeafSums[1], float(a.size()) * 0.125f);
 }

@@ -132,7 +132,7 @@ TriangleBspOptions Options(int32_t type = 2, int32_t level = 2) {
 // --- Decoder ------------------------------------------------------------------
 
 struct LeafView {
-  int32_t kind = 0;
+  TriLeafKind kind = TriLeafKind::None;
   uint32_t unit = 0, n = 0, material = 0;
   int32_t depth = 0;
   std::vector<TriLeafRecord> records;
@@ -282,17 +282,17 @@ class BlockDecoder {
     maxDepth = std::max(maxDepth, depth);
     uint32_t rowBytes = 0, lanes = 0;
     if (!WideLeaves()) {
-      leaf.kind = kTriLeafIndex;
+      leaf.kind = TriLeafKind::Index;
     } else if (PlaneLeaves()) {
       if (v.moving) Fail("plane leaves in a moving tree");
       if (unit < v.entry.eightLeafEnd)
-        leaf.kind = kTriLeafPlaneEight, rowBytes = kTriPlaneEightRowBytes, lanes = 8;
+        leaf.kind = TriLeafKind::PlaneEight, rowBytes = kTriPlaneEightRowBytes, lanes = 8;
       else
-        leaf.kind = kTriLeafPlaneFour, rowBytes = kTriPlaneFourRowBytes, lanes = 4;
+        leaf.kind = TriLeafKind::PlaneFour, rowBytes = kTriPlaneFourRowBytes, lanes = 4;
     } else if (unit < v.entry.eightLeafEnd) {
-      leaf.kind = kTriLeafEight, rowBytes = kTriEightRowBytes, lanes = 8;
+      leaf.kind = TriLeafKind::Eight, rowBytes = kTriEightRowBytes, lanes = 8;
     } else {
-      leaf.kind = kTriLeafFour, rowBytes = kTriFourRowBytes, lanes = 4;
+      leaf.kind = TriLeafKind::Four, rowBytes = kTriFourRowBytes, lanes = 4;
     }
     const uint32_t slices = v.moving && !PlaneLeaves() ? 2 : 1;
     const uint8_t* p = Unit(unit);
@@ -400,9 +400,10 @@ Placement CheckAgainstInput(const BlockDecoder& d, const std::vector<const Mesh*
     for (const LeafView& leaf : v.leaves) {
       ++out.leaves;
       out.largestLeaf = std::max(out.largestLeaf, leaf.n);
-      if (leaf.kind == kTriLeafIndex && leaf.n > leafLimit) fail("index leaf over the limit");
-      if ((leaf.kind == kTriLeafFour || leaf.kind == kTriLeafPlaneFour) && leaf.n > 4) fail("four-wide leaf over 4");
-      if ((leaf.kind == kTriLeafEight || leaf.kind == kTriLeafPlaneEight) && (leaf.n < 5 || leaf.n > 8))
+      if (leaf.kind == TriLeafKind::Index && leaf.n > leafLimit) fail("index leaf over the limit");
+      if ((leaf.kind == TriLeafKind::Four || leaf.kind == TriLeafKind::PlaneFour) && leaf.n > 4)
+        fail("four-wide leaf over 4");
+      if ((leaf.kind == TriLeafKind::Eight || leaf.kind == TriLeafKind::PlaneEight) && (leaf.n < 5 || leaf.n > 8))
         fail("eight-wide leaf outside 5..8");
       for (const TriLeafRecord& r : leaf.records) {
         size_t mesh = 0, tri = 0;
@@ -496,17 +497,17 @@ TEST(TriRules, LeafCostFollowsTheLeafKinds) {
 
   const TriangleBspOptions wide = Options(2), index = Options(1);
   for (uint32_t n = 1; n <= 8; ++n) {
-    EXPECT_EQ(TriLeafKind(wide, n), n <= 4 ? kTriLeafFour : kTriLeafEight) << n;
-    EXPECT_EQ(TriLeafKind(index, n), kTriLeafIndex) << n;
+    EXPECT_EQ(TriLeafKindFor(wide, n), n <= 4 ? TriLeafKind::Four : TriLeafKind::Eight) << n;
+    EXPECT_EQ(TriLeafKindFor(index, n), TriLeafKind::Index) << n;
   }
-  EXPECT_EQ(TriLeafBytes(kTriLeafIndex, 3, true), 8u + 72u);
-  EXPECT_EQ(TriLeafBytes(kTriLeafFour, 4, false), 144u + 8u + 96u);
-  EXPECT_EQ(TriLeafBytes(kTriLeafEight, 5, true), 576u + 8u + 120u);
+  EXPECT_EQ(TriLeafBytes(TriLeafKind::Index, 3, true), 8u + 72u);
+  EXPECT_EQ(TriLeafBytes(TriLeafKind::Four, 4, false), 144u + 8u + 96u);
+  EXPECT_EQ(TriLeafBytes(TriLeafKind::Eight, 5, true), 576u + 8u + 120u);
   const TriangleBspOptions planes = Options(3);
   for (uint32_t n = 1; n <= 8; ++n)
-    EXPECT_EQ(TriLeafKind(planes, n), n <= 4 ? kTriLeafPlaneFour : kTriLeafPlaneEight) << n;
-  EXPECT_EQ(TriLeafBytes(kTriLeafPlaneFour, 2, false), 192u + 8u + 48u);
-  EXPECT_EQ(TriLeafBytes(kTriLeafPlaneEight, 6, false), 384u + 8u + 144u);
+    EXPECT_EQ(TriLeafKindFor(planes, n), n <= 4 ? TriLeafKind::PlaneFour : TriLeafKind::PlaneEight) << n;
+  EXPECT_EQ(TriLeafBytes(TriLeafKind::PlaneFour, 2, false), 192u + 8u + 48u);
+  EXPECT_EQ(TriLeafBytes(TriLeafKind::PlaneEight, 6, false), 384u + 8u + 144u);
 }
 
 TEST(TriRules, PresetsMatchTheTriangleTable) {
@@ -767,10 +768,10 @@ TEST_F(TriFixture, LeafWidthsAndSizesFollowTheTreeType) {
       ASSERT_EQ(d.intervals[0].leaves.size(), 1u);
       const LeafView& leaf = d.intervals[0].leaves[0];
       EXPECT_EQ(leaf.n, n);
-      EXPECT_EQ(leaf.kind, type == 1   ? kTriLeafIndex
-                           : type == 3 ? (n <= 4 ? kTriLeafPlaneFour : kTriLeafPlaneEight)
-                           : n <= 4    ? kTriLeafFour
-                                       : kTriLeafEight);
+      EXPECT_EQ(leaf.kind, type == 1   ? TriLeafKind::Index
+                           : type == 3 ? (n <= 4 ? TriLeafKind::PlaneFour : TriLeafKind::PlaneEight)
+                           : n <= 4    ? TriLeafKind::Four
+                                       : TriLeafKind::Eight);
       EXPECT_EQ(d.h.treeType, type);
       // The root is the leaf.
       EXPECT_EQ(d.intervals[0].entry.rootUnit, leaf.unit);
@@ -858,7 +859,7 @@ TEST_F(TriFixture, UnusedVerticesKeepNoPlaceAndNumberingFollowsTheLeaves) {
   // The model box ignores the unused vertex.
   ASSERT_EQ(models.count, 1u);
   EXPECT_LT(models.head->boxMax[0], 10.0f);
-  EXPECT_EQ(models.head->kind, kModelTriangles);
+  EXPECT_EQ(models.head->kind, ModelKindByte(ModelKind::Triangles));
   models.Clear();
 }
 
@@ -1128,7 +1129,7 @@ TEST_F(TriFixture, EntryMakesMastersInstancesAndEmissionFields) {
   ModelRecord* master = models.head;
   EXPECT_EQ(masters.Find(11), master);
   EXPECT_EQ(master->geometry, g);
-  EXPECT_EQ(master->kind, kModelTriangles);
+  EXPECT_EQ(master->kind, ModelKindByte(ModelKind::Triangles));
   EXPECT_EQ(master->clientKey, 99u);
   EXPECT_EQ(master->meshValue, 17);
   // No lights from this block: the owner's field went from unknown to 0.

@@ -171,7 +171,7 @@ TEST_F(TriKernels, RandomSoupMatchesTheDoubleReferenceInEveryLeafForm) {
           EXPECT_NEAR(c.record.distance[0], ref.t, 1e-4 * std::max(1.0, ref.t));
           EXPECT_NEAR(c.record.u, ref.u, 1e-3);
           EXPECT_NEAR(c.record.v, ref.v, 1e-3);
-          EXPECT_EQ(c.record.hitKind, kHitTriangle);
+          EXPECT_EQ(c.record.hitKind, HitKind::Triangle);
           EXPECT_EQ(c.record.object, b.blocks[i].data);
           EXPECT_EQ(c.record.sliceWeight, 1.0f);
         }
@@ -514,7 +514,7 @@ TEST_F(TriKernels, MaterialsDecideBlockingAndTheCrossingFilter) {
       for (const CrossingRecord& c : filtered.records) {
         EXPECT_EQ(c.material, kThin);
         EXPECT_EQ(c.objectIdOverride, 5);
-        EXPECT_EQ(c.hitKind, kHitTriangle);
+        EXPECT_EQ(c.hitKind, HitKind::Triangle);
       }
     }
   }
