@@ -331,7 +331,7 @@ class BspTreeCreator {
                                BspBuildResult* /*result*/, int32_t* /*level*/) {}
   // 5.
   virtual void LimitDepth(BspBuildRecord* root) {
-    if (!BspLimitDepth(root)) RaiseLevel(kLevelOutOfMemory);
+    if (!BspLimitDepth(root)) FoldLevel(level_, kLevelOutOfMemory);
   }
   // 6.
   virtual int32_t GetChildCount(BspNodeKind kind) { return BspChildCountOfKind(kind); }
@@ -351,7 +351,6 @@ class BspTreeCreator {
   BspBuildResult* Build(BspBuildResult* result, Item* items, uint32_t itemCount, void* context,
                         int32_t threadCount, int32_t* level, IVemoRenderCallback* callback);
 
-  void RaiseLevel(int32_t value) { FoldLevel(level_, value); }
   int32_t Level() const { return level_.load(std::memory_order_relaxed); }
 
   // Set up by the derived builder.

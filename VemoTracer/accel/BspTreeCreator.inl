@@ -88,7 +88,7 @@ BspBuildResult* BspTreeCreator<Item, Info>::Build(BspBuildResult* result, Item* 
       if (o.BuildSwitch && root_ && local == 0) WriteTreeParallel(result, static_cast<uint8_t*>(result->Buffer), context);
       if (local == 0) AfterWrite(context, result, created_, &local);
     }
-    RaiseLevel(local);
+    FoldLevel(level_, local);
   }
   // A failed build leaves nothing behind but the tree type.
   if (Level() != 0) {
@@ -176,7 +176,7 @@ void BspTreeCreator<Item, Info>::PollAbortIfDue() {
   if (now - lastPoll_ > kBspAbortPollSeconds) {
     lastPoll_ = now;
     int32_t state = 0;
-    if (callback_->PollAbort(&state)) RaiseLevel(kLevelStopped);
+    if (callback_->PollAbort(&state)) FoldLevel(level_, kLevelStopped);
   }
 }
 
@@ -185,7 +185,7 @@ void BspTreeCreator<Item, Info>::BuildParallel() {
   const int32_t thread = omp_get_thread_num();
   if (thread == 0) lastPoll_ = platform::GetTimeSeconds();
   BspThreadScratch scratch;
-  if (!scratch.Init(itemCount_, options->ExactSweepLimit)) RaiseLevel(kLevelOutOfMemory);
+  if (!scratch.Init(itemCount_, options->ExactSweepLimit)) FoldLevel(level_, kLevelOutOfMemory);
 
   BoundsShare(&bounds_, &boundsLock_);
 #pragma omp barrier
@@ -225,7 +225,7 @@ void BspTreeCreator<Item, Info>::WriteTreeParallel(BspBuildResult* result, uint8
     folded = std::max(folded, local);
     foldLock.store(0, std::memory_order_release);
   }
-  RaiseLevel(folded);
+  FoldLevel(level_, folded);
 }
 
 template <class Item, class Info>
@@ -290,7 +290,7 @@ template <class Item, class Info>
 BspBuildTask* BspTreeCreator<Item, Info>::NewTask() {
   void* p = ThreadAllocAlloc(taskAllocators);
   if (!p) {
-    RaiseLevel(kLevelOutOfMemory);
+    FoldLevel(level_, kLevelOutOfMemory);
     return nullptr;
   }
   std::memset(p, 0, sizeof(BspBuildTask));
@@ -330,7 +330,7 @@ void BspTreeCreator<Item, Info>::RunTask(BspBuildTask* t, BspThreadScratch* scra
     case BspTaskKind::DirectionTask: RunDirectionTask(t, scratch); break;
     case BspTaskKind::SplitTask: RunSplitTask(t); break;
     case BspTaskKind::LeafTask: RunLeafTask(t); break;
-    default: RaiseLevel(kLevelError); break;
+    default: FoldLevel(level_, kLevelError); break;
   }
   SmallBlockFree(t);
 }
@@ -445,7 +445,7 @@ template <class Item, class Info>
 BspBuildLeaf* BspTreeCreator<Item, Info>::MakeLeaf(const BspBuildTask* t, LocalChain* chain) {
   void* p = ThreadAllocAlloc(leafAllocators);
   if (!p) {
-    RaiseLevel(kLevelOutOfMemory);
+    FoldLevel(level_, kLevelOutOfMemory);
     return nullptr;
   }
   std::memset(p, 0, sizeof(BspBuildLeaf));
@@ -503,7 +503,7 @@ int32_t BspTreeCreator<Item, Info>::FinishSplit(BspBuildTask* t, LocalChain* cha
   }
   void* p = ThreadAllocAlloc(nodeAllocators);
   if (!p) {
-    RaiseLevel(kLevelOutOfMemory);
+    FoldLevel(level_, kLevelOutOfMemory);
     return 0;
   }
   std::memset(p, 0, sizeof(BspBuildNode));
@@ -815,7 +815,7 @@ BspSplitCandidate BspTreeCreator<Item, Info>::EvaluateDirectionExact(BspBuildTas
     for (uint32_t x = i; x < j; ++x)
       if (ev[x].Other > ev[x].Key) {
         if (!open.Push(Info::Box(items[ev[x].Item]), ev[x].Other)) {
-          RaiseLevel(kLevelOutOfMemory);
+          FoldLevel(level_, kLevelOutOfMemory);
           return best;
         }
       }
