@@ -419,12 +419,9 @@ void CameraSampler::SetRegionWeights(int32_t x, int32_t y, int32_t w, int32_t h)
   y = std::clamp(y, 0, RenderHeight - 1);
   w = std::min(w, RenderWidth - x);
   h = std::min(h, RenderHeight - y);
-  if (!film_.Budget.Map) {
-    if (film_.Budget.MapSize) film_.Budget.Map = AllocPages<float>(film_.Budget.MapSize * sizeof(float));
-    if (!film_.Budget.Map) {
-      AdaptiveMapActive = 0;
-      return;
-    }
+  if (!film_.EnsureBudgetMap()) {
+    AdaptiveMapActive = 0;
+    return;
   }
   AdaptiveMapActive = 1;
   for (int32_t py = 0; py < RenderHeight; ++py) {

@@ -8,10 +8,6 @@ struct Float2 {
   float x, y;
 };
 
-struct Float3 {
-  float x, y, z;
-};
-
 // Four floats, 16-byte aligned so it loads as one SSE register; w is 1 for
 // points and 0 for directions.
 struct alignas(16) Float4 {

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "VemoTracer/film/Film.h"
-#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/util/Math8.h"
 
 namespace {
@@ -43,7 +42,7 @@ float CurveRow(Film& cam, int32_t row, float x, float floor, const Power& power)
   const int32_t width = cam.FilmWidth;
   if (!map || row < 0 || row >= cam.FilmHeight || width <= 0) return 0.0f;
   if (!(x > 0.0f)) x = 1.0f;
-  const uint64_t base = TiledPixelIndex<PixelTiling::Budget4x32>(0, row, cam.TileShift);
+  const uint64_t base = cam.BudgetIndex(0, row);
   const __m256 xv = _mm256_set1_ps(x), inv = _mm256_set1_ps(1.0f / x), fv = _mm256_set1_ps(floor);
   const __m256 zero = _mm256_setzero_ps();
   const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);

@@ -299,7 +299,6 @@ void Film::Configure(const Setup& setup) {
 
 int32_t Film::Allocate(const Setup& setup, const AovChannel* channels, int32_t channelCount) {
   Free();
-  Configure(setup);
   RejectedSamples.store(0, std::memory_order_relaxed);
   int32_t level = kLevelFine;
 

@@ -224,11 +224,11 @@ class Film {
   // Sets the geometry and the filter. The buffers follow in Allocate.
   void Configure(const Setup& setup);
 
-  // The sample counters, the budget, the adaptation bins, the channels
-  // (SetupChannels) and the row scratch, the budget, the adaptation
-  // bins and the row scratch. The level folds by maximum: 4 when an image
-  // buffer cannot be had, 1 when only the budget's noise image, the row
-  // scratch or adaptation bins are missing (the render goes on without).
+  // After Configure: the sample counters, the budget, the adaptation bins,
+  // the channels (SetupChannels) and the row scratch. The level folds by
+  // maximum: 4 when the counters, the budget, an image buffer or the row
+  // scratch cannot be had, 1 when only the budget's noise image or the
+  // adaptation bins are missing (the render goes on without them).
   int32_t Allocate(const Setup& setup, const AovChannel* channels, int32_t channelCount);
   // Whether the tiled buffers of the configured geometry have a size the
   // film can hold (entries counted in 32 bits).

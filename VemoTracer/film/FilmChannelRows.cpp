@@ -9,7 +9,6 @@
 #include "VemoTracer/film/AdaptationFilter.h"
 #include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/FrameContext.h"
-#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "shared/records/RenderSettings.h"
 
@@ -114,7 +113,7 @@ void ReadChannelRow(const Film& film, float* out, int32_t channel, int32_t row, 
   if (!buffer) return Fill(out, width, 4, 0, 0, 0, 0);
   for (int32_t x = 0; x < width; ++x) {
     float p[4];
-    ReadEntry(buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, film.TileShift) * 4, p);
+    ReadEntry(buffer + film.PixelIndex(x, row) * 4, p);
     float* q = out + 4 * static_cast<uint64_t>(x);
     if (p[3] == 0.0f) {
       q[0] = q[1] = q[2] = q[3] = 0.0f;
@@ -138,7 +137,7 @@ void ReadScalarChannelRow(const Film& film, float* out, int32_t channel, int32_t
   const float* buffer = ch ? ch->PrimaryBuffers[firstEye ? 0 : 2].Floats() : nullptr;
   if (!buffer) return Fill(out, width, 1, 0, 0, 0, 0);
   for (int32_t x = 0; x < width; ++x) {
-    const float* e = buffer + TiledPixelIndex<PixelTiling::Film2x16>(x, row, film.TileShift) * 2;
+    const float* e = buffer + film.PixelIndex(x, row) * 2;
     uint32_t bits[2];
     std::memcpy(bits, e, sizeof bits);
     const bool held = bits[0] == kHeld || bits[1] == kHeld;
@@ -160,7 +159,7 @@ void ViewSampleDensityRow(const Film& film, float* out, int32_t channel, int32_t
     for (const float* h : halves) {
       if (!h) continue;
       float p[4];
-      ReadEntry(h + TiledPixelIndex<PixelTiling::Film2x16>(x, row, film.TileShift) * 4, p);
+      ReadEntry(h + film.PixelIndex(x, row) * 4, p);
       w += p[3];
     }
     HeatRamp(w * invPasses, out + 4 * static_cast<uint64_t>(x));

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "VemoTracer/film/Film.h"
-#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FinishingStages.h"
 
 namespace {
@@ -123,7 +122,7 @@ void Resolve(const Film& film, float* outRow, int32_t channel, int32_t row, cons
   const bool rowInFilm = row >= 0 && row < film.FilmHeight;
   const FilmChannel* ch = rowInFilm ? film.Channel(channel) : nullptr;
   if (ch && ch->BytesPerPixel != 16) ch = nullptr;
-  const uint64_t rowBase = TiledPixelIndex<PixelTiling::Film2x16>(0, rowInFilm ? row : 0, film.TileShift);
+  const uint64_t rowBase = film.PixelIndex(0, rowInFilm ? row : 0);
 
   ResolveSetup s;
   const void* none = nullptr;

@@ -9,7 +9,6 @@
 
 #include "VemoTracer/film/Film.h"
 #include "VemoTracer/core/FrameContext.h"
-#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/AdaptationKernels.h"
 #include "VemoTracer/film/FilterKernel32.h"
 #include "VemoTracer/util/BinTables.h"
@@ -19,10 +18,6 @@ namespace {
 constexpr float kMarkedBudget = 1e30f;
 constexpr float kMaxBudget = 128.0f;
 constexpr float kBinFloor = 0.0009765625f;  // 2^-10
-
-uint64_t BudgetIndex(const Film& c, int32_t x, int32_t row) {
-  return TiledPixelIndex<PixelTiling::Budget4x32>(x, row, c.TileShift);
-}
 
 // One 16-byte film pixel: clamped brightness over the weight, 0 when a lane
 // holds the writer's lock pattern.
@@ -118,7 +113,7 @@ void SpreadNoiseRow(Film& film, int32_t row, const float* noiseImage) {
   const float* own = noiseImage + static_cast<uint64_t>(row) * stride;
   const FilterKernel32& k = FilmRadialKernel;
   if (k.radius <= 0) {
-    for (int32_t x = 0; x < width; ++x) budget[BudgetIndex(film, x, row)] = own[x];
+    for (int32_t x = 0; x < width; ++x) budget[film.BudgetIndex(x, row)] = own[x];
     return;
   }
   // Window offsets of the trimmed kernel; rows beyond the radius (or 15) are left out.
@@ -142,8 +137,8 @@ void SpreadNoiseRow(Film& film, int32_t row, const float* noiseImage) {
       }
     }
     const __m256 r = _mm256_or_ps(m, _mm256_andnot_ps(magnitude, _mm256_loadu_ps(own + x)));
-    _mm_storeu_ps(budget + BudgetIndex(film, x, row), _mm256_castps256_ps128(r));
-    _mm_storeu_ps(budget + BudgetIndex(film, x + 4, row), _mm256_extractf128_ps(r, 1));
+    _mm_storeu_ps(budget + film.BudgetIndex(x, row), _mm256_castps256_ps128(r));
+    _mm_storeu_ps(budget + film.BudgetIndex(x + 4, row), _mm256_extractf128_ps(r, 1));
   }
   for (x = 0; x < width; ++x) {
     if ((x & ~7) + 8 <= width && (x & ~7) + dxFirst >= 0 && (x & ~7) + 7 + dxLast < width) continue;
@@ -153,7 +148,7 @@ void SpreadNoiseRow(Film& film, int32_t row, const float* noiseImage) {
       for (int32_t dx = dxFirst; dx <= dxLast; ++dx)
         m = std::max(m, KernelWeight(k, dx, dy) * std::fabs(line[std::clamp(x + dx, 0, width - 1)]));
     }
-    budget[BudgetIndex(film, x, row)] = std::copysign(m, own[x]);
+    budget[film.BudgetIndex(x, row)] = std::copysign(m, own[x]);
   }
 }
 
@@ -188,7 +183,7 @@ void ScaleBudgetRow(Film& film, int32_t row, float factor) {
   float* budget = film.Budget.Map;
   if (!budget || row < 0 || row >= film.FilmHeight) return;
   for (int32_t x = 0; x < film.FilmWidth; ++x) {
-    float& b = budget[BudgetIndex(film, x, row)];
+    float& b = budget[film.BudgetIndex(x, row)];
     b = b >= kMarkedBudget ? kMarkedBudget : (b < 0.0f ? -kMarkedBudget : std::min(b * factor, kMaxBudget));
   }
 }

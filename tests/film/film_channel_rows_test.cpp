@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "VemoTracer/core/FrameContext.h"
-#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FilmChannelRows.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/SampleHandIn.h"
@@ -53,7 +52,7 @@ class ChannelRowsTest : public ::testing::Test {
   float* Entry(int32_t channel, int32_t x, int32_t y, bool second = false) {
     const FilmChannel& c = cam->GetFilm().Channels[channel + 1];
     return static_cast<float*>(second ? c.PrimaryBuffers[1].Data : c.PrimaryBuffers[0].Data) +
-           TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->GetFilm().TileShift) * (c.BytesPerPixel / 4);
+           cam->GetFilm().PixelIndex(x, y) * (c.BytesPerPixel / 4);
   }
   void Set(int32_t channel, int32_t x, int32_t y, std::initializer_list<float> v, bool second = false) {
     float* e = Entry(channel, x, y, second);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "VemoTracer/core/FrameContext.h"
-#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/FinishingStages.h"
 #include "VemoTracer/film/SampleHandIn.h"
@@ -59,7 +58,7 @@ class ResolveTest : public ::testing::Test {
     row.assign(4 * (static_cast<size_t>(cam->RenderWidth) + 4), -7.0f);
   }
   float* Entry(void* buffer, int32_t x, int32_t y) {
-    return static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->GetFilm().TileShift) * 4;
+    return static_cast<float*>(buffer) + cam->GetFilm().PixelIndex(x, y) * 4;
   }
   void Set(void* buffer, int32_t x, int32_t y, float a, float b, float c, float w) {
     float* e = Entry(buffer, x, y);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "VemoTracer/core/FrameContext.h"
-#include "VemoTracer/core/PixelTiling.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/film/FilmResolve.h"
 #include "VemoTracer/film/FinishingStages.h"
@@ -174,13 +173,13 @@ class FinalImageJobTest : public ::testing::Test {
       for (int32_t y = 0; y < cam->RenderHeight; ++y)
         for (int32_t x = 0; x < cam->RenderWidth; ++x) {
           float* e =
-              static_cast<float*>(buffer) + TiledPixelIndex<PixelTiling::Film2x16>(x, y, cam->GetFilm().TileShift) * 4;
+              static_cast<float*>(buffer) + cam->GetFilm().PixelIndex(x, y) * 4;
           e[0] = u(rng), e[1] = u(rng), e[2] = u(rng), e[3] = 1.0f;
         }
     }
     // A few hot pixels for glow and glare.
     float* hot = static_cast<float*>(cam->GetFilm().Channels[0].PrimaryBuffers[0].Data) +
-                 TiledPixelIndex<PixelTiling::Film2x16>(9, 7, cam->GetFilm().TileShift) * 4;
+                 cam->GetFilm().PixelIndex(9, 7) * 4;
     hot[0] = hot[1] = hot[2] = 60.0f;
   }
   void Effects(bool glow, bool glare, bool sharpen) {
