@@ -233,10 +233,10 @@ void MapKind(const CameraSampler& s, CameraSampleBlock<L>& b, int count, const f
     const int end = std::min(count - i, 8);
     for (int j = 0; j < end; ++j) {
       const float su = u[i + j], sv = v[i + j];
-      context.TexCoord[0][0] = su;
-      context.TexCoord[0][1] = sv;
-      context.TexCoord[0][2] = 0.0f;
-      context.TexCoord[0][3] = 0.0f;
+      context.uvw[0].x = su;
+      context.uvw[0].y = sv;
+      context.uvw[0].z = 0.0f;
+      context.uvw[0].w = 0.0f;
       s.ApertureMap->Evaluate(value, context);
       // A transmission is never negative; a NaN from the map drops the sample.
       const float w = value[0] > 0.0f ? value[0] : 0.0f;

@@ -158,10 +158,10 @@ void FilmPoints(const CameraSampler& s, CameraSampleBlock<L>& b, int n, const Im
       std::memcpy(b.lensY, b.sampleV, sizeof(float) * 8 * groups);
       alignas(32) float value[8];
       for (int i = 0; i < n; ++i) {
-        context.TexCoord[0][0] = b.lensX[i];
-        context.TexCoord[0][1] = b.lensY[i];
-        context.TexCoord[0][2] = 0.0f;
-        context.TexCoord[0][3] = 0.0f;
+        context.uvw[0].x = b.lensX[i];
+        context.uvw[0].y = b.lensY[i];
+        context.uvw[0].z = 0.0f;
+        context.uvw[0].w = 0.0f;
         map->Evaluate(value, context);
         b.lensX[i] = SanitizeMapCoordinate(value[0]);
         b.lensY[i] = SanitizeMapCoordinate(value[1]);

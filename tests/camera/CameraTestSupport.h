@@ -47,7 +47,7 @@ class FixedMap final : public iTexmap {
  public:
   FixedMap(float a, float b) : a_(a), b_(b) {}
   float* Evaluate(float* out, const ShadingContext& context) const override {
-    lastU = context.TexCoord[0][0];
+    lastU = context.uvw[0].x;
     for (int k = 0; k < 8; ++k) out[k] = 0.0f;
     out[0] = a_, out[1] = b_;
     return out;

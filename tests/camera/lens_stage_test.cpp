@@ -98,8 +98,8 @@ class FunctionMap final : public iTexmap {
   explicit FunctionMap(std::function<float(float, float)> f) : f_(std::move(f)) {}
   ~FunctionMap() override = default;
   float* Evaluate(float* out, const ShadingContext& context) const override {
-    std::memcpy(lastCoord, context.TexCoord[0], sizeof(lastCoord));
-    out[0] = f_(context.TexCoord[0][0], context.TexCoord[0][1]);
+    std::memcpy(lastCoord, &context.uvw[0], sizeof(lastCoord));
+    out[0] = f_(context.uvw[0].x, context.uvw[0].y);
     for (int k = 1; k < 8; ++k) out[k] = -7.0f;  // only the first lane counts
     ++calls;
     return out;
