@@ -439,6 +439,7 @@ void RenderScheduler::RunPass(JobNode* node, ThreadWorkspace* ws, int32_t thread
                            t.ApplyGlare || t.ApplySaturation || t.ApplyContrast || t.ApplyCurvesRGB || t.ApplyLUT;
 
   ThreadPassSums sums;
+  w.tracing.fetch_add(1);
   TraceBatches(node, ws, path, thread, interactive, postEffects, sums);
 
   stats_.cameraPaths.fetch_add(sums.cameraPaths);
@@ -463,8 +464,13 @@ void RenderScheduler::RunPass(JobNode* node, ThreadWorkspace* ws, int32_t thread
   platform::SpinRelease(statisticsLock_);
   camera->AddRayCount(uint64_t(std::max<int64_t>(sums.subpathCalls, 0)));
   w.bucketsDone.fetch_add(int32_t(sums.buckets));
+  w.tracing.fetch_sub(1);
 
-  if (!Finished()) WaitUntil(w.bucketsDone, w.bucketTotal.load(), *this, &RenderScheduler::Finished);
+  // Every batch is traced once no thread is inside its batch loop: a thread
+  // leaves it only when the camera has no bucket left, and one that joins
+  // later finds none. Counting buckets instead would wait for ever on a
+  // camera that hands out fewer buckets than it has.
+  while (w.tracing.load(std::memory_order_acquire) != 0 && !Finished()) _mm_pause();
   BuildPassTrees(ws);
   RunDeferredPhase(node, ws, path, thread, interactive, postEffects, sums);
 

@@ -43,6 +43,7 @@ struct TracePassWork {
   int32_t deferredTotal;
   int32_t chainBudget;
   std::atomic<uint32_t> deferredSetupLock;
+  std::atomic<int32_t> tracing;  // threads inside their batch loop
 };
 
 struct ImageAdaptationWork {

@@ -36,7 +36,7 @@ void FreeRecordList(Buffer& list) {
 Spectrum8 ClampSampleValue(const Spectrum8& value, float limit, bool spectral) {
   __m256 v = value.v;
   if (spectral) {
-    v = _mm256_min_ps(v, _mm256_set1_ps(limit));
+    v = _mm256_min_ps(_mm256_set1_ps(limit), v);  // a NaN lane stays NaN
   } else {
     alignas(32) float f[8];
     _mm256_store_ps(f, v);
