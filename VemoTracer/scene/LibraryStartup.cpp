@@ -6,6 +6,7 @@
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
 #include "VemoTracer/lights/RenderState.h"
+#include "VemoTracer/render/ShTables.h"
 #include "VemoTracer/scene/VemoTracer.h"
 #include "VemoTracer/textures/TracerTextureLibrary.h"
 #include "VemoTracer/util/Octrees.h"
@@ -37,6 +38,7 @@ IVemoTracer* VemoCoreStartup() {
   gRenderState = new RenderState();
   gSurfacePassRecords = new PassRecordOctree();
   gMediumPassRecords = new PassRecordOctree();
+  FillShTables();
   gTextureBlocks16 = new ThreadAllocatorArray(16, true);
   gTextureBlocks72 = new ThreadAllocatorArray(72, true);
   gTextureBlocks40 = new ThreadAllocatorArray(40, true);
