@@ -5,6 +5,7 @@
 #include "VemoTracer/accel/SceneRecord.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
+#include "VemoTracer/lights/AdaptationState.h"
 #include "VemoTracer/lights/RenderState.h"
 #include "VemoTracer/scene/VemoTracer.h"
 #include "VemoTracer/textures/TracerTextureLibrary.h"
@@ -35,6 +36,7 @@ IVemoTracer* VemoCoreStartup() {
   ResetFrameContext();
   gFrame.SceneRecord = &EmptySceneRecord;
   gRenderState = new RenderState();
+  gAdaptationState = new AdaptationState();
   gSurfacePassRecords = new PassRecordOctree();
   gMediumPassRecords = new PassRecordOctree();
   gTextureBlocks16 = new ThreadAllocatorArray(16, true);
@@ -64,6 +66,8 @@ void VemoCoreShutdown() {
   PoolAtExit();
   delete gRenderState;
   gRenderState = nullptr;
+  delete gAdaptationState;
+  gAdaptationState = nullptr;
   platform::VirtualRelease(gMediumScratch.buffer);
   gMediumScratch = MediumScratch{};
   if (gSphereOctree) gSphereOctree->Clear(true);
