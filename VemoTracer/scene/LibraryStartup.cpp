@@ -5,6 +5,7 @@
 #include "VemoTracer/accel/SceneRecord.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
+#include "VemoTracer/lights/AdaptationState.h"
 #include "VemoTracer/lights/RenderState.h"
 #include "VemoTracer/render/ShTables.h"
 #include "VemoTracer/scene/VemoTracer.h"
@@ -36,6 +37,7 @@ IVemoTracer* VemoCoreStartup() {
   ResetFrameContext();
   gFrame.SceneRecord = &EmptySceneRecord;
   gRenderState = new RenderState();
+  gAdaptationState = new AdaptationState();
   gSurfacePassRecords = new PassRecordOctree();
   gMediumPassRecords = new PassRecordOctree();
   FillShTables();
@@ -66,6 +68,8 @@ void VemoCoreShutdown() {
   PoolAtExit();
   delete gRenderState;
   gRenderState = nullptr;
+  delete gAdaptationState;
+  gAdaptationState = nullptr;
   platform::VirtualRelease(gMediumScratch.buffer);
   gMediumScratch = MediumScratch{};
   if (gSphereOctree) gSphereOctree->Clear(true);
