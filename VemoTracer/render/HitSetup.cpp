@@ -1,7 +1,6 @@
 #include "VemoTracer/render/HitSetup.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -10,6 +9,7 @@
 #include "VemoTracer/materials/MaterialLib.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/PrimitiveSetup.h"
+#include "VemoTracer/util/TransformTrack.h"
 
 using namespace hitvec;
 
@@ -19,10 +19,6 @@ constexpr uint32_t kTriangleKind = HitKindBit(HitKind::Triangle);
 constexpr uint32_t kLightKinds = HitKindBit(HitKind::LightPassing) | HitKindBit(HitKind::LightBlocking);
 constexpr uint32_t kSphereKind = HitKindBit(HitKind::Sphere);
 constexpr uint32_t kHairKind = HitKindBit(HitKind::Hair);
-
-// 2^-20: below this a column's squared length counts as 1, and a
-// determinant this small against the rows' lengths counts as singular.
-constexpr float kDegenerate = 9.5367431640625e-7f;
 
 // --- Material answers ---------------------------------------------------------------
 
@@ -127,36 +123,15 @@ ShadingRay ShadingRayOf(const CameraRay& ray) {
 // --- Instance transform ----------------------------------------------------------------
 
 Matrix3x4 InvertInstanceTransform(const Matrix3x4& w) {
-  const __m128 a0 = AsDirection(Row(w, 0)), a1 = AsDirection(Row(w, 1)), a2 = AsDirection(Row(w, 2));
-  const __m128 t = _mm_setr_ps(w.m[0][3], w.m[1][3], w.m[2][3], 0.0f);
-  Matrix3x4 out;
-  // The inverse's columns are the rows' cross products over the determinant.
-  __m128 c0 = Cross(a1, a2), c1 = Cross(a2, a0), c2 = Cross(a0, a1), c3 = _mm_setzero_ps();
-  const float det = Dot3f(a0, c0);
-  const float bound = std::sqrt(Dot3f(a0, a0)) * std::sqrt(Dot3f(a1, a1)) * std::sqrt(Dot3f(a2, a2));
-  if (std::fabs(det) > kDegenerate * bound) {
-    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-    const __m128 inv = Splat(1.0f / det);
-    const __m128 rows[3] = {_mm_mul_ps(c0, inv), _mm_mul_ps(c1, inv), _mm_mul_ps(c2, inv)};
-    bool finite = true;
-    for (int i = 0; i < 3; ++i) {
-      const __m128 r = _mm_blend_ps(rows[i], _mm_sub_ps(_mm_setzero_ps(), Dot3(rows[i], t)), 0x8);
-      finite &= AllFinite(r);
-      _mm_storeu_ps(out.m[i], r);
-    }
-    if (finite) return out;
-  }
-  // Singular: each column over its squared length, exact for orthogonal
-  // columns, finite for any.
-  __m128 y0 = a0, y1 = a1, y2 = a2, y3 = _mm_setzero_ps();
-  _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
-  const __m128 cols[3] = {y0, y1, y2};
-  for (int i = 0; i < 3; ++i) {
-    float s = Dot3f(cols[i], cols[i]);
-    if (!(s >= kDegenerate)) s = 1.0f;
-    const __m128 r = _mm_blend_ps(cols[i], _mm_sub_ps(_mm_setzero_ps(), Dot3(cols[i], t)), 0x8);
-    _mm_storeu_ps(out.m[i], FiniteOrZero(_mm_div_ps(r, Splat(s))));
-  }
+  // The inverse the transform tracks take: one rule in both directions.
+  Matrix3x4 out = InvertMatrix3x4(w);
+  bool finite = true;
+  for (int i = 0; i < 3; ++i) finite &= AllFinite(Row(out, i));
+  if (finite) return out;
+  // An inverse too large for floats: the column rule, with whatever still
+  // overflows there (or came in as NaN) set to zero.
+  out = InvertRotationScale(w);
+  for (int i = 0; i < 3; ++i) _mm_storeu_ps(out.m[i], FiniteOrZero(Row(out, i)));
   return out;
 }
 

@@ -55,11 +55,11 @@ int32_t SetupShadingPointVariant(ShadingPoint* point, const Ray* ray);
 // position and pixel instead of zero.
 int32_t SetupShadingPointFromBatchRay(ShadingPoint* point, const CameraRay* ray);
 
-// The world-to-object transform's inverse. The general inverse of the 3 x 4
+// The world-to-object transform's inverse: the general inverse of the 3 x 4
 // transform; a singular one (|det| not above 2^-20 times the product of the
-// row lengths) gets the per-column rule instead: row i = column i over its
-// squared length (1 when that is below 2^-20), translation to match. Always
-// finite.
+// column lengths) gets the per-column rule instead: row i = column i over
+// its squared length (1 when that is below 2^-20), translation to match.
+// Always finite.
 Matrix3x4 InvertInstanceTransform(const Matrix3x4& worldToObject);
 
 // What the set-up asks of a hit's material beyond what iBSDF answers: its
