@@ -376,13 +376,27 @@ int32_t SetupShadingPoint_Hair(ShadingPoint* point, const ShadingRay* ray) {
     for (int i = 0; i < 4; ++i)
       for (int k = 0; k < 4; ++k) P[i][k] = std::fma(P[i][k] - Q[i][k], h.sliceWeight, Q[i][k]);
   }
-  float s = h.primitiveParameter;
-  s = std::fmax(0.0f, std::fmin(1.0f, s));
-  const float r = 1.0f - s;
-  const __m128 axisAndRadius =
-      Blend3(Splat(r * r * r), Splat(3.0f * r * r * s), Splat(3.0f * r * s * s), _mm_load_ps(P[0]), _mm_load_ps(P[1]),
-             _mm_load_ps(P[2]));
-  const __m128 at = _mm_add_ps(axisAndRadius, _mm_mul_ps(Splat(s * s * s), _mm_load_ps(P[3])));
+  // The axis point nearest the hit: the kernel's curve parameter comes from
+  // sampled points of the segment, so a few Newton steps on
+  // (B(s) - p) . B'(s) = 0 put it where the radial direction is exact.
+  const __m128 local = TransformPoint(c.worldToObject, Load(c.position));
+  const __m128 p0 = _mm_load_ps(P[0]), p1 = _mm_load_ps(P[1]), p2 = _mm_load_ps(P[2]), p3 = _mm_load_ps(P[3]);
+  const __m128 d01 = _mm_sub_ps(p1, p0), d12 = _mm_sub_ps(p2, p1), d23 = _mm_sub_ps(p3, p2);
+  const __m128 dd0 = _mm_sub_ps(d12, d01), dd1 = _mm_sub_ps(d23, d12);
+  float s = std::fmax(0.0f, std::fmin(1.0f, h.primitiveParameter));
+  __m128 at = _mm_setzero_ps();
+  for (int step = 0;; ++step) {
+    const float r = 1.0f - s;
+    at = _mm_add_ps(Blend3(Splat(r * r * r), Splat(3.0f * r * r * s), Splat(3.0f * r * s * s), p0, p1, p2),
+                    _mm_mul_ps(Splat(s * s * s), p3));
+    if (step == 3) break;
+    const __m128 tangent = _mm_mul_ps(Splat(3.0f), Blend3(Splat(r * r), Splat(2.0f * r * s), Splat(s * s), d01, d12, d23));
+    const __m128 bend = _mm_mul_ps(Splat(6.0f), _mm_add_ps(_mm_mul_ps(Splat(r), dd0), _mm_mul_ps(Splat(s), dd1)));
+    const __m128 off = AsDirection(_mm_sub_ps(at, local));
+    const float f = Dot3f(off, tangent), slope = Dot3f(tangent, tangent) + Dot3f(off, bend);
+    if (!(slope > 0.0f)) break;
+    s = std::fmax(0.0f, std::fmin(1.0f, s - f / slope));
+  }
   const float radius = _mm_cvtss_f32(_mm_shuffle_ps(at, at, _MM_SHUFFLE(3, 3, 3, 3)));
   const __m128 axisPoint = AsPoint(at);
 
@@ -393,7 +407,6 @@ int32_t SetupShadingPoint_Hair(ShadingPoint* point, const ShadingRay* ray) {
 
   const float sideValue = h.side < 0.0f ? -1.0f : 1.0f;
   const __m128 C = TransformPoint(c.objectToWorld, axisPoint);
-  const __m128 local = TransformPoint(c.worldToObject, Load(c.position));
   const __m128 radial = _mm_mul_ps(AsDirection(_mm_sub_ps(local, axisPoint)), Splat(sideValue));
   const __m128 N = AsDirection(NormalizeOrKeep(TransposeApply(c.worldToObject, radial)));
   Store(c.geometricNormal, N);
@@ -417,7 +430,9 @@ int32_t SetupShadingPoint_Hair(ShadingPoint* point, const ShadingRay* ray) {
   const __m128 Q = _mm_add_ps(O, _mm_mul_ps(Splat(tq), D));
   alignas(16) float dv[4];
   _mm_store_ps(dv, D);
-  // The axis of the smallest component by value; ties go to z, then y.
+  // The axis along which D is shortest (by magnitude: a dominant negative
+  // component must not pick the axis D runs along); ties go to z, then y.
+  for (float& v : dv) v = std::fabs(v);
   int smallest = 2;
   if (dv[1] < dv[smallest]) smallest = 1;
   if (dv[0] < dv[smallest]) smallest = 0;
