@@ -123,14 +123,32 @@ ShadingRay ShadingRayOf(const CameraRay& ray) {
 // --- Instance transform ----------------------------------------------------------------
 
 Matrix3x4 InvertInstanceTransform(const Matrix3x4& w) {
-  // The inverse the transform tracks take: one rule in both directions.
-  Matrix3x4 out = InvertMatrix3x4(w);
-  bool finite = true;
-  for (int i = 0; i < 3; ++i) finite &= AllFinite(Row(out, i));
-  if (finite) return out;
-  // An inverse too large for floats: the column rule, with whatever still
-  // overflows there (or came in as NaN) set to zero.
-  out = InvertRotationScale(w);
+  const __m128 a0 = AsDirection(Row(w, 0)), a1 = AsDirection(Row(w, 1)), a2 = AsDirection(Row(w, 2));
+  // The inverse's columns are the rows' cross products over the determinant.
+  __m128 c0 = Cross(a1, a2), c1 = Cross(a2, a0), c2 = Cross(a0, a1), c3 = _mm_setzero_ps();
+  const float det = Dot3f(a0, c0);
+  alignas(16) float columns[4];
+  _mm_store_ps(columns, _mm_add_ps(_mm_add_ps(_mm_mul_ps(a0, a0), _mm_mul_ps(a1, a1)), _mm_mul_ps(a2, a2)));
+  // The transform tracks' rule, |det| > 2^-20 |c0| |c1| |c2|, squared.
+  const double bound = 0x1p-40 * double(columns[0]) * double(columns[1]) * double(columns[2]);
+  if (double(det) * double(det) > bound) {
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    const __m128 inv = Splat(1.0f / det);
+    const __m128 t = _mm_setr_ps(w.m[0][3], w.m[1][3], w.m[2][3], 0.0f);
+    const __m128 rows[3] = {_mm_mul_ps(c0, inv), _mm_mul_ps(c1, inv), _mm_mul_ps(c2, inv)};
+    Matrix3x4 out;
+    bool finite = true;
+    for (int i = 0; i < 3; ++i) {
+      const __m128 r = _mm_blend_ps(rows[i], _mm_sub_ps(_mm_setzero_ps(), Dot3(rows[i], t)), 0x8);
+      finite &= AllFinite(r);
+      _mm_storeu_ps(out.m[i], r);
+    }
+    if (finite) return out;
+  }
+  // Singular, or an inverse too large for floats: the column rule the
+  // transform tracks fall back to, with whatever still overflows there (or
+  // came in as NaN) set to zero.
+  Matrix3x4 out = InvertRotationScale(w);
   for (int i = 0; i < 3; ++i) _mm_storeu_ps(out.m[i], FiniteOrZero(Row(out, i)));
   return out;
 }

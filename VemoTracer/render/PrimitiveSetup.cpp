@@ -22,11 +22,18 @@ constexpr uint32_t kIndexMask = 0x7FFFFFFFu;
 constexpr float kInvTwoPi = 0.15915494309189535f;
 constexpr float kInvPi = 0.31830988618379067f;
 
+inline int32_t LoadWord(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Three floats (x, y, z, 0) without reading past them; two narrow loads, so
+// that no store has to be forwarded into a wide one.
 inline __m128 Load3Bytes(const uint8_t* p) {
-  alignas(16) float v[4];
-  std::memcpy(v, p, 12);
-  v[3] = 0.0f;
-  return _mm_load_ps(v);
+  const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  const __m128 z = _mm_castsi128_ps(_mm_cvtsi32_si128(LoadWord(p + 8)));
+  return _mm_movelh_ps(xy, z);
 }
 
 template <class T>
@@ -224,9 +231,10 @@ int32_t SetupShadingPoint_Triangle(ShadingPoint* point, const ShadingRay* ray) {
     _mm256_storeu_ps(&c.uvw[2 * j].x, Blend3(w0w, b1w, b2w, a.uvw[0][j], a.uvw[1][j], a.uvw[2][j]));
 
   c.vertexCount = 3;
+  const AffineColumns toWorld = ColumnsOf(c.objectToWorld);
   __m128 V[3], N[3];
   for (int k = 0; k < 3; ++k) {
-    V[k] = TransformPoint(c.objectToWorld, a.position[k]);
+    V[k] = ApplyPoint(toWorld, a.position[k]);
     N[k] = TransposeApply(c.worldToObject, a.normal[k]);
     Store(c.vertices[k], V[k]);
     c.vertexIndices[k] = int32_t(rawVertex[k]);

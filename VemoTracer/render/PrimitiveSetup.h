@@ -54,20 +54,33 @@ inline __m128 NormalizeOrKeep(__m128 v) {
   return _mm_blendv_ps(v, _mm_blend_ps(scaled, v, 0x8), ok);
 }
 
+// An affine transform as its four columns (the last the translation, w 1),
+// so that it applies with three multiply-adds instead of dot products.
+struct AffineColumns {
+  __m128 x, y, z, t;
+};
+inline AffineColumns ColumnsOf(const Matrix3x4& m) {
+  __m128 x = Row(m, 0), y = Row(m, 1), z = Row(m, 2), t = _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
+  _MM_TRANSPOSE4_PS(x, y, z, t);
+  return {x, y, z, t};
+}
+inline __m128 ApplyPoint(const AffineColumns& m, __m128 p) {
+  const __m128 px = _mm_shuffle_ps(p, p, _MM_SHUFFLE(0, 0, 0, 0));
+  const __m128 py = _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1));
+  const __m128 pz = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 2, 2));
+  return _mm_fmadd_ps(m.x, px, _mm_fmadd_ps(m.y, py, _mm_fmadd_ps(m.z, pz, m.t)));
+}
+inline __m128 ApplyDirection(const AffineColumns& m, __m128 d) {
+  const __m128 dx = _mm_shuffle_ps(d, d, _MM_SHUFFLE(0, 0, 0, 0));
+  const __m128 dy = _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 1, 1, 1));
+  const __m128 dz = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 2, 2, 2));
+  return _mm_fmadd_ps(m.x, dx, _mm_fmadd_ps(m.y, dy, _mm_mul_ps(m.z, dz)));
+}
+
 // m applied to a point (w of the result 1) or a direction (w 0).
-inline __m128 TransformPoint(const Matrix3x4& m, __m128 p) {
-  const __m128 q = AsPoint(p);
-  const __m128 x = _mm_dp_ps(Row(m, 0), q, 0xF1);
-  const __m128 y = _mm_dp_ps(Row(m, 1), q, 0xF2);
-  const __m128 z = _mm_dp_ps(Row(m, 2), q, 0xF4);
-  return AsPoint(_mm_or_ps(_mm_or_ps(x, y), z));
-}
-inline __m128 TransformDirection(const Matrix3x4& m, __m128 d) {
-  const __m128 x = _mm_dp_ps(Row(m, 0), d, 0x71);
-  const __m128 y = _mm_dp_ps(Row(m, 1), d, 0x72);
-  const __m128 z = _mm_dp_ps(Row(m, 2), d, 0x74);
-  return _mm_or_ps(_mm_or_ps(x, y), z);
-}
+inline __m128 TransformPoint(const Matrix3x4& m, __m128 p) { return ApplyPoint(ColumnsOf(m), p); }
+inline __m128 TransformDirection(const Matrix3x4& m, __m128 d) { return ApplyDirection(ColumnsOf(m), d); }
+
 // The transpose of m's 3 x 3 part applied to n: with m the world-to-object
 // transform this is the object-to-world inverse transpose, which keeps
 // normals perpendicular to surfaces under any scale or shear.

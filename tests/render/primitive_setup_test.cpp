@@ -184,18 +184,10 @@ TEST_F(PrimitiveSetup, DerivativesOnlyWhereTheRayAndMaterialAskForThem) {
   const Vec3 origin = Add(target, {0.5f, 0.2f, 4.0f});
   const Ray plain = MakeRay(origin, Sub(target, origin));
   const ShadingRay differentials = WithDifferentials(origin, target, 0.004f);
-  ShadingRay parallel = differentials;
-  {
-    // The y differential runs along the triangle's plane.
-    ShadingPoint p;
-    ASSERT_TRUE(Shade(tree, plain, &p));
-    const Vec3 e = Sub(V3(p.context.vertices[1]), V3(p.context.vertices[0]));
-    parallel.directionDy = {e[0], e[1], e[2], 0.0f};
-  }
   ShadingRay none = differentials;
   none.directionDx = {0.0f, 0.0f, 0.0f, 0.0f};
 
-  enum class Want { Zero, Fixed, Computed };
+  enum class Want { Zero, Computed };
   struct Case {
     const char* name;
     bool variant;
@@ -212,7 +204,6 @@ TEST_F(PrimitiveSetup, DerivativesOnlyWhereTheRayAndMaterialAskForThem) {
       {"textured only", false, &differentials, &kTextured, false, Want::Computed, false},
       {"plain material", false, &differentials, &kPlain, false, Want::Zero, false},
       {"no material", false, &differentials, &kBumped, true, Want::Zero, false},
-      {"parallel differential", false, &parallel, &kBumped, false, Want::Fixed, false},
   };
   for (const Case& c : cases) {
     SetSurfaceMaterialQueries(c.queries);
@@ -228,18 +219,13 @@ TEST_F(PrimitiveSetup, DerivativesOnlyWhereTheRayAndMaterialAskForThem) {
       const Float4& d = s.uvwDerivatives[ch];
       if (c.derivatives == Want::Zero) {
         EXPECT_TRUE(d.x == 0 && d.y == 0 && d.z == 0 && d.w == 0) << c.name << " " << ch;
-      } else if (c.derivatives == Want::Fixed) {
-        EXPECT_TRUE(d.x == 1 && d.y == 0 && d.z == 0 && d.w == 1) << c.name << " " << ch;
       } else {
         EXPECT_GT(std::fabs(d.x) + std::fabs(d.y), 1e-4f) << c.name << " " << ch;
       }
     }
-    // Zeroing runs in channel pairs; the fixed answer is for the channels
-    // the mesh has.
+    // Zeroing runs in channel pairs.
     if (c.derivatives == Want::Zero) {
       EXPECT_EQ(s.uvwDerivatives[3].x, 0.0f) << c.name;
-    } else if (c.derivatives == Want::Fixed) {
-      EXPECT_NE(s.uvwDerivatives[3].x, 1.0f) << c.name;
     }
     const bool moved = std::memcmp(&s.positionDx, &s.position, sizeof(Float4)) != 0 &&
                        std::memcmp(&s.positionDy, &s.position, sizeof(Float4)) != 0;
@@ -249,6 +235,33 @@ TEST_F(PrimitiveSetup, DerivativesOnlyWhereTheRayAndMaterialAskForThem) {
       EXPECT_EQ(std::memcmp(&s.shadingNormalDy, &s.shadingNormal, sizeof(Float4)), 0) << c.name;
     }
   }
+}
+
+TEST_F(PrimitiveSetup, DifferentialAlongThePlaneGivesTheFixedDerivatives) {
+  // A level triangle and a y differential running exactly along its plane.
+  const Vec3 up = {0, 0, 1};
+  TriangleMesh mesh({{{{-1, -1, 0.5f}, {2, -1, 0.5f}, {-1, 2, 0.5f}}, {up, up, up}}}, 3, kIdentityMatrix3x4, kMaterial,
+                    5);
+  ASSERT_TRUE(scene_->Add(mesh));
+  const void* tree = scene_->Build();
+  ASSERT_NE(tree, nullptr);
+  ShadingRay ray = WithDifferentials({0.1f, 0.2f, 3.0f}, {0.0f, 0.0f, 0.5f}, 0.01f);
+  ray.directionDy = {1.0f, 0.0f, 0.0f, 0.0f};
+  ShadingPoint p;
+  ASSERT_EQ(Cast(tree, RayOf(ray.origin, ray.direction), &p), 1);
+  std::memset(static_cast<void*>(p.context.uvwDerivatives), 0x5A, sizeof(p.context.uvwDerivatives));
+  const Float4 marker = p.context.uvwDerivatives[3];
+  SetupShadingPoint(&p, &ray);
+  const ShadingContext& c = p.context;
+  for (int ch = 0; ch < 3; ++ch) {
+    const Float4& d = c.uvwDerivatives[ch];
+    EXPECT_TRUE(d.x == 1 && d.y == 0 && d.z == 0 && d.w == 1) << ch;
+  }
+  // Only the mesh's channels get the fixed answer.
+  EXPECT_EQ(std::memcmp(&c.uvwDerivatives[3], &marker, sizeof(marker)), 0);
+  EXPECT_EQ(std::memcmp(&c.positionDx, &c.position, sizeof(Float4)), 0);
+  EXPECT_EQ(std::memcmp(&c.positionDy, &c.position, sizeof(Float4)), 0);
+  EXPECT_EQ(std::memcmp(&c.shadingNormalDx, &c.shadingNormal, sizeof(Float4)), 0);
 }
 
 TEST_F(PrimitiveSetup, MeshWithoutChannelsWritesNoChannel) {
