@@ -55,7 +55,7 @@ inline __m256 Blend3(__m256 w0, __m256 b1, __m256 b2, __m256 a, __m256 b, __m256
 
 inline bool AllZero(__m128 v) { return _mm_movemask_ps(_mm_cmpeq_ps(v, _mm_setzero_ps())) == 0xF; }
 
-// -v with the frame's third coordinate.
+// -v on every lane.
 inline __m128 Negate(__m128 v) { return _mm_sub_ps(_mm_setzero_ps(), v); }
 
 // --- Triangle data ------------------------------------------------------------------
