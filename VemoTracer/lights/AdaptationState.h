@@ -45,7 +45,7 @@ struct AdaptationCellTable {
 };
 
 // A cell of the directional distribution the path guide reads.
-struct AdaptationCell {
+struct AdaptationGuideCell {
   uint16_t coefficients[49];  // half floats
   uint16_t pad;
   float total;
@@ -132,6 +132,6 @@ inline void UpdateLightWeights(RenderState& /*lights*/, int32_t /*phase*/) {}
 
 // The cell of the directional distribution at the position; null where there
 // is none. No cells are built, so there is none anywhere.
-inline const AdaptationCell* FindAdaptationCell(const AdaptationState& /*state*/, const Float4& /*position*/) {
+inline const AdaptationGuideCell* FindAdaptationCell(const AdaptationState& /*state*/, const Float4& /*position*/) {
   return nullptr;
 }

@@ -90,6 +90,7 @@ void RenderScheduler::CompletePass() {
   if (Finished()) return;
   const RenderSettings& s = gSettings;
   const bool training = Training();
+  if (training) NoteTrainingPass();
   const double now = platform::GetTimeSeconds();
   if (s.MaxTime > 0 && now - renderStart_ >= double(s.MaxTime) * (QuickPreview() != 0 ? 0.25 : 1.0)) {
     Log(u"Render Sheduller: tracing finished by time");
@@ -279,6 +280,9 @@ void RenderScheduler::UpdateAdaptation(JobNode* node, int32_t thread) {
 void RenderScheduler::PostDisplayJob(bool interactive) {
   if (Finished()) return;
   ClearAdaptationFillCounters();
+  // A short pass can be traced without thread 0; the host's selection is
+  // then read here, so that a change is shown at this pass end.
+  if (hostReadPass_ != passNumber) ReadHostAdjustments();
   const int32_t interval = DisplayPassInterval();
   const double now = platform::GetTimeSeconds();
   const bool intervalDue = interval > 0 && now - lastDisplay_ >= 3.0 &&

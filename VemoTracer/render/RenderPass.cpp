@@ -176,6 +176,7 @@ void RenderScheduler::SetUpPass(JobNode* node) {
 }
 
 void RenderScheduler::ReadHostAdjustments() {
+  hostReadPass_ = passNumber;
   IVemoRenderCallback* callback = callback_;
   displayMode_.store(callback ? callback->GetDisplayMode() : 0);
   if (!callback) {

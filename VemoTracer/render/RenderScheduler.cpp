@@ -45,6 +45,7 @@ void RenderScheduler::Reset(bool full) {
   samplesSum_.store(0);
   displayMode_.store(0);
   shownDisplayMode_ = 0;
+  hostReadPass_ = -2;
   displayGate_.store(1);
   if (full) {
     passNumber = 0;

@@ -16,6 +16,7 @@
 
 class CameraSampler;
 class IVemoTracer;
+struct AdaptationCounts;
 struct CameraRay;
 struct DeferredPathRecord;
 struct DisplayRowSlot;
@@ -225,7 +226,8 @@ class RenderScheduler {
   void RunPathPhase(int32_t volumes);
   void UpdateLightWeights(int32_t phase);
   void ClearAdaptationFillCounters();
-  void AddAdaptationCounts(const int64_t counts[3]);
+  void NoteTrainingPass();
+  void AddAdaptationCounts(const AdaptationCounts& counts);
 
   // Display job.
   void RunDisplay(JobNode* node, int32_t thread);
@@ -255,6 +257,7 @@ class RenderScheduler {
   std::atomic<int32_t> displayGate_{1};
   std::atomic<int32_t> displayMode_{0};
   int32_t shownDisplayMode_ = 0;
+  int32_t hostReadPass_ = -2;  // pass whose start read the host's selection
   ToneAdjust toneAdjust_{};
   ToneSettings toneSettings_{};
   IVemoRenderCallback* callback_ = nullptr;
@@ -263,7 +266,6 @@ class RenderScheduler {
   std::atomic<int32_t> treeTicket_{0};
   std::atomic<bool> renderSampled_{false};
   uint8_t rowsNoteLogged_ = 0;
-  std::atomic<int32_t> adaptationPasses_{0};
   ThreadAllocatorArray jobAllocator_;
   DeferredPathRecord* deferredPaths_ = nullptr;
   uint64_t deferredCount_ = 0;

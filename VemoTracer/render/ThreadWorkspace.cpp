@@ -58,7 +58,8 @@ void ThreadWorkspace::InitFlags(int32_t thread, const CameraSampler* camera) {
   surfaceChainLength = volumeChainLength = surfaceChainCount = volumeChainCount = 1;
   lightSampleDensity = 1.0f;
   subpathPassValue = 0.0f;
-  for (int64_t& c : adaptationCounts) c = 0;
+  adaptationCounts = AdaptationCounts{};
+  pathVertexCount = 0;
   ClearRecordLists(false);
 
   emitterAdaptation = s.EmitterAdaptation > 0;

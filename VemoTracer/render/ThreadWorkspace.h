@@ -9,7 +9,9 @@
 
 #include "VemoTracer/accel/RayQuery.h"
 #include "VemoTracer/camera/CameraSampleBlock.h"
+#include "VemoTracer/lights/AdaptationState.h"
 #include "VemoTracer/lights/LightRequests.h"
+#include "VemoTracer/render/AdaptationCells.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/PathRecords.h"
 #include "VemoTracer/render/ShadingPoint.h"
@@ -110,13 +112,14 @@ struct alignas(32) ThreadWorkspace {
   float subpathPassValue;
   int32_t pathVertexCount;
   int32_t passRayCount;  // rays of the current kernel call
-  int64_t adaptationCounts[3];
+  AdaptationCounts adaptationCounts;  // cells added to the emitter, path and volume-path tables
   CameraSampler* renderElements;  // the camera whose film holds the channels
   LayerStackDescriptor layerStack;
 
   // --- Regions ---
   alignas(32) uint8_t layerArea[kLayerEntrySlots * kLayerEntryBytes];
   HitRecord hitBuffer[kWorkspaceHitRecords];
+  PathVertexRecord pathVertices[2][kPathVertexSlots];
   PassRecordBuffer surfaceRecords;
   PassRecordBuffer mediumRecords;
   RecordListDescriptor surfaceSplats;
