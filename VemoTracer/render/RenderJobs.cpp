@@ -300,11 +300,12 @@ void RenderScheduler::FinishPass(bool interactive) {
   }
   if (Finished()) return;
   ++passNumber;
-  if (!interactive) PostJob(JobKind::TracePass);
-  else finished.store(1);
-
   IVemoRenderCallback* callback = callback_;
-  if (!callback) return;
+  if (!callback || interactive) {
+    if (!interactive) PostJob(JobKind::TracePass);
+    else finished.store(1);
+    return;
+  }
   const RenderSettings& s = gSettings;
   const bool training = Training();
   const double now = platform::GetTimeSeconds();
@@ -341,7 +342,10 @@ void RenderScheduler::FinishPass(bool interactive) {
   st.raysPerPath = started > 0 ? float(rays / started) : 0.0f;
   st.samplesPerPixel = pixels > 0 ? float(double(samplesSum_.load()) / pixels) : 0.0f;
   std::memcpy(info.Statistics, &st, sizeof(st));
-  if (!interactive && !callback->OnProgress(&info)) {
+  // The report is made before the next pass is posted: that pass's set-up
+  // clears the statistics read above.
+  PostJob(JobKind::TracePass);
+  if (!callback->OnProgress(&info)) {
     stopRequested.store(1);
     finished.store(1);
   }

@@ -206,7 +206,7 @@ FinalImageJobParams RenderScheduler::DisplayParams(int32_t threads, bool firefly
 }
 
 JobNode* RenderScheduler::PickJob(int32_t thread) {
-  if (postingCount_.load() != 0 || !jobFront_) return nullptr;
+  if (postingCount_.load() != 0) return nullptr;
   if (!platform::SpinTryAcquire(listLock_)) return nullptr;
   JobNode* picked = nullptr;
   for (JobNode* n = jobFront_; n; n = n->next) {
