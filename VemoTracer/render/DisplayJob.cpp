@@ -156,6 +156,7 @@ void RenderScheduler::RunDisplay(JobNode* node, int32_t thread) {
     const int32_t rowMode = mode == kShowSnr && !haveScratch ? 0 : mode;
     int32_t delivered = 0;
     int32_t mine = -1;
+    Backoff idle;
     while (!Finished()) {
       if (thread == 0) {
         for (int32_t i = 0; i < d.slotCount; ++i) {
@@ -176,14 +177,14 @@ void RenderScheduler::RunDisplay(JobNode* node, int32_t thread) {
       }
       if (mine < 0) {
         if (thread != 0) break;
-        _mm_pause();
+        idle.Pause();
         continue;
       }
       DisplayRowSlot* taken = nullptr;
       do {
         for (int32_t i = 0; i < d.slotCount && !taken; ++i)
           if (d.rowSlots[i].claimed.exchange(1, std::memory_order_acquire) == 0) taken = &d.rowSlots[i];
-        if (!taken && thread != 0) _mm_pause();
+        if (!taken && thread != 0) idle.Pause();
       } while (!taken && thread != 0 && !Finished());
       if (!taken) continue;
       ResolveDisplayRow(*taken, mine, rowMode, scratch);

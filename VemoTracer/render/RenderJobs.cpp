@@ -152,7 +152,7 @@ void RenderScheduler::RunImageAdaptation(JobNode* node, bool imageNoise, bool ti
       ++mine;
     }
     done.fetch_add(mine);
-    while (done.load(std::memory_order_acquire) < count && !Finished()) _mm_pause();
+    for (Backoff wait; done.load(std::memory_order_acquire) < count && !Finished();) wait.Pause();
   };
 
   sweep(w.cursor[0], w.done[0], H, [&](int32_t y) {
@@ -196,7 +196,7 @@ void RenderScheduler::RunImageAdaptation(JobNode* node, bool imageNoise, bool ti
     // The sweep's wait counts rows, not sums: the sums need their own count.
     if (filteredRows) AtomicAdd(w.filterSum, filtered / (float(H) * float(W)));
     w.filteredRows.fetch_add(filteredRows);
-    while (w.filteredRows.load(std::memory_order_acquire) < H && !Finished()) _mm_pause();
+    for (Backoff wait; w.filteredRows.load(std::memory_order_acquire) < H && !Finished();) wait.Pause();
     const float sum = w.filterSum.load();
     const float factor = sum > 0.0f ? float(s.RaysPerPixel) / sum : float(s.RaysPerPixel);
     sweep(w.cursor[3], w.done[3], H, [&](int32_t y) { camera->ScaleBudgetRow(y, factor); });

@@ -34,7 +34,7 @@ bool ClampedKind(int32_t kind) { return kind == 0 || kind == 4 || kind == 6 || k
 
 void WaitUntil(const std::atomic<int32_t>& counter, int32_t target, const RenderScheduler& s,
                bool (RenderScheduler::*finished)() const) {
-  while (counter.load(std::memory_order_acquire) < target && !(s.*finished)()) _mm_pause();
+  for (Backoff wait; counter.load(std::memory_order_acquire) < target && !(s.*finished)();) wait.Pause();
 }
 
 }  // namespace
@@ -328,14 +328,14 @@ void RenderScheduler::BuildPassTrees(ThreadWorkspace* ws) {
   const int32_t ticket = treeTicket_.fetch_add(1);
   if (ticket < 3 && claim(ticket)) start(ticket);
   for (int r = 0; r < 3; ++r) {
-    for (;;) {
+    for (Backoff wait;;) {
       const uint8_t f = treeFlags_[r].load(std::memory_order_acquire);
       if (f >= kTreeBuilding || Finished()) break;
       if (f == kTreeUnclaimed && claim(r)) {
         start(r);
         break;
       }
-      _mm_pause();
+      wait.Pause();
     }
     if (treeFlags_[r].load(std::memory_order_acquire) != kTreeBuilding || Finished()) continue;
     if (r == 0) gSphereOctree->BuildWorker();
@@ -348,10 +348,11 @@ void RenderScheduler::RunDeferredPhase(JobNode* node, ThreadWorkspace* ws, PathS
                                        bool interactive, bool postEffects, ThreadPassSums& sums) {
   TracePassWork& w = node->pass;
   CameraSampler* camera = Camera();
-  // Every thread has passed the bucket wait: the list is read without its lock.
-  const uint64_t total = deferredCount_;
   platform::SpinAcquire(w.deferredSetupLock);
   if (!w.deferredReady.load()) {
+    // Every thread has left its batches, so no record is appended any more;
+    // only the first thread here reads the count (the last one clears it).
+    const uint64_t total = deferredCount_;
     if (total > 0) {
       uint64_t pathRecords = 0;
       for (uint64_t i = 0; i < total; ++i) pathRecords += deferredPaths_[i].IsPixelMark() ? 0 : 1;
@@ -407,7 +408,7 @@ void RenderScheduler::RunPass(JobNode* node, ThreadWorkspace* ws, int32_t thread
   node->open = 1;
   platform::SpinRelease(node->lock);
 
-  while (displayGate_.load(std::memory_order_acquire) == 0 && !Finished()) _mm_pause();
+  for (Backoff wait; displayGate_.load(std::memory_order_acquire) == 0 && !Finished();) wait.Pause();
   if (Finished()) {
     node->active.fetch_sub(1);
     return;
@@ -471,7 +472,7 @@ void RenderScheduler::RunPass(JobNode* node, ThreadWorkspace* ws, int32_t thread
   // leaves it only when the camera has no bucket left, and one that joins
   // later finds none. Counting buckets instead would wait for ever on a
   // camera that hands out fewer buckets than it has.
-  while (w.tracing.load(std::memory_order_acquire) != 0 && !Finished()) _mm_pause();
+  for (Backoff wait; w.tracing.load(std::memory_order_acquire) != 0 && !Finished();) wait.Pause();
   BuildPassTrees(ws);
   RunDeferredPhase(node, ws, path, thread, interactive, postEffects, sums);
 

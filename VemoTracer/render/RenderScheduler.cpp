@@ -308,6 +308,7 @@ void RenderScheduler::WorkerLoop(IVemoRenderCallback* /*callback*/, bool interac
     platform::SpinRelease(listLock_);
   }
 
+  Backoff idle;
   while (ws && level_.load() == 0) {
     if (finished.load()) break;
     if (stopRequested.load()) {
@@ -316,9 +317,10 @@ void RenderScheduler::WorkerLoop(IVemoRenderCallback* /*callback*/, bool interac
     }
     JobNode* node = PickJob(thread);
     if (!node) {
-      _mm_pause();
+      idle.Pause();
       continue;
     }
+    idle.Reset();
     RunJob(node, ws, thread, interactive);
   }
 

@@ -2,7 +2,11 @@
 // What the scheduler's parts share inside the render layer: the settings
 // that have no settings-file key under the names the settings record gives
 // them, the per-thread pass sums and the display's row slots.
+#include <immintrin.h>
+
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "VemoTracer/core/FrameContext.h"
 
@@ -20,6 +24,22 @@ inline int32_t DisplayPassInterval() { return gSettings.PollMode; }
 inline int32_t QuickPreview() { return gSettings.DraftMode; }
 inline int32_t SilentRender() { return gSettings.SilentRender; }
 inline int32_t PostRenderToneEdit() { return gSettings.PauseAfterFirstFrame; }
+
+// A wait that spins briefly, then yields: the render threads may share the
+// processors with other work, and a spinning thread would take the time of
+// the one it waits for.
+class Backoff {
+ public:
+  void Pause() {
+    if (++spins_ < kSpinsBeforeYield) _mm_pause();
+    else std::this_thread::yield();
+  }
+  void Reset() { spins_ = 0; }
+
+ private:
+  static constexpr uint32_t kSpinsBeforeYield = 64;
+  uint32_t spins_ = 0;
+};
 
 // One thread's sums over a pass before they go to the scheduler.
 struct ThreadPassSums {
