@@ -701,4 +701,37 @@ TEST(RenderScheduler, DeferredPathsAreResumedAfterTheBatches) {
   EXPECT_LE(resumed.load(), kRays * 96);
 }
 
+// A deferred path that the list cannot take (no memory to grow it) goes to
+// the film at once with its caustic energy instead of being lost.
+TEST(RenderScheduler, DeferredPathWithoutRoomIsHandedInAtOnce) {
+  static std::atomic<int32_t> deferred{0};
+  deferred = 0;
+  RenderFixture f(false, [] {
+    gSettings.MaxIterations = 1;
+    gSettings.GI2AA = 1;
+  });
+  KernelScope chain(ChainForm);
+  gConstantChain = true;
+  gTraceKernels[6] = [](PathState& path, PathResult& result, bool, int32_t) {
+    if (path.ray.pixelCol != 5 || path.ray.pixelRow != 5) return;
+    ChainForm(path, result, false, 0);
+    result.caustic.deferredMark = 1;
+    result.caustic.deferredSplits = 1;
+    // The first deferral finds the list without room and no memory to grow it.
+    if (deferred.fetch_add(1) == 0) platform::FailNthAllocation(1);
+  };
+  // Resumed chains find nothing, so the film holds only what went in at once.
+  gTraceKernels[0] = [](PathState& path, PathResult&, bool, int32_t) { path.workspace->passRayCount = 1; };
+  ASSERT_EQ(f.scheduler->Run(1, nullptr, false, false), 0);
+  platform::FailNthAllocation(0);
+  ASSERT_EQ(deferred.load(), kRays);
+  // The path that went in at once brought its whole caustic energy.
+  const Film& film = f.camera->GetFilm();
+  double colour = 0;
+  for (int half = 0; half < 2; ++half)
+    if (const float* p = film.Channel(-1)->PrimaryBuffers[half].Floats())
+      for (uint64_t i = 0; i < film.PixelCount; ++i) colour += p[4 * i];
+  EXPECT_NEAR(colour, kCausticScale * 1.2, 1e-6);
+}
+
 }  // namespace
