@@ -18,6 +18,9 @@ constexpr int kRegionQueryTries = 10;
 constexpr float kMajorantMargin = 0.1f;
 constexpr int64_t kBaseBudget = 4096;
 constexpr int64_t kMaxBudget = int64_t{1} << 30;
+// Null collisions of one walk; a majorant so large that the walk would not
+// end in reasonable time counts as opaque, like a used-up budget.
+constexpr int64_t kMaxCollisions = int64_t{1} << 20;
 constexpr float kShortSegmentScale = 25.0f;
 constexpr float kShortSegmentMaxBoost = 128.0f;
 constexpr float kExpLimit = 88.3762626647949f;
@@ -229,6 +232,7 @@ Spectrum8 TrackMediumStack(const MediaContext& context, __m256 wavelengthMask, _
   float t = 0.0f;
   float freePath = 0.0f;  // 0: draw a new one
   float freePathMajorant = 0.0f;
+  int64_t collisions = kMaxCollisions;
   alignas(32) MediumInterval interval;
   interval.emission = Spectrum8::Zero();
 
@@ -248,6 +252,8 @@ Spectrum8 TrackMediumStack(const MediaContext& context, __m256 wavelengthMask, _
     if (shortSegments)
       majorant *= std::clamp(kShortSegmentScale * m * k / (majorant * length), 1.0f, kShortSegmentMaxBoost);
     const float residual = majorant - lowest;
+    // Unbounded coefficients (bounds from a damaged volume) block the ray.
+    if (std::isinf(residual)) return Spectrum8::Zero();
     // The lower bound of the extinction is taken over the interval in
     // closed form; only the rest is tracked.
     if (lowest > 0.0f) transmittance *= ExpClamped(-lowest * (interval.intervalEnd - t) / k);
@@ -271,6 +277,7 @@ Spectrum8 TrackMediumStack(const MediaContext& context, __m256 wavelengthMask, _
         freePath = std::max(freePath - (interval.intervalEnd - before) * majorant / freePathMajorant, 0.0f);
         break;
       }
+      if (--collisions < 0) return Spectrum8::Zero();
       t = next;
       sp.context.position = PointAlong(origin, direction, t);
       SampleMediumStack(interval, context, laneMask, direction, media);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -442,6 +443,25 @@ TEST_F(MediumTest, CollisionsThatAbsorbEveryLaneEndTheWalkAtOnce) {
   const Spectrum8 t = Track({0, 0, 0, 1}, {0, 0, 1, 0}, 10.0f);
   EXPECT_TRUE(t.IsZero());
   EXPECT_EQ(slabs.pointQueries, 1);
+}
+
+// Bounds from a damaged volume must not keep a walk going without end: an
+// unbounded majorant blocks the ray, and a huge one (a free path of about
+// 1e-30 per draw) ends at the collision limit as opaque.
+TEST_F(MediumTest, UnboundedOrHugeBoundsEndTheWalk) {
+  for (float high : {std::numeric_limits<float>::infinity(), 1e30f}) {
+    SCOPED_TRACE(high);
+    SlabMedium slabs;
+    slabs.edges = {0.0f, 10.0f};
+    slabs.absorption = {Spectrum8::Splat(1.0f)};
+    slabs.scattering = {Spectrum8::Zero()};
+    slabs.overrideBounds = true;
+    slabs.bounds = {0.0f, 0.0f, high, 0.0f};
+    Merged({slabs.Record()});
+    random_ = Xoroshiro128Plus::FromHash(1);  // draws no exact 0 within the limit
+    EXPECT_TRUE(Track({0, 0, 0, 1}, {0, 0, 1, 0}, 10.0f).IsZero());
+    EXPECT_EQ(slabs.pointQueries, std::isinf(high) ? 0 : 1 << 20);
+  }
 }
 
 TEST_F(MediumTest, ZeroRandomNumberSendsTheFreePathToTheEnd) {
