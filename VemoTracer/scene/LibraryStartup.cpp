@@ -5,7 +5,9 @@
 #include "VemoTracer/accel/SceneRecord.h"
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/film/Denoiser.h"
+#include "VemoTracer/lights/AdaptationState.h"
 #include "VemoTracer/lights/RenderState.h"
+#include "VemoTracer/render/ShTables.h"
 #include "VemoTracer/scene/VemoTracer.h"
 #include "VemoTracer/textures/TracerTextureLibrary.h"
 #include "VemoTracer/util/Octrees.h"
@@ -35,8 +37,10 @@ IVemoTracer* VemoCoreStartup() {
   ResetFrameContext();
   gFrame.SceneRecord = &EmptySceneRecord;
   gRenderState = new RenderState();
+  gAdaptationState = new AdaptationState();
   gSurfacePassRecords = new PassRecordOctree();
   gMediumPassRecords = new PassRecordOctree();
+  FillShTables();
   gTextureBlocks16 = new ThreadAllocatorArray(16, true);
   gTextureBlocks72 = new ThreadAllocatorArray(72, true);
   gTextureBlocks40 = new ThreadAllocatorArray(40, true);
@@ -64,6 +68,8 @@ void VemoCoreShutdown() {
   PoolAtExit();
   delete gRenderState;
   gRenderState = nullptr;
+  delete gAdaptationState;
+  gAdaptationState = nullptr;
   platform::VirtualRelease(gMediumScratch.buffer);
   gMediumScratch = MediumScratch{};
   if (gSphereOctree) gSphereOctree->Clear(true);

@@ -575,7 +575,7 @@ int32_t VemoTracer::LoadSceneFile(const char16_t*, const RenderSettings*, IVemoR
   return NotAvailable(u"LoadSceneFile");
 }
 
-void VemoTracer::StopRender() { scheduler_.stopFlag.store(1, std::memory_order_relaxed); }
+void VemoTracer::StopRender() { scheduler_.RequestStop(); }
 
 // Without a main camera there is no view to update.
 void VemoTracer::UpdatePostEffects(const ToneSettings* tone) {

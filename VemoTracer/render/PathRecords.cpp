@@ -1,0 +1,36 @@
+#include "VemoTracer/render/PathRecords.h"
+
+#include <algorithm>
+
+void PathResult::Clear(int32_t channelCount) {
+  const int n = std::clamp(channelCount, 0, kMaxRenderElements);
+  main.radiance = main.wavelengths = Spectrum8::Zero();
+  caustic.causticRadiance = caustic.wavelengths = Spectrum8::Zero();
+  for (int i = 0; i < n; ++i) main.aovSums[i] = caustic.causticAovSums[i] = Spectrum8::Zero();
+  caustic.deferredSplits = 0;
+  caustic.deferredMark = 0;
+  caustic.chainValue = 0.0f;
+  caustic.recordWeight = 1.0f;
+  eventBits = 0;
+  resultFlags = 0;
+  stats = PathStatistics{};
+  for (CryptomatteRecord& c : coverage) c.count = 0;
+}
+
+void PathState::Init(ThreadWorkspace* owner) {
+  workspace = owner;
+  pathWeight = 1.0f;
+  index = -1;
+  lastHitKey = ~uint64_t{0};
+  shading.Reset();
+}
+
+void PathState::Start(const CameraRay& from, uint32_t splits, int32_t channelCount) {
+  ray = from;
+  mainAccumulator = causticAccumulator = Spectrum8::Zero();
+  branchesToTrace = splits;
+  pathWeight = 1.0f;
+  lastHitKey = ~uint64_t{0};
+  const int n = std::clamp(channelCount, 0, kMaxRenderElements);
+  for (int i = 0; i < n; ++i) aovMain[i] = aovCaustic[i] = Spectrum8::Zero();
+}
