@@ -12,6 +12,10 @@ void* iBSDF::GetEmitterRecord(void* out) const {
   return out;
 }
 
+void iBSDF::QueryMedium(const MediaContext&, MediumQueryCode, MediumSample& out) const { out.SetEmpty(); }
+
+bool iBSDF::TestShadowPass(MediumCrossing&) const { return false; }
+
 TracerMaterialLibrary::TracerMaterialLibrary() { gMaterialLibrary = this; }
 
 TracerMaterialLibrary::~TracerMaterialLibrary() {

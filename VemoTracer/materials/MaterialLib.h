@@ -4,6 +4,11 @@
 // and answers the library's default feature for every other id.
 #include <cstdint>
 
+#include "VemoTracer/materials/MediumQuery.h"
+
+struct MediaContext;
+struct MediumCrossing;
+
 // The part of a material feature that does not depend on a hit.
 class iBSDF {
  public:
@@ -16,6 +21,16 @@ class iBSDF {
   // Fills 32 bytes and returns `out`.
   virtual void* GetEmitterRecord(void* out) const;
   virtual uint8_t GetEmitterFlag() const { return 0; }
+
+  // Factor on the majorant that trackers of this medium use (they take at
+  // least 1).
+  virtual float GetSamplingQuality() const { return 1.0f; }
+  // The medium at the query point of the context: the position of its
+  // shading point, in the medium's local space.
+  virtual void QueryMedium(const MediaContext& context, MediumQueryCode code, MediumSample& out) const;
+  // Called when a ray crosses the feature's surface. A feature that bounds a
+  // medium enters or leaves it on the crossing's stack and answers true.
+  virtual bool TestShadowPass(MediumCrossing& crossing) const;
 };
 
 class TracerMaterialLibrary {
