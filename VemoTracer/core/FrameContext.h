@@ -13,9 +13,13 @@ struct CryptomatteNameRecord;
 class IVemoRenderCallback;
 struct SpectralXYZTable;
 struct SceneRecord;
+struct SceneTreeHeader;
 
 struct alignas(32) FrameContext {
   ::SceneRecord* SceneRecord;
+  // The scene tree the render casts rays into; null until the scene build
+  // makes one (an empty scene is never hit).
+  const SceneTreeHeader* SceneTree;
   CameraSampler* MainCamera;
   alignas(16) float BackgroundColor[4];
   alignas(16) float OriginOffset[4];

@@ -23,11 +23,14 @@ void PathState::Init(ThreadWorkspace* owner) {
   index = -1;
   lastHitKey = ~uint64_t{0};
   shading.Reset();
+  medium.Clear();
+  InitSampleState(sampleState);
 }
 
 void PathState::Start(const CameraRay& from, uint32_t splits, int32_t channelCount) {
   ray = from;
   mainAccumulator = causticAccumulator = Spectrum8::Zero();
+  InitSampleState(sampleState);
   branchesToTrace = splits;
   pathWeight = 1.0f;
   lastHitKey = ~uint64_t{0};

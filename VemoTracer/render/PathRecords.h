@@ -7,7 +7,9 @@
 
 #include "VemoTracer/film/SampleHandIn.h"
 #include "VemoTracer/render/CameraRay.h"
+#include "VemoTracer/render/Media.h"
 #include "VemoTracer/render/ShadingPoint.h"
+#include "VemoTracer/render/StartMedium.h"
 #include "VemoTracer/util/Spectrum8.h"
 
 struct ThreadWorkspace;
@@ -106,11 +108,13 @@ struct alignas(32) PathState {
   ThreadWorkspace* workspace;
   Spectrum8 mainAccumulator;
   Spectrum8 causticAccumulator;
+  EmitterSampleState sampleState;
   uint32_t branchesToTrace;  // GI splits this call may trace
   float pathWeight;
   int32_t index;
   uint64_t lastHitKey;
   ShadingPoint shading;
+  MediumStack medium;  // the nested media the path is in
   Spectrum8 aovMain[kMaxRenderElements];
   Spectrum8 aovCaustic[kMaxRenderElements];
 

@@ -135,7 +135,13 @@ void ThreadWorkspace::InitFlags(int32_t thread, const CameraSampler* camera) {
                         top - imageH * 0.5f};
 
   layerStack = LayerStackDescriptor{layerArea, kLayerStackCapacity, 0};
-  startStackCached = 0;
+  startStack.Clear();
+  probe.forceStartingMedium = forceStartingMedium != 0;
+  probe.startingMaterial = startingMediumMaterial;
+  probe.dependsOnPixel = startingMediumDependsOnPixel != 0;
+  probe.spectral = spectral != 0;
+  probe.threadIndex = thread;
+  probe.passRayCount = &passRayCount;
   for (ShadingPoint& p : shadingPoints) p.Reset();
 }
 
@@ -165,6 +171,11 @@ ThreadWorkspace* CreateThreadWorkspace(CameraSampler* camera) {
   for (DirectLightQuery& q : ws->lightRequests) q.Reset();
   for (PathState& p : ws->pathRecords) p.Init(ws);
   ws->rayQuery.Reset(0);
+  for (MediumStack& m : ws->mediumStacks) m.Clear();
+  ws->startStack.Clear();
+  ws->probe.point.Reset();
+  ws->probe.threadIndex = 0;
+  ws->probe.passRayCount = &ws->passRayCount;
   for (ShadingPoint& p : ws->shadingPoints) p.Reset();
   for (PathResult& r : ws->results) {
     r.workspace = ws;

@@ -14,7 +14,9 @@
 #include "VemoTracer/render/AdaptationCells.h"
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/PathRecords.h"
+#include "VemoTracer/render/Media.h"
 #include "VemoTracer/render/ShadingPoint.h"
+#include "VemoTracer/render/StartMedium.h"
 #include "VemoTracer/util/PassRecordOctree.h"
 #include "VemoTracer/util/SphereOctree.h"
 
@@ -31,7 +33,9 @@ inline constexpr int kRecordedRandomStates = 16384;
 inline constexpr uint64_t kRecordListStartCapacity = 8192;
 
 // The shading points of a workspace, by use.
-enum class WorkspacePoint : int { Kernel = 0, SubpathHit, SubpathBounce, Retrace, StartProbe, Spare };
+// (The start-medium probe keeps its own, in its probe record.)
+enum class WorkspacePoint : int { Kernel = 0, SubpathHit, SubpathBounce, Retrace, Spare1, Spare2 };
+inline constexpr int kWorkspaceMediumStacks = 7;
 
 struct LayerStackDescriptor {
   void* entries;
@@ -71,7 +75,6 @@ struct alignas(32) ThreadWorkspace {
   uint8_t causticParticles;
   uint8_t passTrees;
   uint8_t deferredPhase;
-  uint8_t startStackCached;
   uint8_t hasLens;
   uint8_t hasProjection;
   uint8_t lightSwitch;
@@ -118,6 +121,7 @@ struct alignas(32) ThreadWorkspace {
 
   // --- Regions ---
   alignas(32) uint8_t layerArea[kLayerEntrySlots * kLayerEntryBytes];
+  StartMediumCache startStack;  // the camera paths' start media of this pass
   HitRecord hitBuffer[kWorkspaceHitRecords];
   PathVertexRecord pathVertices[2][kPathVertexSlots];
   PassRecordBuffer surfaceRecords;
@@ -128,6 +132,9 @@ struct alignas(32) ThreadWorkspace {
   DirectLightQuery lightRequests[kLightRequestBlocks];
   PathState pathRecords[2];  // the second holds the kernel's GI split snapshot
   TraversalContext rayQuery;
+  MediumStack mediumStacks[kWorkspaceMediumStacks];
+  ActiveMedia activeMedia;  // the merged media of the segment being traced
+  StartMediumProbe probe;
   ShadingPoint shadingPoints[kWorkspaceShadingPoints];
   uint64_t randomStates[kRecordedRandomStates][2];
   PathResult results[2];  // the kernel's output; the resume chain's current and proposal

@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/render/PathRecords.h"
+#include "VemoTracer/render/StartMedium.h"
 #include "VemoTracer/render/ThreadWorkspace.h"
 
 namespace {
@@ -17,7 +19,10 @@ TraceKernelFn gTraceKernels[kTraceKernelForms] = {TraceNothing, TraceNothing, Tr
 
 void DispatchTraceKernel(PathState& path, PathResult& result, bool cameraPath) {
   ThreadWorkspace& ws = *path.workspace;
-  const bool cameraInMedia = false;
+  const CameraRay& ray = path.ray;
+  const Float4 origin{ray.origin[0], ray.origin[1], ray.origin[2], 1.0f};
+  const bool cameraInMedia = PrepareBatchHits(ws.probe, ws.startStack, gFrame.SceneTree, path.medium, origin,
+                                              ray.time, Spectrum8::LoadU(ray.wavelengthPositions));
   // Lanes without colour stay exactly zero through the whole path.
   const __m256 mask = _mm256_load_ps(reinterpret_cast<const float*>(ws.laneMask));
   _mm256_storeu_ps(path.ray.throughput, _mm256_and_ps(_mm256_loadu_ps(path.ray.throughput), mask));
