@@ -25,6 +25,7 @@
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/VemoBaseLog.h"
 #include "VemoTracer/film/Film.h"
+#include "VemoTracer/film/FilmChannelRows.h"
 #include "VemoTracer/render/PathRecords.h"
 #include "VemoTracer/render/RenderScheduler.h"
 #include "VemoTracer/render/ThreadWorkspace.h"
@@ -732,6 +733,58 @@ TEST(RenderScheduler, DeferredPathWithoutRoomIsHandedInAtOnce) {
     if (const float* p = film.Channel(-1)->PrimaryBuffers[half].Floats())
       for (uint64_t i = 0; i < film.PixelCount; ++i) colour += p[4 * i];
   EXPECT_NEAR(colour, kCausticScale * 1.2, 1e-6);
+}
+
+// Render elements get their values by their channel's handling: a colour
+// element its sum, an identifier element its coverage list. A coverage
+// element of kind 23 alone switches on only its own coverage kind.
+void ElementForm(PathState& path, PathResult& result, bool, int32_t) {
+  FakeForm(path, result, false, 0);
+  result.main.aovSums[0] = Spectrum8(0.125f, 0.25f, 0.375f, 0, 0, 0, 0, 0);
+  CryptomatteRecord& objects = result.coverage[1];  // kind 23
+  objects.count = 1;
+  objects.pairs[0] = CryptomatteIdPair{7u, 1.0f};
+}
+
+TEST(RenderScheduler, RenderElementsGetTheirValues) {
+  RenderFixture f(false, [] {
+    gSettings.SaveAOV = 1;
+    gSettings.NumChannels = 2;
+    gSettings.Channels[0].type = 6;
+    gSettings.Channels[0].ChannelEnabled = 1;
+    gSettings.Channels[1].type = 23;
+    gSettings.Channels[1].ChannelEnabled = 1;
+    gSettings.Channels[1].MaxCryptomatteSamples = 16;
+  });
+  // The fixture's camera has no elements: build one with them.
+  auto record = camtest::MakeRecord();
+  int32_t level = 0;
+  f.camera = std::make_unique<CameraSampler_Perspective>(*record, gSettings.Channels, 2, &level, true);
+  ASSERT_LE(level, 1);  // a warning at most
+  f.scheduler->cameraOverride = f.camera.get();
+  f.fake.camera = f.camera.get();
+  KernelScope elements(ElementForm);
+
+  ThreadWorkspace* ws = CreateThreadWorkspace(f.camera.get());
+  ASSERT_NE(ws, nullptr);
+  ws->InitFlags(0, f.camera.get());
+  EXPECT_TRUE(ws->anyCoverage);
+  EXPECT_TRUE(ws->coverageKind23);
+  EXPECT_FALSE(ws->coverageKind22);
+  EXPECT_FALSE(ws->coverageKind24);
+  DestroyThreadWorkspace(ws);
+
+  ASSERT_LE(f.scheduler->Run(3, nullptr, false, false), 1);  // the elements have no folder to go to
+  const Film& film = f.camera->GetFilm();
+  std::vector<float> row(size_t(film.FilmWidth16) * 4 + 64);
+  ReadChannelRow(film, row.data(), 0, kH / 2, false, true);
+  EXPECT_NEAR(row[4 * 5 + 0], 0.125f, 1e-6f);
+  EXPECT_NEAR(row[4 * 5 + 2], 0.375f, 1e-6f);
+  const FilmChannel* ids = film.Channel(1);
+  ASSERT_NE(ids, nullptr);
+  ASSERT_TRUE(ids->PrimaryBuffers[0]);
+  const CryptomatteCell& cell = ids->PrimaryBuffers[0].Cells()[film.PixelIndex(5, kH / 2)];
+  EXPECT_EQ(cell.ids[0], 7u);
 }
 
 }  // namespace
