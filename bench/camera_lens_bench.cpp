@@ -11,7 +11,7 @@
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/CameraStages.h"
 #include "VemoTracer/core/FrameContext.h"
-#include "VemoTracer/render/ShadingContext.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"

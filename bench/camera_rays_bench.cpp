@@ -11,8 +11,8 @@
 
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/render/ShadingContext.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/camera/SamplerFixture.h"

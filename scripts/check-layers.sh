@@ -26,7 +26,6 @@ deliverables="client max_renderer max_materials"
 # read, and the data-cache and resource services of the core object.
 exceptions=(
   "camera -> render/CameraRay.h"
-  "camera -> render/ShadingContext.h"
   "film -> render/CameraRay.h"
   "accel -> scene/FileManager.h"
   "accel -> scene/ResourceManager.h"

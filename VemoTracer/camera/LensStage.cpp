@@ -10,7 +10,7 @@
 
 #include "VemoTracer/camera/CameraStages.h"
 #include "VemoTracer/camera/VariantSteps.h"
-#include "VemoTracer/render/ShadingContext.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "VemoTracer/util/Math8.h"
 

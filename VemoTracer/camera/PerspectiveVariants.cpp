@@ -16,8 +16,8 @@
 #include "VemoTracer/camera/PerspectiveKernels.h"
 #include "VemoTracer/camera/VariantSteps.h"
 #include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/render/ShadingContext.h"
 
 namespace {
 

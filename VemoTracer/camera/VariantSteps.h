@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "VemoTracer/film/AdaptationFilter.h"
 #include "VemoTracer/camera/CameraSampleBlock.h"
 #include "VemoTracer/camera/CameraSampler.h"
 #include "VemoTracer/camera/CameraStages.h"
 #include "VemoTracer/camera/CdfWarps.h"
 #include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ShadingContext.h"
+#include "VemoTracer/film/AdaptationFilter.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/render/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "VemoTracer/util/TransformTrack.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "VemoTracer/accel/RayQuery.h"
-#include "VemoTracer/render/ShadingContext.h"
+#include "VemoTracer/core/ShadingContext.h"
 
 class iBSDF;
 

@@ -10,7 +10,7 @@
 
 #include "VemoTracer/camera/CameraSampleBlock.h"
 #include "VemoTracer/core/FrameContext.h"
-#include "VemoTracer/render/ShadingContext.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/util/watchdog.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "VemoTracer/camera/CameraStages.h"
-#include "VemoTracer/render/ShadingContext.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "tests/camera/SamplerFixture.h"
 

@@ -7,8 +7,8 @@
 
 #include "VemoTracer/camera/CameraSampler_Ortho.h"
 #include "VemoTracer/camera/OrthoKernels.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/render/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "VemoTracer/util/Random.h"
 #include "VemoTracer/util/SpectralSetup.h"

@@ -9,8 +9,8 @@
 
 #include "VemoTracer/camera/CameraSampler_Perspective.h"
 #include "VemoTracer/camera/PerspectiveKernels.h"
+#include "VemoTracer/core/ShadingContext.h"
 #include "VemoTracer/render/CameraRay.h"
-#include "VemoTracer/render/ShadingContext.h"
 #include "VemoTracer/textures/iTexmap.h"
 #include "VemoTracer/util/SpectralSetup.h"
 #include "tests/camera/CameraTestSupport.h"

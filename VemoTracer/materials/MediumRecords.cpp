@@ -1,4 +1,4 @@
-#include "VemoTracer/render/Media.h"
+#include "VemoTracer/materials/MediumRecords.h"
 
 #include <cstring>
 
