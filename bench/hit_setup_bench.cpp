@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VemoTracer/render/HitSetup.h"
+#include "tests/materials/FeatureFakes.h"
 #include "tests/render/HitSceneSupport.h"
 
 namespace {
@@ -46,7 +47,7 @@ struct Hits {
       }
     const Matrix3x4 m = ShearedScaled();
     mesh = std::make_unique<TriangleMesh>(tris, 2, m, 1, 5);
-    scene->Library().SetFeature(1, new iBSDF);
+    scene->Library().SetFeature(1, new FakeFeature);
     if (!scene->Add(*mesh)) return;
     const void* tree = scene->Build();
     if (!tree) return;

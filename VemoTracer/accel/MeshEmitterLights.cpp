@@ -180,7 +180,7 @@ bool EmitLeafLights(uint32_t unit, EmitWalk& w, _bridgeLightMC& light, const Tri
   const int32_t materialId = Load<int32_t>(head + 4);
   const iBSDF* material = gMaterialLibrary->GetMaterial(materialId);
   lastMaterial = material;
-  if (!(material->GetStaticLobeFlags() & (iBSDF::kLobeEmits | iBSDF::kLobeEmitsTwoSided))) return false;
+  if (!material || !(material->GetStaticLobeFlags() & (lobe::kEmits | lobe::kCausticEmission))) return false;
   if (n == 0 || n > kMeshLightMaxTriangles) return false;
   if (!InBlock(w, uint64_t(head - w.base), 8 + sizeof(TriLeafRecord) * uint64_t{n})) return false;
   return WriteLeafLight(w, light, unit, entry, next, moving, materialId, n, head + 8);
@@ -253,7 +253,7 @@ bool EmitMeshLights(const void* block, int32_t lightKey, int32_t renderId, const
   }
   PoolFreeIfAny(w.visited);
 
-  if (lastMaterial && (lastMaterial->GetStaticLobeFlags() & iBSDF::kLobeMediumEmission)) {
+  if (lastMaterial && (lastMaterial->GetStaticLobeFlags() & lobe::kMediumEmission)) {
     ResetRecord(light, lightKey, tracks, trackCount);
     std::memset(&light.Desc, 0, 32);
     light.Desc.Kind = kLightKindMeshMedium;

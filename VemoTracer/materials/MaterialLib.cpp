@@ -3,62 +3,329 @@
 #include <algorithm>
 #include <cstring>
 
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ShadingContext.h"
+#include "VemoTracer/core/VemoBaseLog.h"
+#include "VemoTracer/materials/Features.h"
+#include "shared/hash/MurmurHash3.h"
 #include "shared/memory/Pool.h"
+#include "shared/records/MaterialRecord.h"
+#include "shared/records/TexmapRecord.h"
 
 TracerMaterialLibrary* gMaterialLibrary = nullptr;
+
+namespace {
+
+constexpr const char* kTypeNames[kMaterialTypeCodes] = {
+    nullptr,         "PHYSICAL",        "BLEND_SIDED",     "TOP_BOTTOM",     "UBER",
+    "LAMBERTIANEMISSION", "IDEALDIFFUSE", "DIFFUSE",       "IDEALSPECULAR",  nullptr,
+    "BUMP",          "MIX",             "IDEALMIRROR",     "IDEALDIELECTRIC", "CUTOUT",
+    "NORMALMAP",     "TWOSIDED",        "IDEALCONDUCTOR",  "IDEALCOATING",   "ROUGHDIELECTRIC",
+    "ROUGHCONDUCTOR", "ROUGHCOATING",   "DISPACEMENTMAP",  "SSS",            "HAIR",
+    "VOLUMETRIC",    "TRIPLANAR",       "NULL",            "MTLPROXY",       "RAYSWITCH",
+    "THINFILM",      "MIE",             nullptr,
+};
+
+// Tables grow by this many entries beyond the id asked for.
+constexpr int64_t kTableSlack = 1024;
+constexpr int64_t kMaxTableEntries = int64_t{1} << 30;
+
+// Grows `table` so that index `id` exists; false when it cannot.
+template <class T>
+bool GrowTable(T**& table, int32_t& count, int32_t& capacity, int32_t id) {
+  const int64_t needed = std::max<int64_t>(count, int64_t{id} + 1);
+  if (needed > capacity) {
+    const int64_t grown = needed + kTableSlack;
+    if (grown > kMaxTableEntries) return false;
+    auto** more = static_cast<T**>(PoolAllocGlobal(uint64_t(grown) * sizeof(T*), 1));
+    if (!more) return false;
+    if (count) std::memcpy(static_cast<void*>(more), table, size_t(count) * sizeof(T*));
+    PoolFreeIfAny(table);
+    table = more;
+    capacity = int32_t(grown);
+  }
+  count = int32_t(needed);
+  return true;
+}
+
+void LogRefusedId(const char16_t* what, int32_t id) {
+  gVemoLog.Error()->AppendText(what)->AppendInt(id)->AppendText(u"\n")->End();
+}
+
+}  // namespace
+
+const char* MaterialTypeName(int32_t code) {
+  return code >= 0 && code < kMaterialTypeCodes ? kTypeNames[code] : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Per-hit records
+// ---------------------------------------------------------------------------
+float PathSampler::Next1D() {
+  if (pending1D >= 0.0f) {
+    const float v = pending1D;
+    pending1D = -1.0f;
+    return v;
+  }
+  return generator.NextFloat();
+}
+
+void PathSampler::Next2D(float* u, float* v) {
+  if (pending2D[0] >= 0.0f) {
+    *u = pending2D[0];
+    *v = pending2D[1];
+    pending2D[0] = pending2D[1] = -1.0f;
+    return;
+  }
+  *v = generator.NextFloat();
+  *u = generator.NextFloat();
+}
+
+// ---------------------------------------------------------------------------
+// Contract defaults
+// ---------------------------------------------------------------------------
+void iBSDF::QueryMedium(const MediaContext&, MediumQueryCode, MediumSample& out) const { out.SetEmpty(); }
+
+float* iBSDF::GetModelSpaceBox(float* out) const {
+  std::fill(out, out + 8, 0.0f);
+  return out;
+}
+
+float* iBSDF::QueryPair(float* out, const ShadingContext&, int32_t) const {
+  std::fill(out, out + 4, 0.0f);
+  return out;
+}
 
 void* iBSDF::GetEmitterRecord(void* out) const {
   std::memset(out, 0, 32);
   return out;
 }
 
-void iBSDF::QueryMedium(const MediaContext&, MediumQueryCode, MediumSample& out) const { out.SetEmpty(); }
+Spectrum8* iBSDF::Pdf(Spectrum8* value, BsdfQuery& sp, LayerStack* stack, Spectrum8* density) const {
+  *value = Spectrum8::Zero();
+  *density = Spectrum8::Zero();
+  int32_t active = 0;
+  for (int l = 0; l < 8; ++l) active |= (sp.laneMask[l] < 0 ? 1 : 0) << l;
+  if (!active) return value;
+  alignas(32) BsdfQuery local = sp;
+  local.sampledLobe = 0;
+  local.sampledWeight = 1.0f;
+  alignas(32) PathLanes lanes{};
+  if (sp.lanes) lanes = *sp.lanes;
+  local.lanes = &lanes;
+  const Spectrum8 throughput = sp.lanes ? sp.lanes->throughput : Spectrum8::Splat(1.0f);
+  for (int l = 0; l < 8; ++l) {
+    if (!((active >> l) & 1)) continue;
+    local.outgoing = Float4{sp.laneOutX[l], sp.laneOutY[l], sp.laneOutZ[l], 1.0f};
+    local.incoming = Float4{sp.laneInX[l], sp.laneInY[l], sp.laneInZ[l], 1.0f};
+    Spectrum8 key = Spectrum8::Zero();
+    key.SetLane(l, throughput[l]);
+    lanes.throughput = key;
+    PassLayerStack(stack, key);
+    Spectrum8 v, d = Spectrum8::Zero();
+    Evaluate(&v, local, stack, &d, EvalMode::Ordinary);
+    value->SetLane(l, v[l]);
+    density->SetLane(l, d[l]);
+  }
+  return value;
+}
 
-bool iBSDF::TestShadowPass(MediumCrossing&) const { return false; }
+// ---------------------------------------------------------------------------
+// Common members
+// ---------------------------------------------------------------------------
+void* PoolAllocFeatureBlock(size_t size, size_t align) {
+  PoolInitOnce();
+  void* p = PoolAllocGlobal(size, 1);
+  // Pool payloads are 64-byte aligned; a class asking for more cannot live there.
+  if (p && (reinterpret_cast<uintptr_t>(p) % align) != 0) {
+    PoolFreeIfAny(p);
+    return nullptr;
+  }
+  return p;
+}
 
+iBSDF* MaterialFeatureBase::DeleteSelf(int32_t flags) const {
+  auto* self = const_cast<MaterialFeatureBase*>(this);
+  self->~MaterialFeatureBase();
+  if ((flags & kDeleteRelease) && !(flags & kDeleteForeignMemory)) PoolFreeIfAny(self);
+  return self;
+}
+
+void MaterialFeatureBase::Release() const {
+  if (--referenceCount_ == 0) DeleteSelf(kDeleteRelease);
+}
+
+Spectrum8* MaterialFeatureBase::Sample(Spectrum8* weight, BsdfQuery&, LayerStack*, Spectrum8*) const {
+  *weight = Spectrum8::Zero();
+  return weight;
+}
+
+Spectrum8* MaterialFeatureBase::Evaluate(Spectrum8* value, BsdfQuery&, LayerStack*, Spectrum8*, EvalMode) const {
+  *value = Spectrum8::Zero();
+  return value;
+}
+
+MediumRecord* MaterialFeatureBase::FillSurfaceInfo(MediumRecord* out, const BsdfQuery& sp, LayerStack*) const {
+  return FillSurfaceInfoLeafDefault(this, out, sp);
+}
+
+MediumRecord* MaterialFeatureBase::FillSurfaceInfoLeafDefault(const iBSDF* owner, MediumRecord* out,
+                                                             const BsdfQuery& sp) {
+  out->SetVacuum();
+  out->feature = owner;
+  out->priority = kSurfacePriority;
+  out->flags = 0;
+  out->groupId = sp.context ? sp.context->objectId : -1;
+  return out;
+}
+
+void DefaultSurfaceRecord(MediumRecord* out) { out->SetVacuum(); }
+
+int32_t FeatureNameId(const char16_t* name, int32_t units) {
+  if (!name) return 0;
+  int32_t n = 0;
+  while (n < units && name[n] != 0) ++n;
+  return int32_t(MurmurHash3_x86_32(name, n * 2, 0));
+}
+
+// ---------------------------------------------------------------------------
+// The library
+// ---------------------------------------------------------------------------
 TracerMaterialLibrary::TracerMaterialLibrary() { gMaterialLibrary = this; }
 
 TracerMaterialLibrary::~TracerMaterialLibrary() {
-  Clear();
   if (gMaterialLibrary == this) gMaterialLibrary = nullptr;
-}
-
-const iBSDF* TracerMaterialLibrary::GetMaterial(int32_t id) const {
-  const Slot* begin = slots_;
-  const Slot* end = slots_ + count_;
-  const Slot* s = std::lower_bound(begin, end, id, [](const Slot& a, int32_t v) { return a.id < v; });
-  return (s != end && s->id == id) ? s->feature : &default_;
-}
-
-bool TracerMaterialLibrary::SetFeature(int32_t id, iBSDF* feature) {
-  Slot* end = slots_ + count_;
-  Slot* s = std::lower_bound(slots_, end, id, [](const Slot& a, int32_t v) { return a.id < v; });
-  if (s != end && s->id == id) {
-    delete s->feature;
-    s->feature = feature;
-    return true;
-  }
-  if (count_ == capacity_) {
-    const uint32_t grown = capacity_ ? capacity_ * 2 : 16;
-    auto* more = static_cast<Slot*>(PoolReallocGlobal(slots_, uint64_t{grown} * sizeof(Slot)));
-    if (!more) {
-      delete feature;
-      return false;
-    }
-    s = more + (s - slots_);
-    slots_ = more;
-    capacity_ = grown;
-    end = slots_ + count_;
-  }
-  std::memmove(s + 1, s, size_t(end - s) * sizeof(Slot));
-  *s = {id, feature};
-  ++count_;
-  return true;
+  Clear();
 }
 
 void TracerMaterialLibrary::Clear() {
-  for (uint32_t i = 0; i < count_; ++i) delete slots_[i].feature;
-  PoolFreeIfAny(slots_);
-  slots_ = nullptr;
-  count_ = capacity_ = 0;
+  for (int32_t i = 0; i < featureCount_; ++i)
+    if (features_[i]) features_[i]->Release();
+  PoolFreeIfAny(features_);
+  features_ = nullptr;
+  featureCount_ = featureCapacity_ = 0;
+  for (int32_t i = 0; i < mapCount_; ++i)
+    if (maps_[i]) maps_[i]->Release();
+  PoolFreeIfAny(maps_);
+  maps_ = nullptr;
+  mapCount_ = mapCapacity_ = 0;
+  if (default_) default_->Release();
+  default_ = nullptr;
+}
+
+void TracerMaterialLibrary::EnsureDefaultFeature() {
+  if (default_) return;
+  const float* c = gSettings.BuiltInDiffuseColors;
+  default_ = MaterialFeature_IdealDiffuse::ConstructDefault(c[0], c[1], c[2]);
+}
+
+const iBSDF* TracerMaterialLibrary::GetMaterial(int32_t id) const {
+  if (id >= 0 && id < featureCount_ && features_[id]) return features_[id];
+  return default_;
+}
+
+int32_t TracerMaterialLibrary::Place(int32_t id, const iBSDF* feature) {
+  if (!GrowTable(features_, featureCount_, featureCapacity_, id)) {
+    if (feature) feature->Release();
+    return 4;
+  }
+  const iBSDF* old = features_[id];
+  features_[id] = feature;
+  if (old) {
+    // Every holder of the old chain takes the new one; the new feature itself
+    // is skipped, so that a re-set proxy never forwards to itself.
+    for (int32_t i = 0; i < featureCount_; ++i)
+      if (features_[i] && features_[i] != feature && features_[i] != old)
+        const_cast<iBSDF*>(features_[i])->ReplaceChild(old, feature);
+    old->Release();
+  }
+  return feature ? 0 : 2;
+}
+
+int32_t TracerMaterialLibrary::SetMaterial(const MaterialRecord& record) {
+  EnsureDefaultFeature();
+  if (record.id < 0) {
+    LogRefusedId(u"Material library: refused material with negative id ", record.id);
+    return 2;
+  }
+  // The table first: a record that cannot be stored is not built.
+  int32_t count = featureCount_, capacity = featureCapacity_;
+  const iBSDF** table = features_;
+  if (!GrowTable(table, count, capacity, record.id)) return 4;
+  features_ = table;
+  featureCount_ = count;
+  featureCapacity_ = capacity;
+  return Place(record.id, CreateFeature(record));
+}
+
+bool TracerMaterialLibrary::SetFeature(int32_t id, const iBSDF* feature) {
+  EnsureDefaultFeature();
+  if (id < 0) {
+    if (feature) feature->Release();
+    return false;
+  }
+  return Place(id, feature) == 0;
+}
+
+int32_t TracerMaterialLibrary::SetTexmap(const TexmapRecord& record) {
+  if (record.id < 0) {
+    LogRefusedId(u"Material library: refused map with negative id ", record.id);
+    return 2;
+  }
+  if (!GrowTable(maps_, mapCount_, mapCapacity_, record.id)) return 4;
+  iTexmap* map = CreateTexmap(record);
+  iTexmap* old = maps_[record.id];
+  maps_[record.id] = map;
+  if (old) {
+    for (int32_t i = 0; i < mapCount_; ++i)
+      if (maps_[i] && maps_[i] != map && maps_[i] != old) maps_[i]->ReplaceChild(old, map);
+    old->Release();
+  }
+  return map ? 0 : 2;
+}
+
+iTexmap* TracerMaterialLibrary::GetTexmap(int32_t id) const {
+  return id >= 0 && id < mapCount_ ? maps_[id] : nullptr;
+}
+
+bool TracerMaterialLibrary::ResolveProxies(MaterialTypeCode code) {
+  bool met = false;
+  for (int32_t i = 0; i < featureCount_; ++i) {
+    const iBSDF* p = features_[i];
+    if (!p || p->GetTypeCode() != code) continue;
+    met = true;
+    const iBSDF* t = p->GetProxyTarget(0);
+    // A proxy that leads back to itself resolves to none.
+    for (int32_t hop = 0; t && t->GetTypeCode() == code && hop < featureCount_; ++hop) t = t->GetProxyTarget(0);
+    if (t && t->GetTypeCode() == code) {
+      gVemoLog.Warning()->AppendText(u"Material library: a cycle of proxies resolves to no material\n")->End();
+      t = nullptr;
+    }
+    if (t) {
+      for (int32_t j = 0; j < featureCount_; ++j)
+        if (j != i && features_[j]) const_cast<iBSDF*>(features_[j])->ReplaceChild(p, t);
+      t->Retain();
+    }
+    features_[i] = t;
+    p->Release();
+  }
+  return met;
+}
+
+int32_t TracerMaterialLibrary::ResolveSceneReferences() {
+  int32_t status = 0;
+  for (int32_t i = 0; i < mapCount_; ++i)
+    if (maps_[i]) status = std::max(status, maps_[i]->ResolveSceneReferences());
+  for (int32_t i = 0; i < featureCount_; ++i)
+    if (features_[i]) status = std::max(status, const_cast<iBSDF*>(features_[i])->ResolveSceneReferences());
+  return status;
+}
+
+Spectrum8 EvaluateTexmapById(int32_t id, const ShadingContext& context, int32_t* flags) {
+  const iTexmap* map = gMaterialLibrary ? gMaterialLibrary->GetTexmap(id) : nullptr;
+  if (!map) return Spectrum8::Zero();
+  if (flags) *flags = map->GetFlags() & 0x8;
+  alignas(32) float v[8];
+  map->Evaluate(v, context);
+  return Spectrum8::Load(v);
 }

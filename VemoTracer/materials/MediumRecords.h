@@ -107,15 +107,3 @@ struct MediaContext {
   ShadingPoint* point;
 };
 
-// What a material's TestShadowPass receives when a ray crosses its
-// surface: the directions in the surface's shading frame, the path's
-// wavelengths, and the stack on which it enters or leaves its medium.
-struct alignas(32) MediumCrossing {
-  Float4 outgoing;  // back towards the ray's origin
-  Float4 incoming;  // the negated outgoing direction
-  Float4 geometricNormal;
-  Spectrum8 wavelengths;
-  MediumStack* stack;
-  const ShadingPoint* point;  // side tells whether the ray enters (front) or leaves
-  int32_t threadIndex;
-};

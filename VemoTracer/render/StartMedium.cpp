@@ -13,6 +13,22 @@
 
 namespace {
 
+// The query a material's crossing test receives: the surface's local
+// outgoing direction and its negation, the geometric normal, the path's
+// wavelengths and the stack the material enters or leaves its medium on.
+void CrossingQuery(BsdfQuery& q, ShadingPoint& point, const PathLanes& lanes, MediumStack& stack,
+                   int32_t threadIndex, const Float4& outgoing, const Float4& geometricNormal) {
+  std::memset(static_cast<void*>(&q), 0, sizeof(q));
+  q.outgoing = outgoing;
+  q.incoming = Float4{-outgoing.x, -outgoing.y, -outgoing.z, 0.0f};
+  q.geometricNormal = geometricNormal;
+  q.lanes = &lanes;
+  q.point = &point;
+  q.context = &point.context;
+  q.media = &stack;
+  q.threadIndex = int16_t(threadIndex);
+}
+
 // Crossings of transmissive surfaces only (the filter bits), passing lights
 // and hair skipped.
 constexpr uint32_t kProbeQueryMask = 0xC000000Au;
@@ -88,15 +104,11 @@ void InitMediumStack(MediumStack& stack, const iBSDF* material, ShadingPoint& sc
   wavelengths.Store(scratch.context.wavelengths);
   scratch.material = nullptr;
   scratch.lightIndex = -1;
-  alignas(32) MediumCrossing crossing;
-  crossing.outgoing = {0.0f, 0.0f, 1.0f, 0.0f};
-  crossing.incoming = {0.0f, 0.0f, -1.0f, 0.0f};
-  crossing.geometricNormal = {0.0f, 0.0f, 1.0f, 0.0f};
-  crossing.wavelengths = wavelengths;
-  crossing.stack = &stack;
-  crossing.point = &scratch;
-  crossing.threadIndex = threadIndex;
-  material->TestShadowPass(crossing);
+  alignas(32) PathLanes lanes{Spectrum8::Splat(1.0f), wavelengths};
+  alignas(32) BsdfQuery crossing;
+  CrossingQuery(crossing, scratch, lanes, stack, threadIndex, Float4{0.0f, 0.0f, 1.0f, 0.0f},
+                Float4{0.0f, 0.0f, 1.0f, 0.0f});
+  material->TestShadowPass(crossing, nullptr);
 }
 
 bool BuildProbeStartStack(StartMediumProbe& probe, const SceneTreeHeader* scene, const Ray& ray, MediumStack& stack,
@@ -149,15 +161,11 @@ bool BuildProbeStartStack(StartMediumProbe& probe, const SceneTreeHeader* scene,
       stack.Clear();
       continue;
     }
-    alignas(32) MediumCrossing crossing;
-    crossing.outgoing = sp.context.localOutgoing;
-    crossing.incoming = {-crossing.outgoing.x, -crossing.outgoing.y, -crossing.outgoing.z, 0.0f};
-    crossing.geometricNormal = sp.context.localGeometricNormal;
-    crossing.wavelengths = wavelengths;
-    crossing.stack = &stack;
-    crossing.point = &sp;
-    crossing.threadIndex = probe.threadIndex;
-    material->TestShadowPass(crossing);
+    alignas(32) PathLanes lanes{Spectrum8::Splat(1.0f), wavelengths};
+    alignas(32) BsdfQuery crossing;
+    CrossingQuery(crossing, sp, lanes, stack, probe.threadIndex, sp.context.localOutgoing,
+                  sp.context.localGeometricNormal);
+    material->TestShadowPass(crossing, nullptr);
   }
   return stack.count > 0;
 }

@@ -298,6 +298,9 @@ int32_t VemoTracer::BeginFrame(const RenderSettings* settings, IVemoRenderCallba
   gFrame.FrameCounter = 0;
 
   BuildSpectralTables(gFrame, s);
+  // A library answers its default feature from the frame's start, in the frame's spectral mode, so that
+  // every user of GetMaterial gets a feature.
+  materialLibrary_.EnsureDefaultFeature();
 
   int32_t processors = platform::AvailableProcessorCount() - (reserveOneProcessor ? 1 : 0);
   if (processors < 1) processors = 1;

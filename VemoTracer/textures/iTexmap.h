@@ -23,6 +23,12 @@ class iTexmap {
   // Eight floats at the context's texture coordinates, colour in the first
   // four. Returns out.
   virtual float* Evaluate(float* out, const ShadingContext& context) const = 0;
+  // The map's flag word (0x8: a colour value, 0x20000: a normal map).
+  virtual int32_t GetFlags() const { return 0; }
+  // Holders of child maps take `replacement` where they held `old`.
+  virtual void ReplaceChild(iTexmap* /*old*/, iTexmap* /*replacement*/) {}
+  // 0 resolved, 2 a reference to the scene could not be resolved.
+  virtual int32_t ResolveSceneReferences() { return 0; }
 
  protected:
   virtual ~iTexmap() = default;

@@ -25,6 +25,7 @@
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "tests/accel/BuilderFixture.h"
+#include "tests/materials/FeatureFakes.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ std::vector<HairSegment> MakeStrands(std::mt19937& rng, int strands, int perStra
   return out;
 }
 
-class PassingMaterial final : public iBSDF {
+class PassingMaterial final : public FakeFeature {
  public:
   uint32_t GetStaticLobeFlags() const override { return 0x800000u; }
 };

@@ -26,6 +26,7 @@
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "tests/accel/BuilderFixture.h"
+#include "tests/materials/FeatureFakes.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ class TestBlock {
   std::vector<uint8_t> bytes_;
 };
 
-class TestFeature : public iBSDF {
+class TestFeature : public FakeFeature {
  public:
   explicit TestFeature(uint32_t flags, uint8_t emitterFlag = 0, uint8_t recordByte = 0)
       : flags_(flags), emitterFlag_(emitterFlag), recordByte_(recordByte) {}
@@ -237,11 +238,11 @@ class MeshEmitterTest : public ::testing::Test {
     savedLibrary_ = gMaterialLibrary;
     gRenderState = &state_;
     library_ = std::make_unique<TracerMaterialLibrary>();
-    library_->SetFeature(kLit, new TestFeature(iBSDF::kLobeEmits));
-    library_->SetFeature(kLitTwo, new TestFeature(iBSDF::kLobeEmitsTwoSided));
+    library_->SetFeature(kLit, new TestFeature(lobe::kEmits));
+    library_->SetFeature(kLitTwo, new TestFeature(lobe::kCausticEmission));
     library_->SetFeature(kDark, new TestFeature(0x1 | 0x4 | 0x10));
-    library_->SetFeature(kMedium, new TestFeature(iBSDF::kLobeMediumEmission, 1, 0x30));
-    library_->SetFeature(kLitMedium, new TestFeature(iBSDF::kLobeEmits | iBSDF::kLobeMediumEmission, 0, 0x60));
+    library_->SetFeature(kMedium, new TestFeature(lobe::kMediumEmission, 1, 0x30));
+    library_->SetFeature(kLitMedium, new TestFeature(lobe::kEmits | lobe::kMediumEmission, 0, 0x60));
     for (uint32_t i = 0; i < 2; ++i) {
       tracks_[i] = DefaultTrackOpRecord();
       tracks_[i].StartTime = float(i);

@@ -20,12 +20,13 @@
 #include "VemoTracer/scene/ResourceManager.h"
 #include "shared/bridge/BridgeMesh.h"
 #include "tests/accel/BuilderFixture.h"
+#include "tests/materials/FeatureFakes.h"
 
 namespace {
 
 using Chain = buildtest::SprSliceChain;
 
-class PassingMaterial final : public iBSDF {
+class PassingMaterial final : public FakeFeature {
  public:
   uint32_t GetStaticLobeFlags() const override { return 0x20000u; }
 };

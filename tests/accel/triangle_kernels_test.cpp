@@ -15,6 +15,7 @@
 #include "VemoTracer/accel/ObjectKernels.h"
 #include "tests/accel/MeshGenerators.h"
 #include "tests/accel/RayReference.h"
+#include "tests/materials/FeatureFakes.h"
 
 namespace {
 
@@ -433,7 +434,7 @@ TEST_F(TriKernels, KeysAreUniqueAndIgnoringOneFindsTheNextNearest) {
 
 // --- Materials and the crossing list ---------------------------------------------------
 
-class FlagsFeature final : public iBSDF {
+class FlagsFeature final : public FakeFeature {
  public:
   explicit FlagsFeature(uint32_t f) : flags_(f) {}
   uint32_t GetStaticLobeFlags() const override { return flags_; }

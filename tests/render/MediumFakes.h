@@ -15,6 +15,7 @@
 #include "VemoTracer/render/Media.h"
 #include "VemoTracer/render/ShadingPoint.h"
 #include "shared/records/LightRecord.h"
+#include "tests/materials/FeatureFakes.h"
 
 namespace mediatest {
 
@@ -46,7 +47,7 @@ inline MediumRecord Homogeneous(const Spectrum8& absorption, const Spectrum8& sc
 // outside them. The region answer is the slab around the query point, or
 // with `coarse` the whole run of slabs with bounds over all of them, so that
 // the tracker must ratio-track inside it.
-class SlabMedium : public iBSDF {
+class SlabMedium : public FakeFeature {
  public:
   std::vector<float> edges;
   std::vector<Spectrum8> absorption, scattering, emission;
@@ -126,7 +127,7 @@ class SlabMedium : public iBSDF {
 
 // A transmissive surface around a homogeneous medium: a ray that hits its
 // front side enters the medium, one that hits its back side leaves it.
-class MediumBoxMaterial : public iBSDF {
+class MediumBoxMaterial : public FakeFeature {
  public:
   MediumRecord medium;
   mutable int crossings = 0;
@@ -135,12 +136,12 @@ class MediumBoxMaterial : public iBSDF {
 
   explicit MediumBoxMaterial(const MediumRecord& m) : medium(m) { medium.feature = this; }
   uint32_t GetStaticLobeFlags() const override { return 0x20000; }  // transmission
-  bool TestShadowPass(MediumCrossing& c) const override {
+  bool TestShadowPass(BsdfQuery& c, LayerStack*) const override {
     ++crossings;
-    lastWavelengths = c.wavelengths;
+    lastWavelengths = c.lanes->wavelengths;
     lastThread = c.threadIndex;
-    if (c.point->context.side.x > 0.0f) return c.stack->Push(medium);
-    c.stack->Remove(this, medium.groupId);
+    if (c.context->side.x > 0.0f) return c.media->Push(medium);
+    c.media->Remove(this, medium.groupId);
     return true;
   }
 };

@@ -13,6 +13,7 @@
 #include "VemoTracer/render/CameraRay.h"
 #include "VemoTracer/render/HitSetup.h"
 #include "VemoTracer/util/TransformTrack.h"
+#include "tests/materials/FeatureFakes.h"
 #include "tests/render/HitSceneSupport.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using namespace hitscene;
 
 // A feature the library hands out for the test's material ids.
-class TestFeature : public iBSDF {};
+class TestFeature : public FakeFeature {};
 
 constexpr int32_t kMaterial = 7;
 constexpr int32_t kMeshObject = 31;

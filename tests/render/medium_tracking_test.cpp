@@ -14,9 +14,13 @@
 #include "VemoTracer/lights/LightSelection.h"
 #include "VemoTracer/render/Media.h"
 #include "VemoTracer/render/ShadingPoint.h"
+#include "tests/materials/FeatureFakes.h"
 #include "tests/render/MediumFakes.h"
 
 namespace {
+
+// A feature with the base's medium answers, on the stack.
+class PlainFeature final : public FakeFeature {};
 
 using mediatest::Homogeneous;
 using mediatest::LeadingLanes;
@@ -152,8 +156,8 @@ TEST_F(MediumTest, MergeFollowsPriorityExclusivityAndGroups) {
        1,
        1},
   };
-  std::vector<std::unique_ptr<iBSDF>> features;
-  for (int i = 0; i < 4; ++i) features.push_back(std::make_unique<iBSDF>());
+  std::vector<std::unique_ptr<PlainFeature>> features;
+  for (int i = 0; i < 4; ++i) features.push_back(std::make_unique<PlainFeature>());
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<MediumRecord> records;
@@ -221,7 +225,7 @@ TEST_F(MediumTest, ReadyHeadBlockIsTheMergedRecord) {
 }
 
 TEST_F(MediumTest, FullStackTakesNoPushAndRemoveFindsTheTopmost) {
-  iBSDF f;
+  PlainFeature f;
   MediumRecord r = Homogeneous(Spectrum8::Splat(1), Spectrum8::Zero(), 1, kMediumCoefficients);
   r.feature = &f;
   for (int i = 0; i < kMaxMediumEntries; ++i) {
@@ -424,7 +428,7 @@ TEST_F(MediumTest, RegionMediumWithoutRegionAheadEndsTheWalk) {
   EXPECT_GT(point_->context.position.z, 1.0f);
 
   // A feature that knows no regions fails the first step.
-  iBSDF plain;
+  PlainFeature plain;
   MediumRecord r = slabs.Record();
   r.feature = &plain;
   Merged({Homogeneous(Spectrum8::Splat(1), Spectrum8::Zero()), r});

@@ -12,13 +12,14 @@
 
 #include "VemoTracer/accel/HairPieces.h"
 #include "VemoTracer/render/HitSetup.h"
+#include "tests/materials/FeatureFakes.h"
 #include "tests/render/HitSceneSupport.h"
 
 namespace {
 
 using namespace hitscene;
 
-class TestFeature : public iBSDF {};
+class TestFeature : public FakeFeature {};
 
 constexpr int32_t kMaterial = 3;
 

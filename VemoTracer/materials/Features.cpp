@@ -1,0 +1,468 @@
+#include "VemoTracer/materials/Features.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/core/ShadingContext.h"
+#include "VemoTracer/util/ColorToSpectrum.h"
+#include "shared/records/MaterialRecord.h"
+
+namespace {
+
+constexpr float kInvPi = 0.31830988618f;
+
+bool AllZero(const Spectrum8& s) { return s.IsZero(); }
+
+// Sum of all lanes (spectral) or the largest of lanes 0 to 2.
+float Reduce(const Spectrum8& s, bool spectral) {
+  if (spectral) {
+    float sum = 0.0f;
+    for (int i = 0; i < 8; ++i) sum += s[i];
+    return sum;
+  }
+  return std::max(s[0], std::max(s[1], s[2]));
+}
+
+// Choice probability clamped into [0.125, 0.875] unless it is 0 or 1.
+float ClampChoice(float p) {
+  if (p > 0.0f) p = std::max(p, 0.125f);
+  if (p < 1.0f) p = std::min(p, 0.875f);
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// NULL
+// ---------------------------------------------------------------------------
+MediumRecord* MaterialFeature_NULL::FillSurfaceInfo(MediumRecord* out, const BsdfQuery&, LayerStack*) const {
+  DefaultSurfaceRecord(out);
+  return out;
+}
+
+Spectrum8* MaterialFeature_NULL::Sample(Spectrum8* weight, BsdfQuery& sp, LayerStack*, Spectrum8* density) const {
+  sp.incoming = Float4{-sp.outgoing.x, -sp.outgoing.y, -sp.outgoing.z, -sp.outgoing.w};
+  sp.sampledLobe = int32_t(lobe::kPassThrough | lobe::kPassThroughB);
+  *weight = Spectrum8::Splat(1.0f);
+  *density = Spectrum8::Splat(1.0f);
+  return weight;
+}
+
+Spectrum8* MaterialFeature_NULL::Evaluate(Spectrum8* value, BsdfQuery&, LayerStack*, Spectrum8* density,
+                                          EvalMode mode) const {
+  if (mode == EvalMode::PassThrough) {
+    *value = Spectrum8::Splat(1.0f);
+    *density = Spectrum8::Splat(1.0f);
+  } else {
+    *value = Spectrum8::Zero();
+  }
+  return value;
+}
+
+Spectrum8* MaterialFeature_NULL::Pdf(Spectrum8* value, BsdfQuery&, LayerStack*, Spectrum8*) const {
+  *value = Spectrum8::Zero();
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Material proxy
+// ---------------------------------------------------------------------------
+MaterialFeature_MtlProxy::MaterialFeature_MtlProxy(int32_t nameId, const iBSDF* target)
+    : MaterialFeatureBase(nameId), target_(target) {
+  if (target_) target_->Retain();
+}
+
+MaterialFeature_MtlProxy::~MaterialFeature_MtlProxy() {
+  if (target_) target_->Release();
+}
+
+void MaterialFeature_MtlProxy::ReplaceChild(const iBSDF* old, const iBSDF* replacement) {
+  if (!replacement || old != target_ || replacement == this) return;
+  replacement->Retain();
+  target_->Release();
+  target_ = replacement;
+}
+
+int32_t MaterialFeature_MtlProxy::ResolveSceneReferences() { return 0; }
+uint32_t MaterialFeature_MtlProxy::GetHitLobeFlags(BsdfQuery& sp, LayerStack* stack) const {
+  return target_ ? target_->GetHitLobeFlags(sp, stack) : 0;
+}
+uint32_t MaterialFeature_MtlProxy::GetStaticLobeFlags() const { return target_ ? target_->GetStaticLobeFlags() : 0; }
+MediumRecord* MaterialFeature_MtlProxy::FillSurfaceInfo(MediumRecord* out, const BsdfQuery& sp,
+                                                        LayerStack* stack) const {
+  if (target_) return target_->FillSurfaceInfo(out, sp, stack);
+  DefaultSurfaceRecord(out);
+  return out;
+}
+void MaterialFeature_MtlProxy::QueryMedium(const MediaContext& c, MediumQueryCode code, MediumSample& out) const {
+  if (target_) target_->QueryMedium(c, code, out);
+  else iBSDF::QueryMedium(c, code, out);
+}
+float MaterialFeature_MtlProxy::GetEquiangularFactor() const { return target_ ? target_->GetEquiangularFactor() : 0; }
+float MaterialFeature_MtlProxy::GetSamplingQuality() const { return target_ ? target_->GetSamplingQuality() : 1; }
+float* MaterialFeature_MtlProxy::GetModelSpaceBox(float* out) const {
+  return target_ ? target_->GetModelSpaceBox(out) : iBSDF::GetModelSpaceBox(out);
+}
+bool MaterialFeature_MtlProxy::IsEmissionResampled() const { return target_ && target_->IsEmissionResampled(); }
+int32_t MaterialFeature_MtlProxy::GetNestingPriority() const { return target_ ? target_->GetNestingPriority() : 0; }
+int32_t MaterialFeature_MtlProxy::GetFeatureFlags() const { return target_ ? target_->GetFeatureFlags() : 0; }
+void MaterialFeature_MtlProxy::PassLayerStack(LayerStack* stack, const Spectrum8& key) const {
+  if (target_ && stack) target_->PassLayerStack(stack, key);
+}
+void MaterialFeature_MtlProxy::MergePathFlags(uint8_t* flags, uint8_t* second) const {
+  if (target_) target_->MergePathFlags(flags, second);
+}
+bool MaterialFeature_MtlProxy::TestShadowPass(BsdfQuery& sp, LayerStack* stack) const {
+  return target_ && target_->TestShadowPass(sp, stack);
+}
+void MaterialFeature_MtlProxy::BuildLayerStack(BsdfQuery& sp, LayerStack* stack) const {
+  if (target_ && stack) target_->BuildLayerStack(sp, stack);
+}
+Spectrum8* MaterialFeature_MtlProxy::Sample(Spectrum8* weight, BsdfQuery& sp, LayerStack* stack,
+                                            Spectrum8* density) const {
+  if (target_) return target_->Sample(weight, sp, stack, density);
+  *weight = Spectrum8::Zero();
+  return weight;
+}
+Spectrum8* MaterialFeature_MtlProxy::Evaluate(Spectrum8* value, BsdfQuery& sp, LayerStack* stack, Spectrum8* density,
+                                              EvalMode mode) const {
+  if (target_) return target_->Evaluate(value, sp, stack, density, mode);
+  *value = Spectrum8::Zero();
+  return value;
+}
+Spectrum8* MaterialFeature_MtlProxy::Pdf(Spectrum8* value, BsdfQuery& sp, LayerStack* stack,
+                                         Spectrum8* density) const {
+  if (target_) return target_->Pdf(value, sp, stack, density);
+  *value = Spectrum8::Zero();
+  return value;
+}
+bool MaterialFeature_MtlProxy::IsTextured() const { return target_ && target_->IsTextured(); }
+bool MaterialFeature_MtlProxy::NeedsHitDifferentials() const { return target_ && target_->NeedsHitDifferentials(); }
+float* MaterialFeature_MtlProxy::QueryPair(float* out, const ShadingContext& context, int32_t layer) const {
+  return target_ ? target_->QueryPair(out, context, layer) : iBSDF::QueryPair(out, context, layer);
+}
+int32_t MaterialFeature_MtlProxy::QueryIndex(int32_t layer) const { return target_ ? target_->QueryIndex(layer) : -1; }
+Spectrum8 MaterialFeature_MtlProxy::GetEmission(const BsdfQuery& sp) const {
+  return target_ ? target_->GetEmission(sp) : Spectrum8::Zero();
+}
+int32_t MaterialFeature_MtlProxy::GetEmissionTexmap(int32_t* ids, int32_t capacity) const {
+  return target_ ? target_->GetEmissionTexmap(ids, capacity) : 0;
+}
+Spectrum8 MaterialFeature_MtlProxy::EvaluateEmission(const ShadingContext& context, const Spectrum8& w) const {
+  return target_ ? target_->EvaluateEmission(context, w) : Spectrum8::Zero();
+}
+bool MaterialFeature_MtlProxy::IsEmissionUniform() const { return !target_ || target_->IsEmissionUniform(); }
+bool MaterialFeature_MtlProxy::GetEmissionInfo(float* spot) const { return target_ && target_->GetEmissionInfo(spot); }
+void* MaterialFeature_MtlProxy::GetEmitterRecord(void* out) const {
+  return target_ ? target_->GetEmitterRecord(out) : iBSDF::GetEmitterRecord(out);
+}
+uint8_t MaterialFeature_MtlProxy::GetEmitterFlag() const { return target_ ? target_->GetEmitterFlag() : 0; }
+
+// ---------------------------------------------------------------------------
+// Colours
+// ---------------------------------------------------------------------------
+void FeatureColour::SetFromRecord(const float* c) {
+  if (c[0] == c[1] && c[1] == c[2]) {
+    rgb[0] = rgb[1] = rgb[2] = 1.0f;
+    scalar = c[0];
+  } else {
+    rgb[0] = c[0], rgb[1] = c[1], rgb[2] = c[2];
+    scalar = 1.0f;
+  }
+  rgb[3] = 1.0f;
+}
+
+Spectrum8 FeatureColour::At(const BsdfQuery& sp, bool spectral) const {
+  alignas(32) float c[8] = {rgb[0], rgb[1], rgb[2], 0, 0, 0, 0, 0};
+  if (map >= 0 && sp.context) {
+    const Spectrum8 m = EvaluateTexmapById(map, *sp.context);
+    const float C[8] = {rgb[0], rgb[1], rgb[2], 1, 1, 1, 1, 1};
+    for (int i = 0; i < 8; ++i) c[i] = mix < 0.0f ? C[i] * m[i] : C[i] + (m[i] - C[i]) * mix;
+  }
+  for (float& v : c) v *= scalar;
+  if (spectral && gFrame.Converter && sp.lanes) {
+    const Spectrum8 s = gFrame.Converter->ToSpectrum(c, 3, sp.lanes->wavelengths, 0);
+    return _mm256_max_ps(s.v, _mm256_setzero_ps());
+  }
+  return Spectrum8(c[0], c[1], c[2], 0, 0, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Ideal diffuse
+// ---------------------------------------------------------------------------
+void MaterialFeature_IdealDiffuse::SetStaticFlags(bool reflection, bool transmission, bool scatterFlag) {
+  staticLobeFlags_ = 0;
+  if (reflection) staticLobeFlags_ |= lobe::kReflectionPresent | lobe::kDiffuseReflection;
+  if (transmission) staticLobeFlags_ |= lobe::kTransmissionPresent | lobe::kDiffuseTransmission;
+  if (scatterFlag && (reflection || transmission)) staticLobeFlags_ |= lobe::kScatters;
+}
+
+const iBSDF* MaterialFeature_IdealDiffuse::ConstructDefault(float r, float g, float b) {
+  auto* f = NewFeature<MaterialFeature_IdealDiffuse>();
+  if (!f) return nullptr;
+  f->spectral_ = gFrame.SpectralMode != 0;
+  f->front_.rgb[0] = r, f->front_.rgb[1] = g, f->front_.rgb[2] = b;
+  f->back_.rgb[0] = f->back_.rgb[1] = f->back_.rgb[2] = 0.0f;
+  f->translucence_.rgb[0] = f->translucence_.rgb[1] = f->translucence_.rgb[2] = 0.0f;
+  f->SetStaticFlags(r != 0.0f || g != 0.0f || b != 0.0f, false, true);
+  return f;
+}
+
+const iBSDF* MaterialFeature_IdealDiffuse::ConstructFromDesc(int32_t nameId, const MaterialIdealDiffuse& d) {
+  auto* f = NewFeature<MaterialFeature_IdealDiffuse>();
+  if (!f) return nullptr;
+  f->nameId_ = nameId;
+  f->spectral_ = gFrame.SpectralMode != 0;
+  f->front_.SetFromRecord(d.FrontColor);
+  f->back_.SetFromRecord(d.BackColor);
+  f->translucence_.SetFromRecord(d.TranslucenceColor);
+  f->front_.map = d.FrontMap;
+  f->back_.map = d.BackMap;
+  f->translucence_.map = d.TranslucenceMap;
+  if (f->translucence_.IsZero()) {
+    f->back_.map = f->translucence_.map = -1;
+    f->back_.rgb[0] = f->back_.rgb[1] = f->back_.rgb[2] = 0.0f;
+  }
+  const bool whiteTranslucence = f->translucence_.map < 0 && f->translucence_.scalar == 1.0f &&
+                                 f->translucence_.rgb[0] == 1.0f && f->translucence_.rgb[1] == 1.0f &&
+                                 f->translucence_.rgb[2] == 1.0f;
+  const bool reflection = !f->front_.IsZero() && !whiteTranslucence;
+  const bool transmission = !f->back_.IsZero() && !f->translucence_.IsZero();
+  f->SetStaticFlags(reflection, transmission, true);
+  f->textured_ = f->front_.map >= 0 || f->back_.map >= 0 || f->translucence_.map >= 0 || f->weightMap_ >= 0;
+  return f;
+}
+
+void MaterialFeature_IdealDiffuse::Albedos(LobeData& d, const BsdfQuery& sp) const {
+  Spectrum8 w = Spectrum8::Splat(1.0f);
+  if (weightMap_ >= 0 && sp.context) w = Spectrum8::Splat(EvaluateTexmapById(weightMap_, *sp.context)[0]);
+  const Spectrum8 t = translucence_.At(sp, spectral_);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const bool tAllOne = _mm256_movemask_ps(_mm256_cmp_ps(t.v, one, _CMP_EQ_OQ)) == 0xff;
+  const Spectrum8 f = tAllOne ? Spectrum8::Zero() : Spectrum8(_mm256_mul_ps(front_.At(sp, spectral_).v, w.v));
+  Spectrum8 b = Spectrum8::Zero();
+  if (!AllZero(t)) {
+    b = back_.At(sp, spectral_);
+    if (backWeighting_) b = _mm256_mul_ps(b.v, w.v);
+  }
+  d.reflection = _mm256_sub_ps(f.v, _mm256_mul_ps(f.v, t.v));
+  d.transmission = _mm256_mul_ps(t.v, b.v);
+}
+
+void MaterialFeature_IdealDiffuse::Probabilities(LobeData& d, const Spectrum8& theta, bool perLane) const {
+  if (!perLane) {
+    const float r = Reduce(_mm256_mul_ps(theta.v, d.reflection.v), spectral_);
+    const float s = Reduce(_mm256_mul_ps(theta.v, d.transmission.v), spectral_);
+    const float pr = ClampChoice(r + s > 0.0f ? r / (r + s) : 0.0f);
+    d.reflectionChoice = Spectrum8::Splat(pr);
+    d.transmissionChoice = Spectrum8::Splat(s > 0.0f ? 1.0f - pr : 0.0f);
+    d.key = theta;
+    return;
+  }
+  for (int l = 0; l < 8; ++l) {
+    const float r = theta[l] * d.reflection[l], s = theta[l] * d.transmission[l];
+    const float pr = ClampChoice(r + s > 0.0f ? r / (r + s) : 0.0f);
+    d.reflectionChoice.SetLane(l, pr);
+    d.transmissionChoice.SetLane(l, s > 0.0f ? 1.0f - pr : 0.0f);
+  }
+  d.key = _mm256_sub_ps(_mm256_setzero_ps(), theta.v);
+}
+
+const MaterialFeature_IdealDiffuse::LobeData& MaterialFeature_IdealDiffuse::Data(LobeData& local, BsdfQuery& sp,
+                                                                               LayerStack* stack,
+                                                                               bool perLane) const {
+  const Spectrum8 theta = sp.lanes ? sp.lanes->throughput : Spectrum8::Splat(1.0f);
+  const Spectrum8 key = perLane ? Spectrum8(_mm256_sub_ps(_mm256_setzero_ps(), theta.v)) : theta;
+  // The stack holds this feature's entries when it built them there.
+  if (stack && stack->entries && stack->count >= kStackEntries) {
+    auto* held = reinterpret_cast<LobeData*>(stack->entries);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(held->key.v, key.v, _CMP_NEQ_UQ)) != 0)
+      Probabilities(*held, theta, perLane);
+    return *held;
+  }
+  Albedos(local, sp);
+  Probabilities(local, theta, perLane);
+  return local;
+}
+
+void MaterialFeature_IdealDiffuse::BuildLayerStack(BsdfQuery& sp, LayerStack* stack) const {
+  if (!stack || !stack->HasRoom(kStackEntries)) return;
+  auto* d = reinterpret_cast<LobeData*>(stack->entries + stack->count);
+  Albedos(*d, sp);
+  Probabilities(*d, sp.lanes ? sp.lanes->throughput : Spectrum8::Splat(1.0f), false);
+  stack->count += kStackEntries;
+}
+
+void MaterialFeature_IdealDiffuse::PassLayerStack(LayerStack* stack, const Spectrum8& key) const {
+  if (!stack || !stack->entries || stack->count < kStackEntries) return;
+  auto* d = reinterpret_cast<LobeData*>(stack->entries);
+  if (_mm256_movemask_ps(_mm256_cmp_ps(d->key.v, key.v, _CMP_NEQ_UQ)) != 0) Probabilities(*d, key, false);
+}
+
+uint32_t MaterialFeature_IdealDiffuse::GetHitLobeFlags(BsdfQuery& sp, LayerStack* stack) const {
+  alignas(32) LobeData local;
+  const LobeData& d = Data(local, sp, stack, false);
+  uint32_t flags = lobe::kReflectionPresent | lobe::kTransmissionPresent | lobe::kDiffuseReflection |
+                   lobe::kDiffuseTransmission;
+  if (AllZero(d.reflection)) flags &= ~(lobe::kReflectionPresent | lobe::kDiffuseReflection);
+  if (AllZero(d.transmission)) flags &= ~(lobe::kTransmissionPresent | lobe::kDiffuseTransmission);
+  return flags;
+}
+
+Spectrum8* MaterialFeature_IdealDiffuse::Sample(Spectrum8* weight, BsdfQuery& sp, LayerStack* stack,
+                                                Spectrum8* density) const {
+  *weight = Spectrum8::Zero();
+  const Float4 wo = sp.outgoing;
+  if (!(std::fabs(wo.z) > 0.0f)) return weight;
+  alignas(32) LobeData local;
+  const LobeData& d = Data(local, sp, stack, false);
+  const bool hasR = !AllZero(d.reflectionChoice), hasT = !AllZero(d.transmissionChoice);
+  if (!hasR && !hasT) return weight;
+
+  PathSampler* sampler = sp.sampler;
+  PathSampler fallback;
+  if (!sampler) sampler = &fallback;
+  float u1, u2;
+  bool reflect;
+  float choice;
+  const float p = d.reflectionChoice[0];
+  const int32_t n = sp.splitCount;
+  if (!hasT || !hasR) {
+    reflect = hasR;
+    choice = 1.0f;
+    sampler->Next2D(&u1, &u2);
+    sp.fixedChoice = 1;
+  } else if ((sp.flags & queryflag::kLaneSplit) && n > 1) {
+    const int32_t k = std::clamp(int32_t(float(n) * p + 0.5f), 1, n - 1);
+    const int32_t i = sp.splitIndex;
+    const int32_t savedSize = sampler->groupSize, savedIndex = sampler->groupIndex;
+    reflect = i < k;
+    choice = reflect ? float(k) / float(n) : float(n - k) / float(n);
+    sampler->groupSize = reflect ? k : n - k;
+    sampler->groupIndex = reflect ? i : i - k;
+    sampler->Next2D(&u1, &u2);
+    sampler->groupSize = savedSize, sampler->groupIndex = savedIndex;
+    sp.fixedChoice = 1;
+  } else {
+    sampler->Next2D(&u1, &u2);
+    const float q = d.transmissionChoice[0];
+    reflect = p > u1;
+    choice = reflect ? p : q;
+    u1 = reflect ? u1 / p : (u1 - p) / q;
+  }
+
+  // Concentric disk, lifted to the hemisphere.
+  const float a = 2.0f * u1 - 1.0f, b = 2.0f * u2 - 1.0f;
+  float r, phi;
+  if (a * a > b * b) r = a, phi = 0.78539816f * b / a;
+  else if (b != 0.0f) r = b, phi = 1.5707963f - 0.78539816f * a / b;
+  else r = 0.0f, phi = 0.0f;
+  const float x = r * std::cos(phi), y = r * std::sin(phi);
+  const float zz = 1.0f - r * r;
+  const float z = zz > 0.0f ? std::sqrt(zz) : 0.0f;
+  if (!(z > 0.0f)) return weight;
+  const float sz = std::copysign(z, wo.z);
+  sp.incoming = Float4{x, y, reflect ? sz : -sz, 0.0f};
+  sp.sampledLobe = int32_t(reflect ? lobe::kDiffuseReflection : lobe::kDiffuseTransmission);
+  *density = Spectrum8::Splat(choice * z * kInvPi);
+  *weight = _mm256_div_ps((reflect ? d.reflection : d.transmission).v, _mm256_set1_ps(choice));
+
+  // Spread the ray differentials around the new direction.
+  RayDifferentials* rd = sp.differentials;
+  const ShadingContext* c = sp.context;
+  if (rd && c && (rd->directionX.x != 0.0f || rd->directionX.y != 0.0f || rd->directionX.z != 0.0f ||
+                  rd->directionX.w != 0.0f)) {
+    rd->originX = rd->originY = c->position;
+    const bool same = rd->directionX.x == rd->directionY.x && rd->directionX.y == rd->directionY.y &&
+                      rd->directionX.z == rd->directionY.z;
+    const Float4 dl = sp.incoming;
+    auto toWorld = [c](float lx, float ly, float lz) {
+      const Matrix3x4& m = c->shadingFrame;
+      return Float4{m.m[0][0] * lx + m.m[0][1] * ly + m.m[0][2] * lz, m.m[1][0] * lx + m.m[1][1] * ly + m.m[1][2] * lz,
+                    m.m[2][0] * lx + m.m[2][1] * ly + m.m[2][2] * lz, 0.0f};
+    };
+    const Float4 dw = toWorld(dl.x, dl.y, dl.z);
+    if (same) {
+      rd->directionX = rd->directionY = dw;
+    } else {
+      const float e[3] = {std::fabs(dl.x) > 0.99f ? 0.0f : 1.0f, std::fabs(dl.x) > 0.99f ? 1.0f : 0.0f, 0.0f};
+      float t[3] = {dl.y * e[2] - dl.z * e[1], dl.z * e[0] - dl.x * e[2], dl.x * e[1] - dl.y * e[0]};
+      const float tl = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+      if (tl > 0.0f) {
+        const float inv = 1.0f / std::sqrt(tl);
+        for (float& v : t) v *= inv;
+      }
+      const float bb[3] = {t[1] * dl.z - t[2] * dl.y, t[2] * dl.x - t[0] * dl.z, t[0] * dl.y - t[1] * dl.x};
+      const Float4 tw = toWorld(t[0], t[1], t[2]), bw = toWorld(bb[0], bb[1], bb[2]);
+      const float s = sp.spreadSelector == 0 ? 0.0061358847f : 0.024541229f;
+      const float co = sp.spreadSelector == 0 ? 0.99998116f : 0.99969882f;
+      rd->directionX = Float4{s * bw.x + co * dw.x, s * bw.y + co * dw.y, s * bw.z + co * dw.z, 0.0f};
+      rd->directionY = Float4{s * tw.x + co * dw.x, s * tw.y + co * dw.y, s * tw.z + co * dw.z, 0.0f};
+    }
+    const Float4 nw = toWorld(0.0f, 0.0f, 1.0f);
+    const float sign = sp.incoming.z < 0.0f ? -1.0f : 1.0f;
+    sp.worldNormal = Float4{sign * nw.x, sign * nw.y, sign * nw.z, 0.0f};
+  }
+  return weight;
+}
+
+Spectrum8* MaterialFeature_IdealDiffuse::Evaluate(Spectrum8* value, BsdfQuery& sp, LayerStack* stack,
+                                                  Spectrum8* density, EvalMode) const {
+  *value = Spectrum8::Zero();
+  const Float4 wo = sp.outgoing;
+  if (!(std::fabs(wo.z) > 0.0f)) return value;
+  alignas(32) LobeData local;
+  const LobeData& d = Data(local, sp, stack, false);
+  float P = d.reflectionChoice[0], Q = d.transmissionChoice[0];
+  const int32_t n = sp.splitCount;
+  if ((sp.flags & queryflag::kLaneSplit) && n >= 2 && P > 0.0f && Q > 0.0f) {
+    const int32_t k = std::clamp(int32_t(float(n) * P + 0.5f), 1, n - 1);
+    P = float(k) / float(n), Q = float(n - k) / float(n);
+  }
+  const float flip = wo.z < 0.0f ? -1.0f : 1.0f;
+  const Float4 wi{sp.incoming.x, sp.incoming.y, sp.incoming.z * flip, 0.0f};
+  const Float4& g = sp.geometricNormal;
+  const float gDot = g.x * wi.x + g.y * wi.y + g.z * wi.z;
+  const float h = wi.z;
+  if (h > 0.0f && !AllZero(d.reflectionChoice) && gDot > 0.0f) {
+    *value = _mm256_mul_ps(d.reflection.v, _mm256_set1_ps(h * kInvPi));
+    *density = Spectrum8::Splat(P * h * kInvPi);
+  } else if (h <= 0.0f && !AllZero(d.transmissionChoice) && gDot < 0.0f) {
+    *value = _mm256_mul_ps(d.transmission.v, _mm256_set1_ps(-h * kInvPi));
+    *density = Spectrum8::Splat(Q * -h * kInvPi);
+  }
+  return value;
+}
+
+Spectrum8* MaterialFeature_IdealDiffuse::Pdf(Spectrum8* value, BsdfQuery& sp, LayerStack* stack,
+                                             Spectrum8* density) const {
+  *value = Spectrum8::Zero();
+  alignas(32) LobeData local;
+  const LobeData& d = Data(local, sp, stack, true);
+  alignas(32) float v[8] = {}, p[8] = {};
+  bool any = false;
+  for (int l = 0; l < 8; ++l) {
+    const float woz = sp.laneOutZ[l];
+    if (sp.laneMask[l] >= 0 || woz == 0.0f) continue;
+    any = true;
+    const float flip = woz < 0.0f ? -1.0f : 1.0f;
+    const float wx = sp.laneInX[l], wy = sp.laneInY[l], wz = sp.laneInZ[l] * flip;
+    const Float4& g = sp.geometricNormal;
+    const float gDot = (g.x * wx + g.y * wy) + g.z * wz;
+    if ((staticLobeFlags_ & lobe::kDiffuseReflection) && wz > 0.0f && gDot > 0.0f) {
+      v[l] = d.reflection[l] * wz * kInvPi;
+      p[l] = d.reflectionChoice[l] * wz * kInvPi;
+    } else if ((staticLobeFlags_ & lobe::kDiffuseTransmission) && wz < 0.0f && gDot < 0.0f) {
+      v[l] = d.transmission[l] * -wz * kInvPi;
+      p[l] = d.transmissionChoice[l] * -wz * kInvPi;
+    }
+  }
+  if (!any) return value;
+  *value = Spectrum8::Load(v);
+  *density = Spectrum8::Load(p);
+  return value;
+}
