@@ -101,8 +101,9 @@ struct DiffuseLobeSample {
 };
 
 // SampleLobes after the draw: the random lobe choice when the draw left it
-// open, the direction, density and weight. No geometric test, as the Part
-// of the kernels says. A zero weight (lobe 0) leaves the hit untouched.
+// open, the direction, density and weight. The geometric normal is not
+// tested here: the sampled direction is taken as drawn. A zero weight
+// (lobe 0) means the hit must be left untouched.
 DiffuseLobeSample SampleLobes(DiffuseModel model, const DiffuseLobeDraw& draw, Float2 u, Float4 wo,
                               const DiffuseLobeStack& stack);
 
