@@ -178,11 +178,12 @@ std::array<float, 4> EvaluateSplineCurveAt4(const SplineCurve4& curve, const std
 // as for EvaluateSplineCurve, the constant test on t1[R]. Channels sharing
 // their inner abscissas are halved as one (t, R, G, B) curve; otherwise each
 // channel on its own, a channel that is flat or whose t1 lies before ts
-// giving its vs. Either way a channel's value equals the scalar evaluation of
-// its own curve.
+// giving its vs. Unless t1[R] makes the whole segment constant, a channel's
+// value equals, bit for bit, the scalar evaluation of its own curve.
 Float4 EvaluateCurveSet(const ColorSplineCurve& set, float x, float tolerance);
 
-// Multiplies vs, v1, v2, ve of every used segment (ts <= te) by factor.
+// Multiplies vs, v1, v2, ve by factor in each of the four segments with
+// ts <= te, also one after an unused segment (the mark is per segment).
 void ScaleSplineCurve4(SplineCurve4& curve, float factor);
 
 // True when the curve is non-empty, every used segment is constant (ts > t1)
