@@ -319,3 +319,169 @@ void PrepareCurveSegments(SplineCurve4* curve, float a, float b, float margin) {
   }
   for (int i = kept; i < 4; ++i) MakeCurveSegmentEmpty(curve->Segments[i]);
 }
+
+// --- Record-form curves ----------------------------------------------------------
+
+namespace {
+
+inline bool RecordSegmentUnused(const CurveSegment& s) { return s.ts > s.te; }
+
+// The used record-form segment whose closed range holds x, the earlier one at
+// a shared point; -1 when none does (or x is NaN).
+int FindRecordBracket(const CurveSegment (&segs)[4], float x) {
+  for (int i = 0; i < 4; ++i) {
+    if (RecordSegmentUnused(segs[i])) break;
+    if (segs[i].ts <= x && x <= segs[i].te) return i;
+  }
+  return -1;
+}
+
+// One channel of a colour segment as an evaluation-form segment.
+CurveSegment ChannelSegment(const ColorCurveSegment& s, int c) {
+  float f[8];
+  f[kSegP0t] = s.ts, f[kSegP0v] = s.vs[c];
+  f[kSegP1t] = s.t1[c], f[kSegP1v] = s.v1[c];
+  f[kSegP2t] = s.t2[c], f[kSegP2v] = s.v2[c];
+  f[kSegP3t] = s.te, f[kSegP3v] = s.ve[c];
+  CurveSegment out;
+  StoreCurveSegment(out, f);
+  return out;
+}
+
+// The halving of EvaluateCurveSegment on (t, R, G, B) points: the same
+// midpoint chain, so each channel comes out bit for bit as its scalar curve.
+Float4 HalveColourSegment(const ColorCurveSegment& s, float x, float tolerance) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  __m128 p0 = _mm_setr_ps(s.ts, s.vs[0], s.vs[1], s.vs[2]);
+  __m128 p1 = _mm_setr_ps(s.t1[0], s.v1[0], s.v1[1], s.v1[2]);
+  __m128 p2 = _mm_setr_ps(s.t2[0], s.v2[0], s.v2[1], s.v2[2]);
+  __m128 p3 = _mm_setr_ps(s.te, s.ve[0], s.ve[1], s.ve[2]);
+  for (int round = 0; round < 7; ++round) {
+    for (int k = 0; k < 4; ++k) {
+      __m128 a = _mm_mul_ps(_mm_add_ps(p0, p1), half);
+      __m128 b = _mm_mul_ps(_mm_add_ps(p1, p2), half);
+      __m128 c = _mm_mul_ps(_mm_add_ps(p2, p3), half);
+      __m128 d = _mm_mul_ps(_mm_add_ps(a, b), half);
+      __m128 e = _mm_mul_ps(_mm_add_ps(b, c), half);
+      __m128 m = _mm_mul_ps(_mm_add_ps(d, e), half);
+      if (_mm_cvtss_f32(m) < x) {
+        p0 = m, p1 = e, p2 = c;
+      } else {
+        p1 = a, p2 = d, p3 = m;
+      }
+    }
+    if (_mm_cvtss_f32(p3) - _mm_cvtss_f32(p0) <= tolerance) break;
+  }
+  alignas(16) float out[4];
+  _mm_store_ps(out, p0);
+  return Float4{out[1], out[2], out[3], 1.0f};
+}
+
+}  // namespace
+
+float EvaluateSplineCurve(const SplineCurve4& curve, float x, float tolerance) {
+  CurveSegment segs[4];
+  for (int i = 0; i < 4; ++i) segs[i] = CurveSegmentFromRecordForm(curve.Segments[i]);
+  return EvaluateSplineCurve(segs, 4, x, tolerance);
+}
+
+std::array<float, 4> EvaluateSplineCurveAt4(const SplineCurve4& curve, const std::array<float, 4>& x,
+                                            float tolerance) {
+  // Lanes 4-7 stay idle; lanes without a Bezier bracket keep `value`.
+  alignas(32) float t0[8] = {}, v0[8] = {}, t1[8] = {}, v1[8] = {}, t2[8] = {}, v2[8] = {}, t3[8] = {}, v3[8] = {};
+  alignas(32) float xs[8] = {};
+  alignas(32) int32_t searching[8] = {};
+  std::array<float, 4> value = {0.0f, 0.0f, 0.0f, 0.0f};
+  bool any = false;
+  for (int j = 0; j < 4; ++j) {
+    xs[j] = x[j];
+    int b = FindRecordBracket(curve.Segments, x[j]);
+    if (b < 0) continue;
+    const CurveSegment& s = curve.Segments[b];
+    if (s.ts > s.t1 || (s.vs == s.v1 && s.v1 == s.v2 && s.v2 == s.ve)) {
+      value[j] = s.vs;
+      continue;
+    }
+    t0[j] = s.ts, v0[j] = s.vs, t1[j] = s.t1, v1[j] = s.v1;
+    t2[j] = s.t2, v2[j] = s.v2, t3[j] = s.te, v3[j] = s.ve;
+    searching[j] = -1;
+    any = true;
+  }
+  if (!any) return value;
+  LaneSegments s{_mm256_load_ps(t0), _mm256_load_ps(v0), _mm256_load_ps(t1), _mm256_load_ps(v1),
+                 _mm256_load_ps(t2), _mm256_load_ps(v2), _mm256_load_ps(t3), _mm256_load_ps(v3)};
+  const __m256 lanes = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(searching)));
+  const __m256 xv = _mm256_load_ps(xs);
+  const __m256 tol = _mm256_set1_ps(tolerance);
+  for (int k = 0; k < kMaxHalvings; ++k) {
+    HalveLanes(s, xv, lanes);
+    if (_mm256_movemask_ps(_mm256_andnot_ps(Converged(s, tol), lanes)) == 0) break;
+  }
+  alignas(32) float left[8];
+  _mm256_store_ps(left, s.v0);
+  for (int j = 0; j < 4; ++j)
+    if (searching[j]) value[j] = left[j];
+  return value;
+}
+
+Float4 EvaluateCurveSet(const ColorSplineCurve& set, float x, float tolerance) {
+  const ColorCurveSegment* segs = set.Segments;
+  const ColorCurveSegment& first = segs[0];
+  if (first.ts > first.te) return Float4{0.0f, 0.0f, 0.0f, 1.0f};
+  if (x < first.ts) return Float4{first.vs[0], first.vs[1], first.vs[2], 1.0f};
+  int last = 0, bracket = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (segs[i].ts > segs[i].te) break;
+    last = i;
+    if (segs[i].ts <= x && x <= segs[i].te) {
+      bracket = i;
+      break;
+    }
+  }
+  if (bracket < 0) {
+    const ColorCurveSegment& l = segs[last];
+    if (x > l.te) return Float4{l.ve[0], l.ve[1], l.ve[2], 1.0f};
+    return Float4{0.0f, 0.0f, 0.0f, 1.0f};
+  }
+  const ColorCurveSegment& s = segs[bracket];
+  if (s.ts > s.t1[0]) return Float4{s.vs[0], s.vs[1], s.vs[2], 1.0f};
+  if (s.t1[0] == s.t1[1] && s.t1[0] == s.t1[2] && s.t2[0] == s.t2[1] && s.t2[0] == s.t2[2])
+    return HalveColourSegment(s, x, tolerance);
+  float out[3];
+  for (int c = 0; c < 3; ++c) {
+    bool flat = s.vs[c] == s.v1[c] && s.v1[c] == s.v2[c] && s.v2[c] == s.ve[c];
+    out[c] = (flat || s.ts > s.t1[c]) ? s.vs[c] : EvaluateCurveSegment(ChannelSegment(s, c), x, tolerance);
+  }
+  return Float4{out[0], out[1], out[2], 1.0f};
+}
+
+void ScaleSplineCurve4(SplineCurve4& curve, float factor) {
+  for (CurveSegment& s : curve.Segments) {
+    if (RecordSegmentUnused(s)) continue;
+    s.vs *= factor;
+    s.v1 *= factor;
+    s.v2 *= factor;
+    s.ve *= factor;
+  }
+}
+
+bool IsConstantSplineCurve4(const SplineCurve4& curve, float& value) {
+  const CurveSegment* segs = curve.Segments;
+  if (RecordSegmentUnused(segs[0])) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (RecordSegmentUnused(segs[i])) break;
+    if (!(segs[i].ts > segs[i].t1)) return false;
+    if (i > 0 && segs[i].vs != segs[i - 1].ve) return false;
+  }
+  value = segs[0].vs;
+  return true;
+}
+
+void InitColorTrack(ColorSplineCurve& set) {
+  for (ColorCurveSegment& s : set.Segments) {
+    const float te = s.te;
+    std::memset(&s, 0, sizeof(s));
+    s.ts = 1.0f;
+    s.te = te;
+  }
+}

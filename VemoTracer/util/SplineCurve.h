@@ -9,9 +9,11 @@
 //  - empty segment: start (P0 t) greater than end (P3 t); the cleared form is
 //    start 1, end 0. The first empty segment ends a curve.
 //  - constant segment: start greater than P1 t; its value is P0 v everywhere.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "VemoTracer/core/MathTypes.h"
 #include "VemoTracer/util/Spectrum8.h"
 #include "shared/records/Curves.h"
 
@@ -151,6 +153,46 @@ inline void EvaluateSpectralParam(SpectralParam& param, Spectrum8& out, const Sp
 // sum over the non-empty segments whose half-open span [P0 t, P3 t) holds u;
 // searching segments are halved to a span of 2^-20 (at most 28 halvings).
 Spectrum8 EvaluateChannelCurve(const SplineCurve& curve, const Spectrum8& u);
+
+// --- Record-form curves ------------------------------------------------------
+// Light descriptions and material records hand their animated values over in
+// record form (ts, t1, t2, te, vs, v1, v2, ve, as the CurveSegment fields are
+// named); the functions below read that form directly, so a constructor can
+// evaluate a description's curve without converting it first. Callers pass
+// tolerance 2^-20.
+
+// Value of a four-segment curve at x, by the rules of the evaluation-form
+// EvaluateSplineCurve: empty curve 0, clamped to the first vs before the
+// start and to the last used ve after the end, 0 in a gap.
+float EvaluateSplineCurve(const SplineCurve4& curve, float x, float tolerance);
+
+// The curve at four abscissas. Unlike the scalar form nothing is clamped:
+// lanes before the start, after the end or in a gap give 0. A bracket that is
+// constant or whose four ordinates are equal gives its vs; the other lanes
+// are halved together, one halving at a time, until every searching lane's
+// bracket is at most the tolerance wide (at most 28 halvings).
+std::array<float, 4> EvaluateSplineCurveAt4(const SplineCurve4& curve, const std::array<float, 4>& x,
+                                            float tolerance);
+
+// Colour of a curve set at x: (R, G, B, 1). Bracket, clamping and gap rules
+// as for EvaluateSplineCurve, the constant test on t1[R]. Channels sharing
+// their inner abscissas are halved as one (t, R, G, B) curve; otherwise each
+// channel on its own, a channel that is flat or whose t1 lies before ts
+// giving its vs. Unless t1[R] makes the whole segment constant, a channel's
+// value equals, bit for bit, the scalar evaluation of its own curve.
+Float4 EvaluateCurveSet(const ColorSplineCurve& set, float x, float tolerance);
+
+// Multiplies vs, v1, v2, ve by factor in each of the four segments with
+// ts <= te, also one after an unused segment (the mark is per segment).
+void ScaleSplineCurve4(SplineCurve4& curve, float factor);
+
+// True when the curve is non-empty, every used segment is constant (ts > t1)
+// and each continues the previous one's ve; value is then the first vs.
+bool IsConstantSplineCurve4(const SplineCurve4& curve, float& value);
+
+// Every segment's ts becomes 1 and everything after te 0; te is kept, so a
+// cleared set becomes an empty one.
+void InitColorTrack(ColorSplineCurve& set);
 
 // Clips one segment to [a, b] with a margin (see the camera and track
 // builders): an empty segment stays; for a != b a constant or flat segment

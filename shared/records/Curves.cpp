@@ -24,7 +24,15 @@ static void InitConstant(CurveSegment (&segs)[N], float v) {
 void InitConstantCurve(SplineCurve4& c, float v) { InitConstant(c.Segments, v); }
 void InitConstantCurve(SplineCurve& c, float v) { InitConstant(c.Segments, v); }
 
-void ClearSplineCurve(SplineCurve& c) { std::memset(&c, 0, sizeof(c)); }
+SplineCurve& ClearSplineCurve(SplineCurve& c) {
+  std::memset(&c, 0, sizeof(c));
+  return c;
+}
+
+SplineCurve& InitConstantSplineCurve(SplineCurve& c, float v) {
+  InitConstantCurve(ClearSplineCurve(c), v);
+  return c;
+}
 
 SplineCurve& CopySplineCurve(SplineCurve& dst, const SplineCurve& src) {
   std::memcpy(&dst, &src, sizeof(SplineCurve));

@@ -54,7 +54,11 @@ void SetConstantSegment(CurveSegment& s, float v);
 void InitConstantCurve(SplineCurve4& c, float v);
 void InitConstantCurve(SplineCurve& c, float v);
 
-// All segments zero.
-void ClearSplineCurve(SplineCurve& c);
+// All segments zero; returns c.
+SplineCurve& ClearSplineCurve(SplineCurve& c);
+
+// The constant curve of value v on a cleared curve: unlike InitConstantCurve,
+// no float of the previous contents survives. Returns c.
+SplineCurve& InitConstantSplineCurve(SplineCurve& c, float v);
 
 SplineCurve& CopySplineCurve(SplineCurve& dst, const SplineCurve& src);
