@@ -389,10 +389,12 @@ TEST(MicrofacetVisibleNormals, DensityIntegratesToOne) {
 }
 
 // Histogram of sampled normals over (cos theta, phi) against the exact
-// visible-normal density, Pearson's test at significance 1e-4.
+// visible-normal density, Pearson's test at significance 1e-4. The expected
+// counts need a fine sub-grid: the density has a kink where v.m = 0, and a
+// coarse one misplaces enough mass there to fail a correct sampler.
 TEST(MicrofacetVisibleNormals, ChiSquaredAgainstDensity) {
-  constexpr int kCos = 24, kPhi = 32, kSub = 12;
-  constexpr int kSamples = 400000;
+  constexpr int kCos = 24, kPhi = 32, kSub = 32;
+  constexpr int kSamples = 1000000;
   for (const ViewCase& vc : kViewCases) {
     const MicrofacetParams p = MakeParams(vc.dist);
     const Ref ref(p);
