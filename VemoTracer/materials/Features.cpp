@@ -8,6 +8,7 @@
 
 #include "VemoTracer/core/FrameContext.h"
 #include "VemoTracer/core/ShadingContext.h"
+#include "VemoTracer/materials/DiffuseModels.h"
 #include "VemoTracer/util/ColorToSpectrum.h"
 #include "shared/records/MaterialRecord.h"
 
@@ -355,17 +356,11 @@ Spectrum8* MaterialFeature_IdealDiffuse::Sample(Spectrum8* weight, BsdfQuery& sp
     u1 = reflect ? u1 / p : (u1 - p) / q;
   }
 
-  // Concentric disk, lifted to the hemisphere.
-  const float a = 2.0f * u1 - 1.0f, b = 2.0f * u2 - 1.0f;
-  float r, phi;
-  if (a * a > b * b) r = a, phi = 0.78539816f * b / a;
-  else if (b != 0.0f) r = b, phi = 1.5707963f - 0.78539816f * a / b;
-  else r = 0.0f, phi = 0.0f;
-  const float x = r * std::cos(phi), y = r * std::sin(phi);
-  const float zz = 1.0f - r * r;
-  const float z = zz > 0.0f ? std::sqrt(zz) : 0.0f;
+  const Float4 c = ConcentricCosineDirection(Float2{u1, u2});
+  const float z = c.z;
   if (!(z > 0.0f)) return weight;
   const float sz = std::copysign(z, wo.z);
+  const float x = c.x, y = c.y;
   sp.incoming = Float4{x, y, reflect ? sz : -sz, 0.0f};
   sp.sampledLobe = int32_t(reflect ? lobe::kDiffuseReflection : lobe::kDiffuseTransmission);
   *density = Spectrum8::Splat(choice * z * kInvPi);
@@ -373,39 +368,13 @@ Spectrum8* MaterialFeature_IdealDiffuse::Sample(Spectrum8* weight, BsdfQuery& sp
 
   // Spread the ray differentials around the new direction.
   RayDifferentials* rd = sp.differentials;
-  const ShadingContext* c = sp.context;
-  if (rd && c && (rd->directionX.x != 0.0f || rd->directionX.y != 0.0f || rd->directionX.z != 0.0f ||
-                  rd->directionX.w != 0.0f)) {
-    rd->originX = rd->originY = c->position;
-    const bool same = rd->directionX.x == rd->directionY.x && rd->directionX.y == rd->directionY.y &&
-                      rd->directionX.z == rd->directionY.z;
-    const Float4 dl = sp.incoming;
-    auto toWorld = [c](float lx, float ly, float lz) {
-      const Matrix3x4& m = c->shadingFrame;
-      return Float4{m.m[0][0] * lx + m.m[0][1] * ly + m.m[0][2] * lz, m.m[1][0] * lx + m.m[1][1] * ly + m.m[1][2] * lz,
-                    m.m[2][0] * lx + m.m[2][1] * ly + m.m[2][2] * lz, 0.0f};
-    };
-    const Float4 dw = toWorld(dl.x, dl.y, dl.z);
-    if (same) {
-      rd->directionX = rd->directionY = dw;
-    } else {
-      const float e[3] = {std::fabs(dl.x) > 0.99f ? 0.0f : 1.0f, std::fabs(dl.x) > 0.99f ? 1.0f : 0.0f, 0.0f};
-      float t[3] = {dl.y * e[2] - dl.z * e[1], dl.z * e[0] - dl.x * e[2], dl.x * e[1] - dl.y * e[0]};
-      const float tl = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
-      if (tl > 0.0f) {
-        const float inv = 1.0f / std::sqrt(tl);
-        for (float& v : t) v *= inv;
-      }
-      const float bb[3] = {t[1] * dl.z - t[2] * dl.y, t[2] * dl.x - t[0] * dl.z, t[0] * dl.y - t[1] * dl.x};
-      const Float4 tw = toWorld(t[0], t[1], t[2]), bw = toWorld(bb[0], bb[1], bb[2]);
-      const float s = sp.spreadSelector == 0 ? 0.0061358847f : 0.024541229f;
-      const float co = sp.spreadSelector == 0 ? 0.99998116f : 0.99969882f;
-      rd->directionX = Float4{s * bw.x + co * dw.x, s * bw.y + co * dw.y, s * bw.z + co * dw.z, 0.0f};
-      rd->directionY = Float4{s * tw.x + co * dw.x, s * tw.y + co * dw.y, s * tw.z + co * dw.z, 0.0f};
-    }
-    const Float4 nw = toWorld(0.0f, 0.0f, 1.0f);
-    const float sign = sp.incoming.z < 0.0f ? -1.0f : 1.0f;
-    sp.worldNormal = Float4{sign * nw.x, sign * nw.y, sign * nw.z, 0.0f};
+  const ShadingContext* c2 = sp.context;
+  if (rd && c2) {
+    SpreadDiffuseRayDifferentials(sp.incoming, c2->shadingFrame, c2->position, sp.spreadSelector != 0, rd->originX,
+                                  rd->originY, rd->directionX, rd->directionY);
+    alignas(32) float offset[8];
+    DiffuseOffsetNormal(c2->shadingFrame, sp.incoming.z < 0.0f ? -1.0f : 1.0f, offset);
+    sp.worldNormal = Float4{offset[0], offset[1], offset[2], 0.0f};
   }
   return weight;
 }
@@ -464,5 +433,216 @@ Spectrum8* MaterialFeature_IdealDiffuse::Pdf(Spectrum8* value, BsdfQuery& sp, La
   if (!any) return value;
   *value = Spectrum8::Load(v);
   *density = Spectrum8::Load(p);
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Rough diffuse
+// ---------------------------------------------------------------------------
+namespace {
+
+// A record curve is varying when its first segment is unused, or when one
+// of its used segments is not flat or does not join the previous one.
+bool RoughnessCurveVaries(const SplineCurve& c, float* constant) {
+  const CurveSegment& first = c.Segments[0];
+  if (first.ts > first.te) return true;
+  for (int i = 0; i < 8; ++i) {
+    const CurveSegment& s = c.Segments[i];
+    if (i > 0 && s.ts > s.te) break;
+    if (!(s.ts > s.t1) && (s.vs != s.ve || s.vs != s.v1 || s.vs != s.v2)) return true;
+    if (i > 0 && s.vs != c.Segments[i - 1].ve) return true;
+  }
+  *constant = first.vs;
+  return false;
+}
+
+}  // namespace
+
+const iBSDF* MaterialFeature_RoughDiffuse::ConstructFromDesc(int32_t nameId, const MaterialDiffuse& d) {
+  auto* f = NewFeature<MaterialFeature_RoughDiffuse>();
+  if (!f) return nullptr;
+  f->nameId_ = nameId;
+  f->weightTransmission_ = true;
+  f->model_ = d.RoughnessType;
+  f->front_.SetFromRecord(d.FrontColor);
+  f->back_.SetFromRecord(d.BackColor);
+  f->translucency_.SetFromRecord(d.TranslucenceColor);
+  f->front_.map = d.FrontMap;
+  f->back_.map = d.BackMap;
+  f->translucency_.map = d.TranslucenceMap;
+  f->roughnessMap_ = d.RoughnessMap;
+  for (int i = 0; i < 8; ++i) f->roughnessCurve_.Segments[i] = CurveSegmentFromRecordForm(d.RoughnessSpline.Segments[i]);
+  if (f->translucency_.IsZero()) {
+    f->back_.map = f->translucency_.map = -1;
+    f->back_.rgb[0] = f->back_.rgb[1] = f->back_.rgb[2] = 0.0f;
+  }
+  f->spectral_ = gFrame.SpectralMode != 0;
+  f->textured_ = f->roughnessMap_ >= 0 || f->weightMap_ >= 0 || f->front_.map >= 0 || f->back_.map >= 0 ||
+                 f->translucency_.map >= 0;
+  float constant = 1.0f;
+  f->roughnessPerWavelength_ = f->spectral_ && RoughnessCurveVaries(d.RoughnessSpline, &constant);
+  if (!f->spectral_ || f->roughnessPerWavelength_) constant = 1.0f;
+  f->roughnessValue_ = d.RoughnessValue * constant;
+  const bool fullyTranslucent = f->translucency_.map < 0 && f->translucency_.scalar == 1.0f &&
+                                f->translucency_.rgb[0] == 1.0f && f->translucency_.rgb[1] == 1.0f &&
+                                f->translucency_.rgb[2] == 1.0f;
+  const bool reflection = !f->front_.IsZero() && !fullyTranslucent;
+  const bool transmission = !f->back_.IsZero() && !f->translucency_.IsZero();
+  f->staticLobeFlags_ = (reflection ? lobe::kReflectionPresent | lobe::kDiffuseReflection : 0u) |
+                        (transmission ? lobe::kTransmissionPresent | lobe::kDiffuseTransmission : 0u) |
+                        (reflection || transmission ? lobe::kScatters : 0u);
+  return f;
+}
+
+Spectrum8 MaterialFeature_RoughDiffuse::Roughness(const BsdfQuery& sp) const {
+  Spectrum8 r = Spectrum8::Splat(roughnessValue_);
+  if (roughnessMap_ >= 0 && sp.context) r = _mm256_mul_ps(r.v, _mm256_set1_ps(EvaluateTexmapById(roughnessMap_, *sp.context)[0]));
+  if (roughnessPerWavelength_ && sp.lanes) {
+    Spectrum8 curve;
+    EvaluateSpectralParam(nullptr, curve, roughnessCurve_, sp.lanes->wavelengths);
+    r = _mm256_mul_ps(r.v, curve.v);
+  }
+  return _mm256_fmadd_ps(r.v, remapScale_.v, remapOffset_.v);
+}
+
+void MaterialFeature_RoughDiffuse::Select(Lobes& l, const Spectrum8& theta, bool densityForm) const {
+  DiffuseLobeStack& s = l.lobes;
+  s.reflectionProbability = s.transmissionProbability = Spectrum8::Splat(1.0f);
+  l.key = densityForm ? Spectrum8(_mm256_sub_ps(_mm256_setzero_ps(), theta.v)) : theta;
+  if ((staticLobeFlags_ & (lobe::kDiffuseReflection | lobe::kDiffuseTransmission)) !=
+      (lobe::kDiffuseReflection | lobe::kDiffuseTransmission))
+    return;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const Spectrum8 R = _mm256_mul_ps(_mm256_mul_ps(s.reflectionAlbedo.v, _mm256_sub_ps(one, s.translucency.v)), theta.v);
+  const Spectrum8 T = _mm256_mul_ps(_mm256_mul_ps(s.translucency.v, s.transmissionAlbedo.v), theta.v);
+  if (!densityForm) {
+    const float r = Reduce(R, spectral_), t = Reduce(T, spectral_);
+    const float p = ClampChoice(r + t != 0.0f ? r / (r + t) : 0.0f);
+    s.reflectionProbability = Spectrum8::Splat(p);
+    s.transmissionProbability = Spectrum8::Splat(t > 0.0f ? 1.0f - p : 0.0f);
+    return;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const float r = R[i], t = T[i];
+    const float p = ClampChoice(r + t != 0.0f ? r / (r + t) : 0.0f);
+    s.reflectionProbability.SetLane(i, p);
+    s.transmissionProbability.SetLane(i, t > 0.0f ? 1.0f - p : 0.0f);
+  }
+}
+
+void MaterialFeature_RoughDiffuse::Build(Lobes& l, const BsdfQuery& sp, bool densityForm) const {
+  Spectrum8 w = Spectrum8::Splat(1.0f);
+  if (weightMap_ >= 0 && sp.context) w = Spectrum8::Splat(EvaluateTexmapById(weightMap_, *sp.context)[0]);
+  DiffuseLobeStack& s = l.lobes;
+  s.translucency = translucency_.At(sp, spectral_);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const bool tOne = _mm256_movemask_ps(_mm256_cmp_ps(s.translucency.v, one, _CMP_EQ_OQ)) == 0xff;
+  s.reflectionAlbedo = tOne ? Spectrum8::Zero() : Spectrum8(_mm256_mul_ps(front_.At(sp, spectral_).v, w.v));
+  s.transmissionAlbedo = Spectrum8::Zero();
+  if (!AllZero(s.translucency)) {
+    s.transmissionAlbedo = back_.At(sp, spectral_);
+    if (weightTransmission_) s.transmissionAlbedo = _mm256_mul_ps(s.transmissionAlbedo.v, w.v);
+  }
+  s.roughness = model_ == 0 ? Spectrum8::Zero() : Roughness(sp);
+  Select(l, sp.lanes ? sp.lanes->throughput : Spectrum8::Splat(1.0f), densityForm);
+}
+
+const MaterialFeature_RoughDiffuse::Lobes& MaterialFeature_RoughDiffuse::Data(Lobes& local, const BsdfQuery& sp,
+                                                                             LayerStack* stack,
+                                                                             bool densityForm) const {
+  const Spectrum8 theta = sp.lanes ? sp.lanes->throughput : Spectrum8::Splat(1.0f);
+  if (stack && stack->entries && stack->count >= kStackEntries) {
+    auto* held = reinterpret_cast<Lobes*>(stack->entries);
+    const Spectrum8 key = densityForm ? Spectrum8(_mm256_sub_ps(_mm256_setzero_ps(), theta.v)) : theta;
+    if (_mm256_movemask_ps(_mm256_cmp_ps(held->key.v, key.v, _CMP_NEQ_UQ)) != 0) Select(*held, theta, densityForm);
+    return *held;
+  }
+  Build(local, sp, densityForm);
+  return local;
+}
+
+void MaterialFeature_RoughDiffuse::BuildLayerStack(BsdfQuery& sp, LayerStack* stack) const {
+  if (!stack || !stack->HasRoom(kStackEntries)) return;
+  Build(*reinterpret_cast<Lobes*>(stack->entries + stack->count), sp, false);
+  stack->count += kStackEntries;
+}
+
+uint32_t MaterialFeature_RoughDiffuse::GetHitLobeFlags(BsdfQuery& sp, LayerStack* stack) const {
+  alignas(32) Lobes local;
+  const DiffuseLobeStack& s = Data(local, sp, stack, false).lobes;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  uint32_t flags = 0;
+  if (!Spectrum8(_mm256_mul_ps(s.reflectionAlbedo.v, _mm256_sub_ps(one, s.translucency.v))).IsZero())
+    flags |= lobe::kReflectionPresent | lobe::kDiffuseReflection;
+  if (!Spectrum8(_mm256_mul_ps(s.translucency.v, s.transmissionAlbedo.v)).IsZero())
+    flags |= lobe::kTransmissionPresent | lobe::kDiffuseTransmission;
+  return flags;
+}
+
+Spectrum8* MaterialFeature_RoughDiffuse::Sample(Spectrum8* weight, BsdfQuery& sp, LayerStack* stack,
+                                                Spectrum8* density) const {
+  *weight = Spectrum8::Zero();
+  if (sp.outgoing.z == 0.0f) return weight;
+  alignas(32) Lobes local;
+  const DiffuseLobeStack& s = Data(local, sp, stack, false).lobes;
+  const DiffuseLobeDraw draw = PrepareDiffuseLobeDraw(staticLobeFlags_, (sp.flags & queryflag::kLaneSplit) != 0,
+                                                      sp.splitCount, sp.splitIndex, s);
+  if (!draw.anyLobe) return weight;
+  PathSampler fallback;
+  PathSampler* sampler = sp.sampler ? sp.sampler : &fallback;
+  Float2 u;
+  if (draw.split) {
+    const int32_t size = sampler->groupSize, index = sampler->groupIndex;
+    sampler->groupSize = int32_t(draw.drawSplitCount), sampler->groupIndex = int32_t(draw.drawSplitIndex);
+    sampler->Next2D(&u.x, &u.y);
+    sampler->groupSize = size, sampler->groupIndex = index;
+  } else {
+    sampler->Next2D(&u.x, &u.y);
+  }
+  if (draw.fixedChoice) sp.fixedChoice = 1;
+  const DiffuseLobeSample r = SampleLobes(model_, draw, u, sp.outgoing, s);
+  if (r.lobe == 0) return weight;
+  sp.incoming = r.wi;
+  sp.sampledLobe = int32_t(r.lobe);
+  *weight = r.weight;
+  *density = r.density;
+  RayDifferentials* rd = sp.differentials;
+  if (rd && sp.context) {
+    SpreadDiffuseRayDifferentials(r.wi, sp.context->shadingFrame, sp.context->position, sp.spreadSelector != 0,
+                                  rd->originX, rd->originY, rd->directionX, rd->directionY);
+    alignas(32) float offset[8];
+    DiffuseOffsetNormal(sp.context->shadingFrame, r.offsetSign, offset);
+    sp.worldNormal = Float4{offset[0], offset[1], offset[2], 0.0f};
+  }
+  return weight;
+}
+
+Spectrum8* MaterialFeature_RoughDiffuse::Evaluate(Spectrum8* value, BsdfQuery& sp, LayerStack* stack,
+                                                  Spectrum8* density, EvalMode) const {
+  *value = Spectrum8::Zero();
+  if (sp.outgoing.z == 0.0f) return value;
+  alignas(32) Lobes local;
+  const DiffuseLobeStack& s = Data(local, sp, stack, false).lobes;
+  Spectrum8 v, d;
+  if (EvaluateLobes(model_, staticLobeFlags_, sp.outgoing, sp.incoming, sp.geometricNormal,
+                    (sp.flags & queryflag::kLaneSplit) != 0, sp.splitCount, s, v, d)) {
+    *value = v;
+    *density = d;
+  }
+  return value;
+}
+
+Spectrum8* MaterialFeature_RoughDiffuse::Pdf(Spectrum8* value, BsdfQuery& sp, LayerStack* stack,
+                                             Spectrum8* density) const {
+  *value = Spectrum8::Zero();
+  alignas(32) Lobes local;
+  const DiffuseLobeStack& s = Data(local, sp, stack, true).lobes;
+  uint32_t laneBits = 0;
+  for (int i = 0; i < 8; ++i) laneBits |= (sp.laneMask[i] < 0 ? 1u : 0u) << i;
+  const Direction8 wo{sp.laneOutX.v, sp.laneOutY.v, sp.laneOutZ.v};
+  const Direction8 wi{sp.laneInX.v, sp.laneInY.v, sp.laneInZ.v};
+  Spectrum8 v, d;
+  if (PdfLobes(model_, staticLobeFlags_, laneBits, wo, wi, sp.geometricNormal, s, v, d)) *density = d;
+  *value = v;
   return value;
 }

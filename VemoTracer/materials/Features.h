@@ -3,8 +3,11 @@
 // the factory make them; everything else sees them through iBSDF.
 #include <cstdint>
 
+#include "VemoTracer/materials/DiffuseModels.h"
 #include "VemoTracer/materials/MaterialLib.h"
+#include "VemoTracer/util/SplineCurve.h"
 
+struct MaterialDiffuse;
 struct MaterialIdealDiffuse;
 
 // The empty surface: rays go straight on, nothing scatters or emits.
@@ -133,6 +136,57 @@ class MaterialFeature_IdealDiffuse final : public MaterialFeatureBase {
   bool textured_ = false;
   bool spectral_ = false;
   bool backWeighting_ = true;
+
+  template <class T, class... Args>
+  friend T* NewFeature(Args&&... args);
+};
+
+// A two-sided diffuse surface with an optional translucent lobe and one of
+// four reflectance models (LAMBERT, OREN_NAYAR, DISNEY, HAMMON).
+class MaterialFeature_RoughDiffuse final : public MaterialFeatureBase {
+ public:
+  static constexpr int32_t kStackEntries = 7;
+
+  static const iBSDF* ConstructFromDesc(int32_t nameId, const MaterialDiffuse& desc);
+
+  MaterialTypeCode GetTypeCode() const override { return MaterialTypeCode::Diffuse; }
+  uint32_t GetStaticLobeFlags() const override { return staticLobeFlags_; }
+  uint32_t GetHitLobeFlags(BsdfQuery& sp, LayerStack* stack) const override;
+  int32_t GetFeatureFlags() const override { return featureFlags_; }
+  bool IsTextured() const override { return textured_; }
+  void BuildLayerStack(BsdfQuery& sp, LayerStack* stack) const override;
+  Spectrum8* Sample(Spectrum8* weight, BsdfQuery& sp, LayerStack* stack, Spectrum8* density) const override;
+  Spectrum8* Evaluate(Spectrum8* value, BsdfQuery& sp, LayerStack* stack, Spectrum8* density,
+                      EvalMode mode) const override;
+  Spectrum8* Pdf(Spectrum8* value, BsdfQuery& sp, LayerStack* stack, Spectrum8* density) const override;
+
+  // Entries 0 to 5 and the selection key (entry 6).
+  struct alignas(32) Lobes {
+    DiffuseLobeStack lobes;
+    Spectrum8 key;
+  };
+  void Build(Lobes& l, const BsdfQuery& sp, bool densityForm) const;
+  void Select(Lobes& l, const Spectrum8& throughput, bool densityForm) const;
+
+ private:
+  MaterialFeature_RoughDiffuse() = default;
+  const Lobes& Data(Lobes& local, const BsdfQuery& sp, LayerStack* stack, bool densityForm) const;
+  Spectrum8 Roughness(const BsdfQuery& sp) const;
+
+  int32_t featureFlags_ = 0;
+  uint32_t staticLobeFlags_ = 0;
+  DiffuseModel model_ = 0;
+  FeatureColour front_, back_, translucency_;
+  int32_t weightMap_ = -1;
+  int32_t roughnessMap_ = -1;
+  float roughnessValue_ = 0.0f;
+  Spectrum8 remapScale_ = Spectrum8::Splat(1.0f);
+  Spectrum8 remapOffset_ = Spectrum8::Zero();
+  bool textured_ = false;
+  bool roughnessPerWavelength_ = false;
+  bool spectral_ = false;
+  bool weightTransmission_ = true;
+  SplineCurve roughnessCurve_{};
 
   template <class T, class... Args>
   friend T* NewFeature(Args&&... args);

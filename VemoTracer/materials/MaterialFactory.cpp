@@ -36,10 +36,8 @@ const iBSDF* TracerMaterialLibrary::CreateFeature(const MaterialRecord& record) 
     case MaterialTypeCode::IdealDiffuse:
       return MaterialFeature_IdealDiffuse::ConstructFromDesc(nameId, record.IdealDiffuse);
     case MaterialTypeCode::Diffuse: {
-      if (record.Diffuse.RoughnessValue > 0.0f || record.Diffuse.RoughnessType != 0) {
-        WarnUnbuilt("DIFFUSE (rough)", u"Material library: this material kind is not available yet: ");
-        return nullptr;
-      }
+      if (record.Diffuse.RoughnessValue > 0.0f || record.Diffuse.RoughnessType != 0)
+        return MaterialFeature_RoughDiffuse::ConstructFromDesc(nameId, record.Diffuse);
       // The rough part follows the ideal part's layout.
       return MaterialFeature_IdealDiffuse::ConstructFromDesc(nameId, record.IdealDiffuse);
     }
