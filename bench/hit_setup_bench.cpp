@@ -16,11 +16,19 @@ namespace {
 
 using namespace hitscene;
 
-bool Yes(const iBSDF*) { return true; }
-bool No(const iBSDF*) { return false; }
-int32_t NoName(const iBSDF*) { return 0; }
-const SurfaceMaterialQueries kTextured = {NoName, Yes, No};
-const SurfaceMaterialQueries kBumped = {NoName, Yes, Yes};
+// A material that reads maps, with or without the differential points.
+struct Answers {
+  bool differentials;
+};
+class BenchFeature : public FakeFeature {
+ public:
+  bool differentials = false;
+  bool IsTextured() const override { return true; }
+  bool NeedsHitDifferentials() const override { return differentials; }
+};
+BenchFeature* gFeature = nullptr;
+const Answers kTextured = {false};
+const Answers kBumped = {true};
 
 struct Hits {
   std::unique_ptr<HitScene> scene = std::make_unique<HitScene>();
@@ -47,7 +55,8 @@ struct Hits {
       }
     const Matrix3x4 m = ShearedScaled();
     mesh = std::make_unique<TriangleMesh>(tris, 2, m, 1, 5);
-    scene->Library().SetFeature(1, new FakeFeature);
+    gFeature = new BenchFeature;
+    scene->Library().SetFeature(1, gFeature);
     if (!scene->Add(*mesh)) return;
     const void* tree = scene->Build();
     if (!tree) return;
@@ -79,13 +88,13 @@ Hits& TheHits() {
 }
 
 template <bool kDifferentials>
-void SetupTriangle(benchmark::State& state, const SurfaceMaterialQueries* queries) {
+void SetupTriangle(benchmark::State& state, const Answers* queries) {
   Hits& h = TheHits();
   if (h.points.empty()) {
     state.SkipWithError("no hits");
     return;
   }
-  SetSurfaceMaterialQueries(queries);
+  gFeature->differentials = queries->differentials;
   size_t i = 0;
   for (auto _ : state) {
     if (kDifferentials) benchmark::DoNotOptimize(SetupShadingPoint(&h.points[i], &h.rays[i]));
@@ -93,7 +102,6 @@ void SetupTriangle(benchmark::State& state, const SurfaceMaterialQueries* querie
     benchmark::ClobberMemory();
     if (++i == h.points.size()) i = 0;
   }
-  SetSurfaceMaterialQueries(nullptr);
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 

@@ -20,15 +20,6 @@ constexpr uint32_t kLightKinds = HitKindBit(HitKind::LightPassing) | HitKindBit(
 constexpr uint32_t kSphereKind = HitKindBit(HitKind::Sphere);
 constexpr uint32_t kHairKind = HitKindBit(HitKind::Hair);
 
-// --- Material answers ---------------------------------------------------------------
-
-int32_t NoNameId(const iBSDF*) { return 0; }
-bool AnyMaterialTextured(const iBSDF*) { return true; }
-bool NoSurfaceDifferentials(const iBSDF*) { return false; }
-
-constexpr SurfaceMaterialQueries kDefaultQueries = {NoNameId, AnyMaterialTextured, NoSurfaceDifferentials};
-std::atomic<const SurfaceMaterialQueries*> gQueries{&kDefaultQueries};
-
 // --- Common steps -----------------------------------------------------------------------
 
 bool AllFinite(__m128 v) {
@@ -81,18 +72,14 @@ int32_t SetupCommon(ShadingPoint* p, const ShadingRay* ray, bool differentials) 
 
 // --- Material answers ----------------------------------------------------------------
 
-void SetSurfaceMaterialQueries(const SurfaceMaterialQueries* queries) {
-  gQueries.store(queries ? queries : &kDefaultQueries, std::memory_order_relaxed);
-}
-
 int32_t MaterialNameIdOf(const iBSDF* material) {
-  return material ? gQueries.load(std::memory_order_relaxed)->nameId(material) : 0;
+  return material ? material->GetNameId() : 0;
 }
 bool MaterialIsTextured(const iBSDF* material) {
-  return material && gQueries.load(std::memory_order_relaxed)->isTextured(material);
+  return material && material->IsTextured();
 }
 bool MaterialNeedsSurfaceDifferentials(const iBSDF* material) {
-  return material && gQueries.load(std::memory_order_relaxed)->needsSurfaceDifferentials(material);
+  return material && material->NeedsHitDifferentials();
 }
 
 // --- Rays ----------------------------------------------------------------------------------

@@ -62,16 +62,3 @@ int32_t SetupShadingPointFromBatchRay(ShadingPoint* point, const CameraRay* ray)
 // Always finite.
 Matrix3x4 InvertInstanceTransform(const Matrix3x4& worldToObject);
 
-// What the set-up asks of a hit's material beyond what iBSDF answers: its
-// name id, whether it reads maps (then UVW derivatives are worth computing)
-// and whether it needs the differential points and normals. A material
-// library that knows installs its answers for the render. Without them: name
-// id 0, every material textured, none needing surface differentials.
-struct SurfaceMaterialQueries {
-  int32_t (*nameId)(const iBSDF* material);
-  bool (*isTextured)(const iBSDF* material);
-  bool (*needsSurfaceDifferentials)(const iBSDF* material);
-};
-// Not copied; null restores the defaults. Set between renders: the set-up
-// reads it on every render thread.
-void SetSurfaceMaterialQueries(const SurfaceMaterialQueries* queries);

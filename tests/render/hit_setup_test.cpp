@@ -21,7 +21,12 @@ namespace {
 using namespace hitscene;
 
 // A feature the library hands out for the test's material ids.
-class TestFeature : public FakeFeature {};
+// A material that reads maps and wants the differential points.
+class TestFeature : public FakeFeature {
+ public:
+  bool IsTextured() const override { return true; }
+  bool NeedsHitDifferentials() const override { return true; }
+};
 
 constexpr int32_t kMaterial = 7;
 constexpr int32_t kMeshObject = 31;

@@ -19,17 +19,26 @@ namespace {
 
 using namespace hitscene;
 
-class TestFeature : public FakeFeature {};
+// The set-up's three questions to a material, answered as the test chooses.
+struct Answers {
+  int32_t nameId;
+  bool textured;
+  bool differentials;
+};
+class TestFeature : public FakeFeature {
+ public:
+  Answers answers{77, true, true};
+  int32_t GetNameId() const override { return answers.nameId; }
+  bool IsTextured() const override { return answers.textured; }
+  bool NeedsHitDifferentials() const override { return answers.differentials; }
+};
 
 constexpr int32_t kMaterial = 3;
 
 // Material answers the tests switch between.
-bool Yes(const iBSDF*) { return true; }
-bool No(const iBSDF*) { return false; }
-int32_t NameOf(const iBSDF*) { return 77; }
-const SurfaceMaterialQueries kBumped = {NameOf, Yes, Yes};     // maps and differentials
-const SurfaceMaterialQueries kTextured = {NameOf, Yes, No};    // maps only
-const SurfaceMaterialQueries kPlain = {NameOf, No, No};        // neither
+const Answers kBumped = {77, true, true};     // maps and differentials
+const Answers kTextured = {77, true, false};  // maps only
+const Answers kPlain = {77, false, false};    // neither
 
 using hitscene::Dot;
 double Dot(const Float4& a, const Vec3& b) { return hitscene::Dot(V3(a), b); }
@@ -66,10 +75,8 @@ class PrimitiveSetup : public ::testing::Test {
     scene_ = std::make_unique<HitScene>();
     feature_ = new TestFeature;
     ASSERT_TRUE(scene_->Library().SetFeature(kMaterial, feature_));
-    SetSurfaceMaterialQueries(&kBumped);
   }
   void TearDown() override {
-    SetSurfaceMaterialQueries(nullptr);
     scene_.reset();
   }
 
@@ -193,7 +200,7 @@ TEST_F(PrimitiveSetup, DerivativesOnlyWhereTheRayAndMaterialAskForThem) {
     const char* name;
     bool variant;
     const ShadingRay* ray;
-    const SurfaceMaterialQueries* queries;
+    const Answers* queries;
     bool dropMaterial;
     Want derivatives;
     bool points;  // differential points away from the hit
@@ -207,7 +214,7 @@ TEST_F(PrimitiveSetup, DerivativesOnlyWhereTheRayAndMaterialAskForThem) {
       {"no material", false, &differentials, &kBumped, true, Want::Zero, false},
   };
   for (const Case& c : cases) {
-    SetSurfaceMaterialQueries(c.queries);
+    feature_->answers = *c.queries;
     ShadingPoint p;
     ASSERT_EQ(Cast(tree, plain, &p), 1) << c.name;
     std::memset(static_cast<void*>(p.context.uvwDerivatives), 0x5A, sizeof(p.context.uvwDerivatives));
