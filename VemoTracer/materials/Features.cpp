@@ -35,8 +35,73 @@ float ClampChoice(float p) {
   return p;
 }
 
+
+// The lobe choice from the reflection and transmission weights (already
+// times the throughput): reduced to one probability for sampling, or lane by
+// lane for the eight-pair densities.
+void ChooseLobes(const Spectrum8& r, const Spectrum8& t, bool spectral, bool perLane, Spectrum8* pr, Spectrum8* pt) {
+  if (!perLane) {
+    const float rr = Reduce(r, spectral), tt = Reduce(t, spectral);
+    const float p = ClampChoice(rr + tt > 0.0f ? rr / (rr + tt) : 0.0f);
+    *pr = Spectrum8::Splat(p);
+    *pt = Spectrum8::Splat(tt > 0.0f ? 1.0f - p : 0.0f);
+    return;
+  }
+  for (int l = 0; l < 8; ++l) {
+    const float rr = r[l], tt = t[l];
+    const float p = ClampChoice(rr + tt > 0.0f ? rr / (rr + tt) : 0.0f);
+    pr->SetLane(l, p);
+    pt->SetLane(l, tt > 0.0f ? 1.0f - p : 0.0f);
+  }
+}
+
+bool AllLanesOne(const Spectrum8& s) {
+  return _mm256_movemask_ps(_mm256_cmp_ps(s.v, _mm256_set1_ps(1.0f), _CMP_EQ_OQ)) == 0xff;
+}
+
 }  // namespace
 
+// The three colours of a diffuse surface at a hit: the translucency; the
+// front colour times the lobe weight, zero when the surface is fully
+// translucent; the back colour (times the weight when asked), zero without
+// translucency.
+DiffuseColours::Values DiffuseColours::At(const BsdfQuery& sp, int32_t weightMap, bool weightBack, bool spectral) const {
+  Spectrum8 w = Spectrum8::Splat(1.0f);
+  if (weightMap >= 0 && sp.context) w = Spectrum8::Splat(EvaluateTexmapById(weightMap, *sp.context)[0]);
+  DiffuseColours::Values v;
+  v.translucency = translucency.At(sp, spectral);
+  v.front = AllLanesOne(v.translucency) ? Spectrum8::Zero() : Spectrum8(_mm256_mul_ps(front.At(sp, spectral).v, w.v));
+  v.back = Spectrum8::Zero();
+  if (!AllZero(v.translucency)) {
+    v.back = back.At(sp, spectral);
+    if (weightBack) v.back = _mm256_mul_ps(v.back.v, w.v);
+  }
+  return v;
+}
+
+uint32_t DiffuseColours::SetFromRecord(const float* frontColour, const float* backColour, const float* translucence,
+                                        int32_t frontMap, int32_t backMap, int32_t translucenceMap) {
+  front.SetFromRecord(frontColour);
+  back.SetFromRecord(backColour);
+  translucency.SetFromRecord(translucence);
+  front.map = frontMap;
+  back.map = backMap;
+  translucency.map = translucenceMap;
+  // Without translucency nothing of the back side is ever seen.
+  if (translucency.IsZero()) {
+    back.map = translucency.map = -1;
+    back.rgb[0] = back.rgb[1] = back.rgb[2] = 0.0f;
+  }
+  const bool fullyTranslucent = translucency.map < 0 && translucency.scalar == 1.0f && translucency.rgb[0] == 1.0f &&
+                                translucency.rgb[1] == 1.0f && translucency.rgb[2] == 1.0f;
+  const bool reflection = !front.IsZero() && !fullyTranslucent;
+  const bool transmission = !back.IsZero() && !translucency.IsZero();
+  return (reflection ? lobe::kReflectionPresent | lobe::kDiffuseReflection : 0u) |
+         (transmission ? lobe::kTransmissionPresent | lobe::kDiffuseTransmission : 0u) |
+         (reflection || transmission ? lobe::kScatters : 0u);
+}
+
+bool DiffuseColours::AnyMap() const { return front.map >= 0 || back.map >= 0 || translucency.map >= 0; }
 // ---------------------------------------------------------------------------
 // NULL
 // ---------------------------------------------------------------------------
@@ -195,21 +260,12 @@ Spectrum8 FeatureColour::At(const BsdfQuery& sp, bool spectral) const {
 // ---------------------------------------------------------------------------
 // Ideal diffuse
 // ---------------------------------------------------------------------------
-void MaterialFeature_IdealDiffuse::SetStaticFlags(bool reflection, bool transmission, bool scatterFlag) {
-  staticLobeFlags_ = 0;
-  if (reflection) staticLobeFlags_ |= lobe::kReflectionPresent | lobe::kDiffuseReflection;
-  if (transmission) staticLobeFlags_ |= lobe::kTransmissionPresent | lobe::kDiffuseTransmission;
-  if (scatterFlag && (reflection || transmission)) staticLobeFlags_ |= lobe::kScatters;
-}
-
 const iBSDF* MaterialFeature_IdealDiffuse::ConstructDefault(float r, float g, float b) {
   auto* f = NewFeature<MaterialFeature_IdealDiffuse>();
   if (!f) return nullptr;
   f->spectral_ = gFrame.SpectralMode != 0;
-  f->front_.rgb[0] = r, f->front_.rgb[1] = g, f->front_.rgb[2] = b;
-  f->back_.rgb[0] = f->back_.rgb[1] = f->back_.rgb[2] = 0.0f;
-  f->translucence_.rgb[0] = f->translucence_.rgb[1] = f->translucence_.rgb[2] = 0.0f;
-  f->SetStaticFlags(r != 0.0f || g != 0.0f || b != 0.0f, false, true);
+  const float front[3] = {r, g, b}, none[3] = {0, 0, 0};
+  f->staticLobeFlags_ = f->colours_.SetFromRecord(front, none, none, -1, -1, -1);
   return f;
 }
 
@@ -218,59 +274,22 @@ const iBSDF* MaterialFeature_IdealDiffuse::ConstructFromDesc(int32_t nameId, con
   if (!f) return nullptr;
   f->nameId_ = nameId;
   f->spectral_ = gFrame.SpectralMode != 0;
-  f->front_.SetFromRecord(d.FrontColor);
-  f->back_.SetFromRecord(d.BackColor);
-  f->translucence_.SetFromRecord(d.TranslucenceColor);
-  f->front_.map = d.FrontMap;
-  f->back_.map = d.BackMap;
-  f->translucence_.map = d.TranslucenceMap;
-  if (f->translucence_.IsZero()) {
-    f->back_.map = f->translucence_.map = -1;
-    f->back_.rgb[0] = f->back_.rgb[1] = f->back_.rgb[2] = 0.0f;
-  }
-  const bool whiteTranslucence = f->translucence_.map < 0 && f->translucence_.scalar == 1.0f &&
-                                 f->translucence_.rgb[0] == 1.0f && f->translucence_.rgb[1] == 1.0f &&
-                                 f->translucence_.rgb[2] == 1.0f;
-  const bool reflection = !f->front_.IsZero() && !whiteTranslucence;
-  const bool transmission = !f->back_.IsZero() && !f->translucence_.IsZero();
-  f->SetStaticFlags(reflection, transmission, true);
-  f->textured_ = f->front_.map >= 0 || f->back_.map >= 0 || f->translucence_.map >= 0 || f->weightMap_ >= 0;
+  f->staticLobeFlags_ = f->colours_.SetFromRecord(d.FrontColor, d.BackColor, d.TranslucenceColor, d.FrontMap,
+                                                  d.BackMap, d.TranslucenceMap);
+  f->textured_ = f->colours_.AnyMap() || f->weightMap_ >= 0;
   return f;
 }
 
 void MaterialFeature_IdealDiffuse::Albedos(LobeData& d, const BsdfQuery& sp) const {
-  Spectrum8 w = Spectrum8::Splat(1.0f);
-  if (weightMap_ >= 0 && sp.context) w = Spectrum8::Splat(EvaluateTexmapById(weightMap_, *sp.context)[0]);
-  const Spectrum8 t = translucence_.At(sp, spectral_);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const bool tAllOne = _mm256_movemask_ps(_mm256_cmp_ps(t.v, one, _CMP_EQ_OQ)) == 0xff;
-  const Spectrum8 f = tAllOne ? Spectrum8::Zero() : Spectrum8(_mm256_mul_ps(front_.At(sp, spectral_).v, w.v));
-  Spectrum8 b = Spectrum8::Zero();
-  if (!AllZero(t)) {
-    b = back_.At(sp, spectral_);
-    if (backWeighting_) b = _mm256_mul_ps(b.v, w.v);
-  }
-  d.reflection = _mm256_sub_ps(f.v, _mm256_mul_ps(f.v, t.v));
-  d.transmission = _mm256_mul_ps(t.v, b.v);
+  const DiffuseColours::Values c = colours_.At(sp, weightMap_, backWeighting_, spectral_);
+  d.reflection = _mm256_sub_ps(c.front.v, _mm256_mul_ps(c.front.v, c.translucency.v));
+  d.transmission = _mm256_mul_ps(c.translucency.v, c.back.v);
 }
 
 void MaterialFeature_IdealDiffuse::Probabilities(LobeData& d, const Spectrum8& theta, bool perLane) const {
-  if (!perLane) {
-    const float r = Reduce(_mm256_mul_ps(theta.v, d.reflection.v), spectral_);
-    const float s = Reduce(_mm256_mul_ps(theta.v, d.transmission.v), spectral_);
-    const float pr = ClampChoice(r + s > 0.0f ? r / (r + s) : 0.0f);
-    d.reflectionChoice = Spectrum8::Splat(pr);
-    d.transmissionChoice = Spectrum8::Splat(s > 0.0f ? 1.0f - pr : 0.0f);
-    d.key = theta;
-    return;
-  }
-  for (int l = 0; l < 8; ++l) {
-    const float r = theta[l] * d.reflection[l], s = theta[l] * d.transmission[l];
-    const float pr = ClampChoice(r + s > 0.0f ? r / (r + s) : 0.0f);
-    d.reflectionChoice.SetLane(l, pr);
-    d.transmissionChoice.SetLane(l, s > 0.0f ? 1.0f - pr : 0.0f);
-  }
-  d.key = _mm256_sub_ps(_mm256_setzero_ps(), theta.v);
+  ChooseLobes(_mm256_mul_ps(theta.v, d.reflection.v), _mm256_mul_ps(theta.v, d.transmission.v), spectral_, perLane,
+              &d.reflectionChoice, &d.transmissionChoice);
+  d.key = perLane ? Spectrum8(_mm256_sub_ps(_mm256_setzero_ps(), theta.v)) : theta;
 }
 
 const MaterialFeature_IdealDiffuse::LobeData& MaterialFeature_IdealDiffuse::Data(LobeData& local, BsdfQuery& sp,
@@ -464,33 +483,16 @@ const iBSDF* MaterialFeature_RoughDiffuse::ConstructFromDesc(int32_t nameId, con
   f->nameId_ = nameId;
   f->weightTransmission_ = true;
   f->model_ = d.RoughnessType;
-  f->front_.SetFromRecord(d.FrontColor);
-  f->back_.SetFromRecord(d.BackColor);
-  f->translucency_.SetFromRecord(d.TranslucenceColor);
-  f->front_.map = d.FrontMap;
-  f->back_.map = d.BackMap;
-  f->translucency_.map = d.TranslucenceMap;
+  f->staticLobeFlags_ = f->colours_.SetFromRecord(d.FrontColor, d.BackColor, d.TranslucenceColor, d.FrontMap,
+                                                  d.BackMap, d.TranslucenceMap);
   f->roughnessMap_ = d.RoughnessMap;
   for (int i = 0; i < 8; ++i) f->roughnessCurve_.Segments[i] = CurveSegmentFromRecordForm(d.RoughnessSpline.Segments[i]);
-  if (f->translucency_.IsZero()) {
-    f->back_.map = f->translucency_.map = -1;
-    f->back_.rgb[0] = f->back_.rgb[1] = f->back_.rgb[2] = 0.0f;
-  }
   f->spectral_ = gFrame.SpectralMode != 0;
-  f->textured_ = f->roughnessMap_ >= 0 || f->weightMap_ >= 0 || f->front_.map >= 0 || f->back_.map >= 0 ||
-                 f->translucency_.map >= 0;
+  f->textured_ = f->roughnessMap_ >= 0 || f->weightMap_ >= 0 || f->colours_.AnyMap();
   float constant = 1.0f;
   f->roughnessPerWavelength_ = f->spectral_ && RoughnessCurveVaries(d.RoughnessSpline, &constant);
   if (!f->spectral_ || f->roughnessPerWavelength_) constant = 1.0f;
   f->roughnessValue_ = d.RoughnessValue * constant;
-  const bool fullyTranslucent = f->translucency_.map < 0 && f->translucency_.scalar == 1.0f &&
-                                f->translucency_.rgb[0] == 1.0f && f->translucency_.rgb[1] == 1.0f &&
-                                f->translucency_.rgb[2] == 1.0f;
-  const bool reflection = !f->front_.IsZero() && !fullyTranslucent;
-  const bool transmission = !f->back_.IsZero() && !f->translucency_.IsZero();
-  f->staticLobeFlags_ = (reflection ? lobe::kReflectionPresent | lobe::kDiffuseReflection : 0u) |
-                        (transmission ? lobe::kTransmissionPresent | lobe::kDiffuseTransmission : 0u) |
-                        (reflection || transmission ? lobe::kScatters : 0u);
   return f;
 }
 
@@ -515,34 +517,15 @@ void MaterialFeature_RoughDiffuse::Select(Lobes& l, const Spectrum8& theta, bool
   const __m256 one = _mm256_set1_ps(1.0f);
   const Spectrum8 R = _mm256_mul_ps(_mm256_mul_ps(s.reflectionAlbedo.v, _mm256_sub_ps(one, s.translucency.v)), theta.v);
   const Spectrum8 T = _mm256_mul_ps(_mm256_mul_ps(s.translucency.v, s.transmissionAlbedo.v), theta.v);
-  if (!densityForm) {
-    const float r = Reduce(R, spectral_), t = Reduce(T, spectral_);
-    const float p = ClampChoice(r + t != 0.0f ? r / (r + t) : 0.0f);
-    s.reflectionProbability = Spectrum8::Splat(p);
-    s.transmissionProbability = Spectrum8::Splat(t > 0.0f ? 1.0f - p : 0.0f);
-    return;
-  }
-  for (int i = 0; i < 8; ++i) {
-    const float r = R[i], t = T[i];
-    const float p = ClampChoice(r + t != 0.0f ? r / (r + t) : 0.0f);
-    s.reflectionProbability.SetLane(i, p);
-    s.transmissionProbability.SetLane(i, t > 0.0f ? 1.0f - p : 0.0f);
-  }
+  ChooseLobes(R, T, spectral_, densityForm, &s.reflectionProbability, &s.transmissionProbability);
 }
 
 void MaterialFeature_RoughDiffuse::Build(Lobes& l, const BsdfQuery& sp, bool densityForm) const {
-  Spectrum8 w = Spectrum8::Splat(1.0f);
-  if (weightMap_ >= 0 && sp.context) w = Spectrum8::Splat(EvaluateTexmapById(weightMap_, *sp.context)[0]);
+  const DiffuseColours::Values c = colours_.At(sp, weightMap_, weightTransmission_, spectral_);
   DiffuseLobeStack& s = l.lobes;
-  s.translucency = translucency_.At(sp, spectral_);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const bool tOne = _mm256_movemask_ps(_mm256_cmp_ps(s.translucency.v, one, _CMP_EQ_OQ)) == 0xff;
-  s.reflectionAlbedo = tOne ? Spectrum8::Zero() : Spectrum8(_mm256_mul_ps(front_.At(sp, spectral_).v, w.v));
-  s.transmissionAlbedo = Spectrum8::Zero();
-  if (!AllZero(s.translucency)) {
-    s.transmissionAlbedo = back_.At(sp, spectral_);
-    if (weightTransmission_) s.transmissionAlbedo = _mm256_mul_ps(s.transmissionAlbedo.v, w.v);
-  }
+  s.translucency = c.translucency;
+  s.reflectionAlbedo = c.front;
+  s.transmissionAlbedo = c.back;
   s.roughness = model_ == 0 ? Spectrum8::Zero() : Roughness(sp);
   Select(l, sp.lanes ? sp.lanes->throughput : Spectrum8::Splat(1.0f), densityForm);
 }

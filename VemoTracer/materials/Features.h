@@ -87,6 +87,23 @@ struct FeatureColour {
   Spectrum8 At(const BsdfQuery& sp, bool spectral) const;
 };
 
+// The front, back and translucency colours of a diffuse surface.
+struct DiffuseColours {
+  FeatureColour front, back, translucency;
+
+  struct Values {
+    Spectrum8 front;  // zero when fully translucent; times the lobe weight
+    Spectrum8 translucency;
+    Spectrum8 back;  // zero without translucency
+  };
+  Values At(const BsdfQuery& sp, int32_t weightMap, bool weightBack, bool spectral) const;
+  // The grey rule for each colour and the rule that no translucency drops
+  // the back side; returns the static lobe flags of the two lobes.
+  uint32_t SetFromRecord(const float* frontColour, const float* backColour, const float* translucence,
+                         int32_t frontMap, int32_t backMap, int32_t translucenceMap);
+  bool AnyMap() const;
+};
+
 // The Lambertian leaf: a reflection lobe with the front colour and a
 // translucence lobe with the back colour, chosen by the path throughput.
 class MaterialFeature_IdealDiffuse final : public MaterialFeatureBase {
@@ -127,11 +144,10 @@ class MaterialFeature_IdealDiffuse final : public MaterialFeatureBase {
   MaterialFeature_IdealDiffuse() = default;
   // The lobe data from the stack when it holds it, else computed into `local`.
   const LobeData& Data(LobeData& local, BsdfQuery& sp, LayerStack* stack, bool perLane) const;
-  void SetStaticFlags(bool reflection, bool transmission, bool scatterFlag);
 
   int32_t featureFlags_ = 0;
   uint32_t staticLobeFlags_ = 0;
-  FeatureColour front_, back_, translucence_;
+  DiffuseColours colours_;
   int32_t weightMap_ = -1;
   bool textured_ = false;
   bool spectral_ = false;
@@ -176,7 +192,7 @@ class MaterialFeature_RoughDiffuse final : public MaterialFeatureBase {
   int32_t featureFlags_ = 0;
   uint32_t staticLobeFlags_ = 0;
   DiffuseModel model_ = 0;
-  FeatureColour front_, back_, translucency_;
+  DiffuseColours colours_;
   int32_t weightMap_ = -1;
   int32_t roughnessMap_ = -1;
   float roughnessValue_ = 0.0f;

@@ -21,7 +21,7 @@ void WarnUnbuilt(const char* kind, const char16_t* what) {
 
 // A wrapper whose class is not built: its inner material, retained.
 const iBSDF* Unwrapped(const TracerMaterialLibrary& library, int32_t code, int32_t inner) {
-  WarnUnbuilt(MaterialTypeName(code), u"Material library: this material kind is rendered without its wrapper: ");
+  WarnUnbuilt(MaterialTypeWord(code), u"Material library: this material kind is rendered without its wrapper: ");
   const iBSDF* f = inner >= 0 ? library.GetMaterial(inner) : nullptr;
   if (f) f->Retain();
   return f;
@@ -61,7 +61,7 @@ const iBSDF* TracerMaterialLibrary::CreateFeature(const MaterialRecord& record) 
       break;
     default:
       if (code < 0 || code >= kMaterialTypeCodes) break;
-      WarnUnbuilt(MaterialTypeName(code), u"Material library: this material kind is not available yet: ");
+      WarnUnbuilt(MaterialTypeWord(code), u"Material library: this material kind is not available yet: ");
       return nullptr;
   }
   if (code == int32_t(MaterialTypeCode::Volumetric)) {

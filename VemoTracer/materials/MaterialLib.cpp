@@ -16,15 +16,6 @@ TracerMaterialLibrary* gMaterialLibrary = nullptr;
 
 namespace {
 
-constexpr const char* kTypeNames[kMaterialTypeCodes] = {
-    nullptr,         "PHYSICAL",        "BLEND_SIDED",     "TOP_BOTTOM",     "UBER",
-    "LAMBERTIANEMISSION", "IDEALDIFFUSE", "DIFFUSE",       "IDEALSPECULAR",  nullptr,
-    "BUMP",          "MIX",             "IDEALMIRROR",     "IDEALDIELECTRIC", "CUTOUT",
-    "NORMALMAP",     "TWOSIDED",        "IDEALCONDUCTOR",  "IDEALCOATING",   "ROUGHDIELECTRIC",
-    "ROUGHCONDUCTOR", "ROUGHCOATING",   "DISPACEMENTMAP",  "SSS",            "HAIR",
-    "VOLUMETRIC",    "TRIPLANAR",       "NULL",            "MTLPROXY",       "RAYSWITCH",
-    "THINFILM",      "MIE",             nullptr,
-};
 
 // Tables grow by this many entries beyond the id asked for.
 constexpr int64_t kTableSlack = 1024;
@@ -54,9 +45,6 @@ void LogRefusedId(const char16_t* what, int32_t id) {
 
 }  // namespace
 
-const char* MaterialTypeName(int32_t code) {
-  return code >= 0 && code < kMaterialTypeCodes ? kTypeNames[code] : nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Per-hit records
@@ -224,11 +212,8 @@ const iBSDF* TracerMaterialLibrary::GetMaterial(int32_t id) const {
   return default_;
 }
 
+// The table holds index id already.
 int32_t TracerMaterialLibrary::Place(int32_t id, const iBSDF* feature) {
-  if (!GrowTable(features_, featureCount_, featureCapacity_, id)) {
-    if (feature) feature->Release();
-    return 4;
-  }
   const iBSDF* old = features_[id];
   features_[id] = feature;
   if (old) {
@@ -249,18 +234,13 @@ int32_t TracerMaterialLibrary::SetMaterial(const MaterialRecord& record) {
     return 2;
   }
   // The table first: a record that cannot be stored is not built.
-  int32_t count = featureCount_, capacity = featureCapacity_;
-  const iBSDF** table = features_;
-  if (!GrowTable(table, count, capacity, record.id)) return 4;
-  features_ = table;
-  featureCount_ = count;
-  featureCapacity_ = capacity;
+  if (!GrowTable(features_, featureCount_, featureCapacity_, record.id)) return 4;
   return Place(record.id, CreateFeature(record));
 }
 
 bool TracerMaterialLibrary::SetFeature(int32_t id, const iBSDF* feature) {
   EnsureDefaultFeature();
-  if (id < 0) {
+  if (id < 0 || !GrowTable(features_, featureCount_, featureCapacity_, id)) {
     if (feature) feature->Release();
     return false;
   }

@@ -83,8 +83,6 @@ enum class MaterialTypeCode : int32_t {
   StateMask = 32,
 };
 inline constexpr int32_t kMaterialTypeCodes = 33;
-// The XML type string of a code, or null for the codes without one.
-const char* MaterialTypeName(int32_t code);
 
 // Evaluation modes of iBSDF::Evaluate.
 enum class EvalMode : int32_t { Ordinary = 1, PassThrough = 2 };

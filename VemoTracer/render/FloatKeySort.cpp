@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "VemoTracer/util/SortNetworks.h"
+
 namespace {
 
 inline void SwapPairs(FloatKeyPair* a, FloatKeyPair* b) {
@@ -13,52 +15,17 @@ inline void SwapPairs(FloatKeyPair* a, FloatKeyPair* b) {
   std::memcpy(b, &x, 8);
 }
 
-// Exchanges pairs I and J when key I is greater. Selects rather than a branch:
+// Exchanges pairs i and j when key i is greater. Selects rather than a branch:
 // the keys are data and the branch would mispredict half the time.
-template <int I, int J>
-struct CE {
-  static_assert(I < J);
-  static void Apply(FloatKeyPair* r) {
-    uint64_t a, b;
-    std::memcpy(&a, &r[I], 8);
-    std::memcpy(&b, &r[J], 8);
-    const bool exchange = r[I].key > r[J].key;
-    const uint64_t lo = exchange ? b : a;
-    const uint64_t hi = exchange ? a : b;
-    std::memcpy(&r[I], &lo, 8);
-    std::memcpy(&r[J], &hi, 8);
-  }
-};
-
-// The steps run in the order listed, as straight-line code with constant
-// offsets.
-template <class... Steps>
-void Network(FloatKeyPair* first) {
-  (Steps::Apply(first), ...);
-}
-
-void NetworkOfOne(FloatKeyPair*) {}
-
-// Bose-Nelson networks for 2 to 8 pairs.
-void Network2(FloatKeyPair* r) { Network<CE<0, 1>>(r); }
-void Network3(FloatKeyPair* r) { Network<CE<1, 2>, CE<0, 2>, CE<0, 1>>(r); }
-void Network4(FloatKeyPair* r) { Network<CE<0, 1>, CE<2, 3>, CE<0, 2>, CE<1, 3>, CE<1, 2>>(r); }
-void Network5(FloatKeyPair* r) {
-  Network<CE<0, 1>, CE<3, 4>, CE<2, 4>, CE<2, 3>, CE<0, 3>, CE<0, 2>, CE<1, 4>, CE<1, 3>,
-          CE<1, 2>>(r);
-}
-void Network6(FloatKeyPair* r) {
-  Network<CE<1, 2>, CE<0, 2>, CE<0, 1>, CE<4, 5>, CE<3, 5>, CE<3, 4>, CE<0, 3>, CE<1, 4>,
-          CE<2, 5>, CE<2, 4>, CE<1, 3>, CE<2, 3>>(r);
-}
-void Network7(FloatKeyPair* r) {
-  Network<CE<1, 2>, CE<0, 2>, CE<0, 1>, CE<3, 4>, CE<5, 6>, CE<3, 5>, CE<4, 6>, CE<4, 5>,
-          CE<0, 4>, CE<0, 3>, CE<1, 5>, CE<2, 6>, CE<2, 5>, CE<1, 3>, CE<2, 4>, CE<2, 3>>(r);
-}
-void Network8(FloatKeyPair* r) {
-  Network<CE<0, 1>, CE<2, 3>, CE<0, 2>, CE<1, 3>, CE<1, 2>, CE<4, 5>, CE<6, 7>, CE<4, 6>,
-          CE<5, 7>, CE<5, 6>, CE<0, 4>, CE<1, 5>, CE<1, 4>, CE<2, 6>, CE<3, 7>, CE<3, 6>,
-          CE<2, 4>, CE<3, 5>, CE<3, 4>>(r);
+void ExchangeByKey(FloatKeyPair* r, size_t i, size_t j) {
+  uint64_t a, b;
+  std::memcpy(&a, &r[i], 8);
+  std::memcpy(&b, &r[j], 8);
+  const bool exchange = r[i].key > r[j].key;
+  const uint64_t lo = exchange ? b : a;
+  const uint64_t hi = exchange ? a : b;
+  std::memcpy(&r[i], &lo, 8);
+  std::memcpy(&r[j], &hi, 8);
 }
 
 // The larger part of every partition waits here while the smaller one is
@@ -132,9 +99,7 @@ void SortRange(FloatKeyPair* lo, FloatKeyPair* hi) {
 
 }  // namespace
 
-constexpr FloatKeyNetworkFn SortNetworkByFloatKey[8] = {
-    NetworkOfOne, Network2, Network3, Network4, Network5, Network6, Network7, Network8,
-};
+const std::array<FloatKeyNetworkFn, 8> SortNetworkByFloatKey = sortnet::MakeTable<FloatKeyPair, ExchangeByKey>();
 
 void SortByFloatKey_KeyIndex(FloatKeyPair* first, FloatKeyPair* last) {
   if (last < first) return;

@@ -8,6 +8,7 @@
 // network, and a comparison that involves a NaN never exchanges anything. The
 // sort is not stable, and with NaN keys the result is a permutation of the
 // input whose order is otherwise unspecified.
+#include <array>
 #include <cstdint>
 
 struct FloatKeyPair {
@@ -23,7 +24,7 @@ static_assert(sizeof(FloatKeyPair) == 8);
 // does nothing. Each network applies its compare-exchanges in a fixed order,
 // so where equal and NaN keys end is fully determined.
 using FloatKeyNetworkFn = void (*)(FloatKeyPair* first);
-extern const FloatKeyNetworkFn SortNetworkByFloatKey[8];
+extern const std::array<FloatKeyNetworkFn, 8> SortNetworkByFloatKey;
 
 // Sorts [first, last], both inclusive. A range with last before first is
 // left alone.

@@ -2,6 +2,25 @@
 
 #include <algorithm>
 
+void PathStatistics::Add(const PathStatistics& o) {
+  subpathCalls += o.subpathCalls;
+  subpathsTraced += o.subpathsTraced;
+  causticGatherHits += o.causticGatherHits;
+  mediumGatherHits += o.mediumGatherHits;
+  causticGatherMisses += o.causticGatherMisses;
+  mediumGatherMisses += o.mediumGatherMisses;
+  kind0Results += o.kind0Results;
+  kind1Results += o.kind1Results;
+  surfaceChains += o.surfaceChains;
+  surfaceChainSteps += o.surfaceChainSteps;
+  volumeChains += o.volumeChains;
+  volumeChainSteps += o.volumeChainSteps;
+  surfaceChainSets += o.surfaceChainSets;
+  volumeChainSets += o.volumeChainSets;
+  splatCount += o.splatCount;
+  subpathValue += o.subpathValue;
+}
+
 void PathResult::Clear(int32_t channelCount) {
   const int n = std::clamp(channelCount, 0, kMaxRenderElements);
   main.radiance = main.wavelengths = Spectrum8::Zero();

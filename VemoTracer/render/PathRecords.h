@@ -67,6 +67,8 @@ struct PathStatistics {
   int64_t volumeChainSets;
   int64_t splatCount;
   float subpathValue;
+
+  void Add(const PathStatistics& o);
 };
 
 struct alignas(32) PathResult {

@@ -103,7 +103,7 @@ void RenderScheduler::CalibrateSubpathBudget(int32_t b) {
   CameraSampler* camera = Camera();
   const RenderSettings& s = gSettings;
   const double g = double(std::max(s.NumEmitterSamples, 1)) * camera->RenderWidth * camera->RenderHeight;
-  const double calls = double(stats_.subpathCalls.load());
+  const double calls = double(stats_.path.subpathCalls);
   if (b == 0) {
     budget = SubpathBudget{};
     budget.lightSampleDensity = 0.1f;
@@ -115,8 +115,8 @@ void RenderScheduler::CalibrateSubpathBudget(int32_t b) {
   } else if (b == 2) {
     const double c = s.CausticRate;
     const double q = std::sqrt(std::max(c, 0.0)) * g;
-    const double S = double(stats_.surfaceChainSets.load());
-    const double V = double(stats_.volumeChainSets.load());
+    const double S = double(stats_.path.surfaceChainSets);
+    const double V = double(stats_.path.volumeChainSets);
     const double t = budget.lightSampleDensity > 0 ? calls / budget.lightSampleDensity : 0.0;
     double l = t > 0 ? q * 0.25 / t : 1.0;
     double L = 1, M = 1;
@@ -161,13 +161,9 @@ void RenderScheduler::SetUpPass(JobNode* node) {
   for (auto& f : treeFlags_) f.store(0);
   treeTicket_.store(0);
   if (gSettings.CausticUseParticles != 0 && gSettings.EnableCaustics > 0) CalibrateSubpathBudget(camera->GetPassIndex());
-  for (std::atomic<int64_t>* s :
-       {&stats_.cameraPaths, &stats_.pathsStarted, &stats_.raysCast, &stats_.passCameraPaths, &stats_.subpathCalls,
-        &stats_.subpathsTraced, &stats_.causticGatherHits, &stats_.mediumGatherHits, &stats_.causticGatherMisses,
-        &stats_.mediumGatherMisses, &stats_.kind0Results, &stats_.kind1Results, &stats_.surfaceChains,
-        &stats_.surfaceChainSteps, &stats_.volumeChains, &stats_.volumeChainSteps, &stats_.surfaceChainSets,
-        &stats_.volumeChainSets})
+  for (std::atomic<int64_t>* s : {&stats_.cameraPaths, &stats_.pathsStarted, &stats_.raysCast, &stats_.passCameraPaths})
     s->store(0);
+  stats_.path = PathStatistics{};
   passStart_ = platform::GetTimeSeconds();
   camera->SetPassInfo(passNumber, camera->GetFrameSeed(), 0, gFrame.FrameCounter);
   camera->ResetBuckets();
@@ -269,23 +265,7 @@ void RenderScheduler::TraceBatches(JobNode* node, ThreadWorkspace* ws, PathState
           if (!AppendDeferred(d)) camera->MarkPixelsPending(ray.pixelCol, ray.pixelRow, 3);
         }
       }
-      const PathStatistics& st = result.stats;
-      sums.subpathCalls += st.subpathCalls;
-      sums.subpathsTraced += st.subpathsTraced;
-      sums.causticGatherHits += st.causticGatherHits;
-      sums.mediumGatherHits += st.mediumGatherHits;
-      sums.causticGatherMisses += st.causticGatherMisses;
-      sums.mediumGatherMisses += st.mediumGatherMisses;
-      sums.kind0Results += st.kind0Results;
-      sums.kind1Results += st.kind1Results;
-      sums.surfaceChains += st.surfaceChains;
-      sums.surfaceChainSteps += st.surfaceChainSteps;
-      sums.volumeChains += st.volumeChains;
-      sums.volumeChainSteps += st.volumeChainSteps;
-      sums.surfaceChainSets += st.surfaceChainSets;
-      sums.volumeChainSets += st.volumeChainSets;
-      sums.splats += st.splatCount;
-      sums.subpathValue += st.subpathValue;
+      sums.path.Add(result.stats);
       if ((j & 31) == 31) CheckUserAbort(passNumber > 0, thread, postEffects, interactive);
     }
     if (timed) camera->AddPassTime(slot, float(platform::GetTimeSeconds() - batchStart));
@@ -447,24 +427,11 @@ void RenderScheduler::RunPass(JobNode* node, ThreadWorkspace* ws, int32_t thread
   stats_.cameraPaths.fetch_add(sums.cameraPaths);
   stats_.passCameraPaths.fetch_add(sums.cameraPaths);
   pathsSinceDeferred_.fetch_add(sums.cameraPaths);
-  stats_.subpathCalls.fetch_add(sums.subpathCalls);
-  stats_.subpathsTraced.fetch_add(sums.subpathsTraced);
-  stats_.causticGatherHits.fetch_add(sums.causticGatherHits);
-  stats_.mediumGatherHits.fetch_add(sums.mediumGatherHits);
-  stats_.causticGatherMisses.fetch_add(sums.causticGatherMisses);
-  stats_.mediumGatherMisses.fetch_add(sums.mediumGatherMisses);
-  stats_.kind0Results.fetch_add(sums.kind0Results);
-  stats_.kind1Results.fetch_add(sums.kind1Results);
-  stats_.surfaceChains.fetch_add(sums.surfaceChains);
-  stats_.surfaceChainSteps.fetch_add(sums.surfaceChainSteps);
-  stats_.volumeChains.fetch_add(sums.volumeChains);
-  stats_.volumeChainSteps.fetch_add(sums.volumeChainSteps);
-  stats_.surfaceChainSets.fetch_add(sums.surfaceChainSets);
-  stats_.volumeChainSets.fetch_add(sums.volumeChainSets);
   platform::SpinAcquire(statisticsLock_);
-  subpathValueSum_ += sums.subpathValue;
+  stats_.path.Add(sums.path);
+  subpathValueSum_ += sums.path.subpathValue;
   platform::SpinRelease(statisticsLock_);
-  camera->AddRayCount(uint64_t(std::max<int64_t>(sums.subpathCalls, 0)));
+  camera->AddRayCount(uint64_t(std::max<int64_t>(sums.path.subpathCalls, 0)));
   w.bucketsDone.fetch_add(int32_t(sums.buckets));
   w.tracing.fetch_sub(1);
 
@@ -476,7 +443,7 @@ void RenderScheduler::RunPass(JobNode* node, ThreadWorkspace* ws, int32_t thread
   BuildPassTrees(ws);
   RunDeferredPhase(node, ws, path, thread, interactive, postEffects, sums);
 
-  samplesSum_.fetch_add(sums.splats + sums.pathsStarted);
+  samplesSum_.fetch_add(sums.path.splatCount + sums.pathsStarted);
   stats_.pathsStarted.fetch_add(sums.pathsStarted);
   stats_.raysCast.fetch_add(sums.raysCast);
   AddAdaptationCounts(ws->adaptationCounts);

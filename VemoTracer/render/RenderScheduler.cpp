@@ -50,10 +50,7 @@ void RenderScheduler::Reset(bool full) {
   if (full) {
     passNumber = 0;
     trainingPhase = 1 - std::max(gSettings.NumberAdaptationPhases, 1);
-    for (std::atomic<int64_t>* s : {&stats_.subpathCalls, &stats_.subpathsTraced, &stats_.causticGatherHits,
-                                    &stats_.mediumGatherHits, &stats_.causticGatherMisses, &stats_.mediumGatherMisses,
-                                    &stats_.surfaceChainSets, &stats_.volumeChainSets})
-      s->store(0);
+    stats_.path = PathStatistics{};
     subpathValueSum_ = 0.0f;
     budget = SubpathBudget{};
   }

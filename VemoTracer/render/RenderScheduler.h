@@ -13,6 +13,7 @@
 #include "shared/memory/ThreadAllocator.h"
 #include "shared/records/RenderSettings.h"
 #include "VemoTracer/film/FinalImageJob.h"
+#include "VemoTracer/render/PathRecords.h"
 
 class CameraSampler;
 class IVemoTracer;
@@ -90,26 +91,15 @@ struct JobNode {
   };
 };
 
-// The pass statistics, summed over the threads with atomic adds.
+// The pass statistics: the counts every thread adds to with atomic adds,
+// and the sums of the kernel calls' counters, added once per thread and pass
+// under the statistics lock.
 struct PassStatistics {
   std::atomic<int64_t> cameraPaths;
   std::atomic<int64_t> pathsStarted;
   std::atomic<int64_t> raysCast;
   std::atomic<int64_t> passCameraPaths;
-  std::atomic<int64_t> subpathCalls;
-  std::atomic<int64_t> subpathsTraced;
-  std::atomic<int64_t> causticGatherHits;
-  std::atomic<int64_t> mediumGatherHits;
-  std::atomic<int64_t> causticGatherMisses;
-  std::atomic<int64_t> mediumGatherMisses;
-  std::atomic<int64_t> kind0Results;
-  std::atomic<int64_t> kind1Results;
-  std::atomic<int64_t> surfaceChains;
-  std::atomic<int64_t> surfaceChainSteps;
-  std::atomic<int64_t> volumeChains;
-  std::atomic<int64_t> volumeChainSteps;
-  std::atomic<int64_t> surfaceChainSets;
-  std::atomic<int64_t> volumeChainSets;
+  PathStatistics path;
 };
 
 // How the caustic sub-paths of a pass are budgeted; copied into every

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/render/PathRecords.h"
 
 inline constexpr int32_t kMaxRenderThreads = 256;
 inline constexpr int32_t kAdaptationPassBudget = 16;
@@ -47,22 +48,7 @@ struct ThreadPassSums {
   int64_t pathsStarted = 0;
   int64_t raysCast = 0;
   int64_t buckets = 0;
-  int64_t subpathCalls = 0;
-  int64_t subpathsTraced = 0;
-  int64_t causticGatherHits = 0;
-  int64_t mediumGatherHits = 0;
-  int64_t causticGatherMisses = 0;
-  int64_t mediumGatherMisses = 0;
-  int64_t kind0Results = 0;
-  int64_t kind1Results = 0;
-  int64_t surfaceChains = 0;
-  int64_t surfaceChainSteps = 0;
-  int64_t volumeChains = 0;
-  int64_t volumeChainSteps = 0;
-  int64_t surfaceChainSets = 0;
-  int64_t volumeChainSets = 0;
-  int64_t splats = 0;
-  float subpathValue = 0;
+  PathStatistics path{};  // summed from the kernel calls' results
 };
 
 struct DisplayRowSlot {

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 #include <utility>
+
+#include "tests/util/ListedNetworks.h"
 #include <vector>
 
 namespace {
@@ -17,21 +19,6 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-// The Bose-Nelson compare-exchange orders for 1 to 8 pairs, written out
-// independently of the library.
-const std::vector<std::vector<std::pair<int, int>>> kListedNetworks = {
-    {},
-    {{0, 1}},
-    {{1, 2}, {0, 2}, {0, 1}},
-    {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}},
-    {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {0, 3}, {0, 2}, {1, 4}, {1, 3}, {1, 2}},
-    {{1, 2}, {0, 2}, {0, 1}, {4, 5}, {3, 5}, {3, 4}, {0, 3}, {1, 4}, {2, 5}, {2, 4}, {1, 3},
-     {2, 3}},
-    {{1, 2}, {0, 2}, {0, 1}, {3, 4}, {5, 6}, {3, 5}, {4, 6}, {4, 5}, {0, 4}, {0, 3}, {1, 5},
-     {2, 6}, {2, 5}, {1, 3}, {2, 4}, {2, 3}},
-    {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}, {4, 5}, {6, 7}, {4, 6}, {5, 7}, {5, 6}, {0, 4},
-     {1, 5}, {1, 4}, {2, 6}, {3, 7}, {3, 6}, {2, 4}, {3, 5}, {3, 4}},
-};
 
 FloatKeyPair Pair(float key, uint32_t index) {
   FloatKeyPair p;

@@ -10,23 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/util/ListedNetworks.h"
+
 namespace {
 
-// The comparator sequences written out independently of the library, to
-// reproduce where equal and NaN keys end up.
-const std::vector<std::vector<std::pair<int, int>>> kExpectedNets = {
-    {},
-    {{0, 1}},
-    {{1, 2}, {0, 2}, {0, 1}},
-    {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}},
-    {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {0, 3}, {0, 2}, {1, 4}, {1, 3}, {1, 2}},
-    {{1, 2}, {0, 2}, {0, 1}, {4, 5}, {3, 5}, {3, 4}, {0, 3}, {1, 4}, {2, 5}, {2, 4}, {1, 3},
-     {2, 3}},
-    {{1, 2}, {0, 2}, {0, 1}, {3, 4}, {5, 6}, {3, 5}, {4, 6}, {4, 5}, {0, 4}, {0, 3}, {1, 5},
-     {2, 6}, {2, 5}, {1, 3}, {2, 4}, {2, 3}},
-    {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}, {4, 5}, {6, 7}, {4, 6}, {5, 7}, {5, 6}, {0, 4},
-     {1, 5}, {1, 4}, {2, 6}, {3, 7}, {3, 6}, {2, 4}, {3, 5}, {3, 4}},
-};
 
 bool SameBytes(const SortRecord16& a, const SortRecord16& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -41,18 +28,18 @@ SortRecord16 Make16(uint32_t key, uint32_t tag) {
 SortRecord8 Make8(float key, uint32_t tag) { return SortRecord8{tag, key}; }
 
 void Reference(std::vector<SortRecord16>& r) {
-  for (auto [i, j] : kExpectedNets[r.size() - 1])
+  for (auto [i, j] : kListedNetworks[r.size() - 1])
     if (r[i].Key > r[j].Key) std::swap(r[i], r[j]);
 }
 void Reference(std::vector<SortRecord8>& r) {
-  for (auto [i, j] : kExpectedNets[r.size() - 1])
+  for (auto [i, j] : kListedNetworks[r.size() - 1])
     if (r[i].Key < r[j].Key) std::swap(r[i], r[j]);
 }
 
 // Runs table entry (n - 1) on records placed between guard records, checks the
 // guards survive, and returns the sorted run.
 template <class Record, class Fn>
-std::vector<Record> RunNetwork(const Fn (&table)[8], const std::vector<Record>& in,
+std::vector<Record> RunNetwork(const std::array<Fn, 8>& table, const std::vector<Record>& in,
                                const Record& guard) {
   const size_t n = in.size();
   std::vector<Record> buf(n + 2, guard);
