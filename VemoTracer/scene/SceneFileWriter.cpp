@@ -1,12 +1,14 @@
 #include "VemoTracer/scene/SceneFileWriter.h"
 
 #include <algorithm>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "VemoTracer/core/VemoBaseLog.h"
 #include "shared/records/RenderSettings.h"
+#include "shared/records/TrackOpRecord.h"
 #include "shared/scenefile/SceneFileText.h"
 
 int32_t SceneFileWriter::Create(const char16_t* path) {
@@ -31,7 +33,7 @@ int32_t SceneFileWriter::Create(const char16_t* path) {
 int32_t SceneFileWriter::WriteBytes(const void* bytes, uint64_t length) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   for (uint64_t done = 0; done < length;) {
-    const uint64_t piece = std::min(scenefile::kIoPiece, length - done);
+    const uint64_t piece = std::min(std::max<uint64_t>(ioPiece, 1), length - done);
     if (!file_.WriteAt(position, p + done, size_t(piece))) return kInputOutput;
     position += piece;
     done += piece;
@@ -39,7 +41,7 @@ int32_t SceneFileWriter::WriteBytes(const void* bytes, uint64_t length) {
   return kFine;
 }
 
-int32_t SceneFileWriter::AppendChunk(scenefile::ChunkKind kind, uint32_t marker, const void* payload,
+int32_t SceneFileWriter::WriteChunk(scenefile::ChunkKind kind, uint32_t marker, const void* payload,
                                      uint64_t length) {
   if (status != kFine) return status;
   std::vector<uint8_t> packed;
@@ -59,32 +61,62 @@ int32_t SceneFileWriter::AppendChunk(scenefile::ChunkKind kind, uint32_t marker,
   return status;
 }
 
+bool SceneFileWriter::StoreName(const char16_t* text, size_t units, char* field, size_t fieldBytes) {
+  if (scenefile::NarrowToField(text, units, field, fieldBytes)) return true;
+  status = kInvalidData;
+  return false;
+}
+
+void SceneFileWriter::NarrowRecordField(char16_t* field, size_t units, size_t keep, const char16_t* record,
+                                        const char16_t* fieldName) {
+  // Text is stored as UTF-8 within the field; what cannot be kept is
+  // reported, never stored half.
+  if (scenefile::NarrowInPlace(field, units, keep)) return;
+  gVemoLog.Warning()
+      ->AppendText(u"Scene export: ")
+      ->AppendText(record)
+      ->AppendText(u": ")
+      ->AppendText(fieldName)
+      ->AppendText(u" cannot be stored and is left empty\n")
+      ->End();
+}
+
+bool SceneFileWriter::Grow(std::vector<uint8_t>* buffer, uint64_t n) {
+  try {
+    buffer->resize(size_t(buffer->size() + n));
+  } catch (const std::exception&) {
+    status = kMemory;
+    return false;
+  }
+  return true;
+}
+
+bool SceneFileWriter::PackTransformSamples(std::vector<uint8_t>* buffer, const TrackOpRecord* samples, uint32_t n) {
+  const size_t at = buffer->size();
+  if (!Grow(buffer, uint64_t(n) * scenefile::kStoredSampleBytes)) return false;
+  for (uint32_t i = 0; i < n; ++i)
+    scenefile::PackTransformSample(samples[i], buffer->data() + at + size_t(i) * scenefile::kStoredSampleBytes);
+  return true;
+}
+
 void SceneFileWriter::WriteSettingsChunk(const RenderSettings& settings) {
   if (status != kFine) return;
   auto copy = std::make_unique<RenderSettings>();
   std::memcpy(static_cast<void*>(copy.get()), &settings, sizeof(RenderSettings));
-  // Text is stored as UTF-8 within the fields; what cannot be kept is
-  // reported, never stored half.
-  auto warn = [](const char16_t* field) {
-    gVemoLog.Warning()
-        ->AppendText(u"Scene export: the render settings' ")
-        ->AppendText(field)
-        ->AppendText(u" cannot be stored and is left empty\n")
-        ->End();
-  };
-  if (!scenefile::NarrowInPlace(copy->ToneOperator.LUTPath, 384, 768)) warn(u"LUTPath");
+  static constexpr const char16_t* kRecord = u"render settings";
+  NarrowRecordField(copy->ToneOperator.LUTPath, 384, 768, kRecord, u"LUTPath");
   const int32_t channels = std::clamp(copy->NumChannels, 0, 32);
   for (int32_t i = 0; i < 32; ++i) {
     AovChannel& c = copy->Channels[i];
     if (i < channels) {
-      if (!scenefile::NarrowInPlace(c.name, 128, 128)) warn(u"channel name");
-      if (!scenefile::NarrowInPlace(c.TypeLabel, 128, 128)) warn(u"channel TypeLabel");
+      NarrowRecordField(c.name, 128, 128, kRecord, u"channel name");
+      NarrowRecordField(c.TypeLabel, 128, 128, kRecord, u"channel TypeLabel");
     } else {
       std::fill_n(c.name, 64, u'\0');  // the first 128 bytes
       std::fill_n(c.TypeLabel, 64, u'\0');
     }
   }
-  AppendChunk(scenefile::ChunkKind::Settings, scenefile::kMarker, copy.get(), scenefile::kStoredSettingsBytes);
+  WriteChunk(scenefile::ChunkKind::Settings, scenefile::kMarker, copy.get(), scenefile::kStoredSettingsBytes);
 }
 
 int32_t SceneFileWriter::Finish() {

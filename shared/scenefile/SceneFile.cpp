@@ -2,13 +2,14 @@
 
 #include <zstd.h>
 
-#include "shared/records/RenderSettings.h"
-#include "shared/scenefile/SceneFileText.h"
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "shared/records/RenderSettings.h"
+#include "shared/scenefile/SceneFileText.h"
 
 namespace scenefile {
 
@@ -65,15 +66,65 @@ uint64_t LoadU64(const uint8_t* p) {
 
 }  // namespace
 
+void PackTransformSample(const TrackOpRecord& sample, uint8_t* out) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&sample);
+  std::memcpy(out, b, 8);
+  std::memcpy(out + 8, b + 16, 24);
+  std::memcpy(out + 32, b + 8, 4);
+}
+
+void UnpackTransformSample(const uint8_t* in, TrackOpRecord* sample) {
+  auto* b = reinterpret_cast<uint8_t*>(sample);
+  std::memcpy(b, in, 8);
+  std::memcpy(b + 16, in + 8, 24);
+  std::memcpy(b + 8, in + 32, 4);
+}
+
+uint32_t TexelBytes(int32_t pixelType) {
+  static constexpr uint32_t kBytes[12] = {4, 8, 8, 16, 1, 2, 2, 4, 8, 16, 16, 32};
+  return pixelType >= 0 && pixelType < 12 ? kBytes[pixelType] : 0;
+}
+
+void* AllocatePixels(uint64_t bytes) { return bytes ? std::malloc(size_t(bytes)) : nullptr; }
+void FreePixels(const void* pixels) { std::free(const_cast<void*>(pixels)); }
+
+bool SceneFileReader::ReadAt(uint64_t offset, void* out, uint64_t n, uint64_t* got) {
+  *got = 0;
+  if (memory_) {
+    if (offset < fileSize_) *got = std::min(n, fileSize_ - offset);
+    if (*got) std::memcpy(out, memory_ + offset, size_t(*got));
+    return true;
+  }
+  size_t piece = 0;
+  if (!file_.ReadAt(offset, out, size_t(n), &piece)) return false;
+  *got = piece;
+  return true;
+}
+
+void SceneFileReader::Close() {
+  file_.Close();
+  memory_ = nullptr;
+}
+
+int32_t SceneFileReader::OpenMemory(const uint8_t* bytes, uint64_t size) {
+  Close();
+  memory_ = bytes ? bytes : reinterpret_cast<const uint8_t*>("");
+  fileSize_ = bytes ? size : 0;
+  return Open(platform::PathArg(""));
+}
+
 int32_t SceneFileReader::Open(const platform::PathArg& path) {
   status = reader::kFine;
-  file_.Close();
-  platform::FileInfo info;
-  if (!file_.OpenRead(path) || !file_.GetInfo(info)) return status = reader::kInputOutput;
-  fileSize_ = info.size;
+  visited_ = 0;
+  if (!memory_) {
+    file_.Close();
+    platform::FileInfo info;
+    if (!file_.OpenRead(path) || !file_.GetInfo(info)) return status = reader::kInputOutput;
+    fileSize_ = info.size;
+  }
   uint8_t head[kFileHeaderBytes];
-  size_t got = 0;
-  if (!file_.ReadAt(0, head, sizeof head, &got)) return status = reader::kInputOutput;
+  uint64_t got = 0;
+  if (!ReadAt(0, head, sizeof head, &got)) return status = reader::kInputOutput;
   if (got < sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0) return status = reader::kBadData;
   version_ = LoadU32(head + 16);
   chunkCount_ = LoadU64(head + 20);
@@ -92,8 +143,8 @@ int32_t SceneFileReader::ReadChunkHeader(uint64_t offset) {
   }
   if (offset >= fileSize_) return status = reader::kEndOfChain;
   uint8_t raw[kChunkHeaderBytes];
-  size_t got = 0;
-  if (!file_.ReadAt(offset, raw, sizeof raw, &got)) return status = reader::kInputOutput;
+  uint64_t got = 0;
+  if (!ReadAt(offset, raw, sizeof raw, &got)) return status = reader::kInputOutput;
   if (got < sizeof raw) return status = reader::kBadData;
   ChunkHeader h;
   h.marker = LoadU32(raw);
@@ -139,9 +190,9 @@ int32_t SceneFileReader::ReadPayload(uint64_t limit, std::vector<uint8_t>* out) 
     return status = reader::kMemory;
   }
   for (uint64_t done = 0; done < m;) {
-    const size_t piece = size_t(std::min(kIoPiece, m - done));
-    size_t got = 0;
-    if (!file_.ReadAt(at + done, stored.data() + done, piece, &got) || got != piece)
+    const uint64_t piece = std::min(std::max<uint64_t>(ioPiece, 1), m - done);
+    uint64_t got = 0;
+    if (!ReadAt(at + done, stored.data() + done, piece, &got) || got != piece)
       return status = reader::kInputOutput;
     done += piece;
   }
@@ -159,6 +210,13 @@ int32_t SceneFileReader::FindChunk(ChunkKind kind, uint64_t offset) {
     if (offset == 0) return status = reader::kEndOfChain;
   }
   return status;
+}
+
+int32_t SceneFileReader::NextChunkOfKind(ChunkKind kind, uint64_t* position) {
+  if (status == reader::kEndOfChain) status = reader::kFine;
+  if (status != reader::kFine) return status;
+  if (FindChunk(kind, *position) != reader::kFine) return status;
+  return NextChunk(position);
 }
 
 int32_t SceneFileReader::ReadSettingsChunk(RenderSettings* settings, std::vector<const char*>* lost) {

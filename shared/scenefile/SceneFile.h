@@ -8,8 +8,20 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "shared/scenefile/ScenePayloads.h"
 
 struct RenderSettings;
+struct FileTextureRecord;
+struct MemoryTextureRecord;
+struct TexmapRecord;
+struct MaterialRecord;
+class TempCamera;
+class TempLight;
+namespace VMSC_Load {
+class TriangleMesh;
+class FurMesh;
+class SprMesh;
+}  // namespace VMSC_Load
 
 namespace scenefile {
 
@@ -76,13 +88,20 @@ int32_t Decompress(const void* src, uint64_t m, uint64_t limit, std::vector<uint
 // Bytes of the settings record a settings chunk holds.
 inline constexpr uint32_t kStoredSettingsBytes = 33968;
 
+// Pixel buffers of the memory textures a reader rebuilds; the caller frees
+// them after handing the record over.
+void* AllocatePixels(uint64_t bytes);
+void FreePixels(const void* pixels);
+
 class SceneFileReader {
  public:
   // 0 usable; 1 not a scene file (short header, other magic, chunk count
   // 0, first chunk outside the file); 3 a version above 103; 4 the file
   // cannot be opened or its size read.
   int32_t Open(const platform::PathArg& path);
-  void Close() { file_.Close(); }
+  // The same over a file image in memory, which must outlive the reader.
+  int32_t OpenMemory(const uint8_t* bytes, uint64_t size);
+  void Close();
 
   // The chunk header at `offset` (0: the file's first chunk) into
   // Header(). 5 at or beyond the end of the file; 1 for a short header, a
@@ -103,6 +122,39 @@ class SceneFileReader {
   // 5 when the chain ends first.
   int32_t FindChunk(ChunkKind kind, uint64_t offset);
 
+  // The walk of the per-kind readers: from *position (0: the first chunk)
+  // to the next chunk of `kind`, leaving *position at the chunk after it (0
+  // at the end of the chain). 5 when the chain ends first. A status of 5
+  // left by an earlier walk is cleared; any other status returns at once.
+  int32_t NextChunkOfKind(ChunkKind kind, uint64_t* position);
+
+  // Per-kind readers, each (out, walk position): 0 with one rebuilt record
+  // or chain, 5 when no further chunk of the kind exists, or a failure
+  // (1 bad data, 2 memory, 3 a wrong marker, 4 a read that fails). A
+  // failure hands nothing out: records are left cleared, chains null.
+  int32_t ReadFileTextureChunk(FileTextureRecord* out, uint64_t* position);
+  // The pixels come from AllocatePixels.
+  int32_t ReadMemoryTextureChunk(MemoryTextureRecord* out, uint64_t* position);
+  int32_t ReadTexmapChunk(TexmapRecord* out, uint64_t* position);
+  // A volumetric material's cache becomes a VMSC_Load::PhxData in the
+  // record, which the caller releases.
+  int32_t ReadMaterialChunk(MaterialRecord* out, uint64_t* position);
+  int32_t ReadCameraChunk(TempCamera* out, uint64_t* position);
+  int32_t ReadLightChunk(TempLight* out, uint64_t* position);
+  // Chains: the caller releases the first object. `unused` has no effect.
+  int32_t ReadTriangleMeshChunk(VMSC_Load::TriangleMesh** out, bool unused, uint64_t* position);
+  int32_t ReadFurChunk(VMSC_Load::FurMesh** out, uint64_t* position);
+  int32_t ReadParticlesChunk(VMSC_Load::SprMesh** out, uint64_t* position);
+
+  // Text fields of the last record that were converted back in place and
+  // lost (rule W); the loader warns about them and clears the list.
+  std::vector<const char*> lostText;
+
+  // Number of the chunk read last within the file's chain, from 1.
+  uint64_t ChunkNumber() const { return visited_; }
+  // Reads go in pieces of at most this many bytes.
+  uint64_t ioPiece = kIoPiece;
+
   // The settings of the file's first settings chunk over the caller's
   // record: the stored part replaces the caller's, whose per-run fields
   // (image size, paths, threads, export switches) stay. The names of text
@@ -116,7 +168,10 @@ class SceneFileReader {
   uint32_t Version() const { return version_; }
 
  private:
+  bool ReadAt(uint64_t offset, void* out, uint64_t n, uint64_t* got);
+
   platform::File file_;
+  const uint8_t* memory_ = nullptr;  // a file image in memory, else null
   uint64_t fileSize_ = 0;
   uint64_t chunkCount_ = 0;
   uint64_t firstChunk_ = 0;

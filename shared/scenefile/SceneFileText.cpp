@@ -93,4 +93,30 @@ bool WidenInPlace(char16_t* field, size_t keep) {
   return len == wide.size();
 }
 
+bool NarrowToField(const char16_t* text, size_t units, char* field, size_t fieldBytes) {
+  std::memset(field, 0, fieldBytes);
+  if (!text) return true;
+  const std::u16string_view wide(text, platform::Utf16LengthBounded(text, units));
+  if (HasLoneSurrogate(wide)) return false;
+  const std::string narrow = platform::Utf16ToUtf8(wide);
+  if (narrow.size() + 1 > fieldBytes) return false;
+  std::memcpy(field, narrow.data(), narrow.size());
+  return true;
+}
+
+bool ConvertToWideFixed(char16_t* dst, size_t capacity, const char* src, size_t fieldBytes) {
+  if (capacity == 0) return false;
+  dst[0] = 0;
+  if (!src) return true;
+  size_t n = 0;
+  while (n < fieldBytes && src[n]) ++n;
+  const std::string_view narrow(src, n);
+  if (!ValidUtf8(narrow)) return false;
+  const std::u16string wide = platform::Utf8ToUtf16(narrow);
+  if (wide.size() + 1 > capacity) return false;
+  std::memcpy(dst, wide.data(), wide.size() * sizeof(char16_t));
+  dst[wide.size()] = 0;
+  return true;
+}
+
 }  // namespace scenefile

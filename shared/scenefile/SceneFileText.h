@@ -18,4 +18,15 @@ bool NarrowInPlace(char16_t* field, size_t units, size_t keep);
 // the text was lost (the `keep` bytes are then cleared).
 bool WidenInPlace(char16_t* field, size_t keep);
 
+// Text for a payload field of its own: the UTF-8 form of at most `units`
+// units of `text` into `field`, zero-filled after it. False (the field
+// cleared) for a lone surrogate or text that does not fit with its
+// terminator.
+bool NarrowToField(const char16_t* text, size_t units, char* field, size_t fieldBytes);
+
+// The UTF-8 text read within `fieldBytes` of `src` into `dst` of `capacity`
+// units with its terminator. False (dst empty) for invalid UTF-8 or text
+// that does not fit; a null source gives an empty string and true.
+bool ConvertToWideFixed(char16_t* dst, size_t capacity, const char* src, size_t fieldBytes);
+
 }  // namespace scenefile

@@ -55,7 +55,7 @@ std::vector<uint64_t> WriteFile(const testutil::TempFolder& folder, const std::s
   std::vector<uint64_t> offsets;
   for (const Written& c : chunks) {
     offsets.push_back(w.position);
-    EXPECT_EQ(w.AppendChunk(c.kind, scenefile::kMarker, c.payload.data(), c.payload.size()), 0);
+    EXPECT_EQ(w.WriteChunk(c.kind, scenefile::kMarker, c.payload.data(), c.payload.size()), 0);
   }
   EXPECT_EQ(w.Finish(), 0);
   return offsets;
@@ -296,9 +296,9 @@ TEST(SceneFileContainer, CutFilesAndFailedExports) {
   SceneFileWriter w;
   ASSERT_EQ(w.Create(folder.File16("failed.vsc").c_str()), 0);
   const std::vector<uint8_t> p = Bytes(10, 3);
-  ASSERT_EQ(w.AppendChunk(ChunkKind::Settings, scenefile::kMarker, p.data(), p.size()), 0);
+  ASSERT_EQ(w.WriteChunk(ChunkKind::Settings, scenefile::kMarker, p.data(), p.size()), 0);
   w.status = SceneFileWriter::kInvalidData;
-  EXPECT_EQ(w.AppendChunk(ChunkKind::Material, scenefile::kMarker, p.data(), p.size()), SceneFileWriter::kInvalidData);
+  EXPECT_EQ(w.WriteChunk(ChunkKind::Material, scenefile::kMarker, p.data(), p.size()), SceneFileWriter::kInvalidData);
   EXPECT_EQ(w.Finish(), SceneFileWriter::kInvalidData);
   SceneFileReader r;
   EXPECT_EQ(r.Open(folder.File("failed.vsc")), scenefile::reader::kBadData);
@@ -361,7 +361,7 @@ TEST(SceneFileContainer, SettingsRoundTripOverTheCallersRecord) {
   payload[offsetof(RenderSettings, ToneOperator) + offsetof(ToneSettings, LUTPath)] = char(0xC0);
   SceneFileWriter raw;
   ASSERT_EQ(raw.Create(folder.File16("raw.vsc").c_str()), 0);
-  ASSERT_EQ(raw.AppendChunk(ChunkKind::Settings, scenefile::kMarker, payload.data(), payload.size()), 0);
+  ASSERT_EQ(raw.WriteChunk(ChunkKind::Settings, scenefile::kMarker, payload.data(), payload.size()), 0);
   ASSERT_EQ(raw.Finish(), 0);
   SceneFileReader r2;
   ASSERT_EQ(r2.Open(folder.File("raw.vsc")), 0);
@@ -376,7 +376,7 @@ TEST(SceneFileContainer, SettingsRoundTripOverTheCallersRecord) {
   // No settings chunk: the end of the chain.
   SceneFileWriter none;
   ASSERT_EQ(none.Create(folder.File16("n.vsc").c_str()), 0);
-  ASSERT_EQ(none.AppendChunk(ChunkKind::Texmap, scenefile::kMarker, payload.data(), 10), 0);
+  ASSERT_EQ(none.WriteChunk(ChunkKind::Texmap, scenefile::kMarker, payload.data(), 10), 0);
   ASSERT_EQ(none.Finish(), 0);
   SceneFileReader r3;
   ASSERT_EQ(r3.Open(folder.File("n.vsc")), 0);
