@@ -7,6 +7,7 @@
 #include "platform/Utf.h"
 #include "shared/hash/CityHash.h"
 #include "shared/memory/Pool.h"
+#include "shared/records/CameraRecord.h"
 #include "shared/records/MaterialRecord.h"
 #include "shared/records/SettingsHelpers.h"
 #include "shared/records/TexmapRecord.h"
@@ -53,6 +54,13 @@ VemoSceneTempStorage::~VemoSceneTempStorage() {
   }
   names_.Release();
   ids_.Release();
+  delete mainCamera_;
+}
+
+bool VemoSceneTempStorage::KeepMainCamera(const bridgeCamera& camera) {
+  delete mainCamera_;
+  mainCamera_ = new TempCamera(camera);
+  return mainCamera_ != nullptr;
 }
 
 VemoSceneTempStorage::BaseRecord* VemoSceneTempStorage::Make(Kind kind, uint64_t bytes, uint64_t key, int32_t id,

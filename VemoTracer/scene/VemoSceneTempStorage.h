@@ -11,6 +11,8 @@
 
 struct MaterialRecord;
 struct TexmapRecord;
+class bridgeCamera;
+class TempCamera;
 
 class VemoSceneTempStorage final : public IVemoNameInterface {
  public:
@@ -55,6 +57,11 @@ class VemoSceneTempStorage final : public IVemoNameInterface {
   // The frame's settings, for the settings description.
   RenderSettings settings;
 
+  // A copy of the main camera, for the main camera's description; a later
+  // main camera replaces it. False when the copy could not be made.
+  bool KeepMainCamera(const bridgeCamera& camera);
+  const TempCamera* MainCamera() const { return mainCamera_; }
+
  private:
   BaseRecord* Make(Kind kind, uint64_t bytes, uint64_t key, int32_t id, const char16_t* name, bool* indexed);
   const BaseRecord* FindByName(Kind kind, const char16_t* name) const;
@@ -64,6 +71,7 @@ class VemoSceneTempStorage final : public IVemoNameInterface {
   HashBucketTable names_;
   HashBucketTable ids_;
   BaseRecord* records_ = nullptr;
+  TempCamera* mainCamera_ = nullptr;
 };
 
 // A name unique among the store's names of the kind (texture, map or

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "VemoTracer/accel/QualityPresets.h"
@@ -26,11 +28,17 @@
 #include "platform/Time.h"
 #include "platform/Utf.h"
 #include "platform/VirtualMemory.h"
+#include "shared/bridge/BridgeMesh.h"
 #include "shared/interfaces/IVemoRenderCallback.h"
 #include "shared/memory/PageBufferNode.h"
 #include "shared/memory/TraceCacheTable.h"
 #include "shared/records/CameraRecord.h"
+#include "shared/records/LightRecord.h"
+#include "shared/records/MaterialRecord.h"
 #include "shared/records/SettingsHelpers.h"
+#include "shared/records/TexmapRecord.h"
+#include "shared/records/TextureRecords.h"
+#include "shared/scenefile/SceneFile.h"
 
 namespace {
 
@@ -421,6 +429,7 @@ void VemoTracer::ReleaseNameList() {
 }
 
 int32_t VemoTracer::EndFrame(IVemoRenderCallback* callback) {
+  int32_t exportLevel = kLevelFine;
   if (writer_) {
     static constexpr const char16_t* kFailures[] = {
         nullptr,
@@ -428,14 +437,20 @@ int32_t VemoTracer::EndFrame(IVemoRenderCallback* callback) {
         u"Vemo Core Renderer: Couldnot export scene [I/O error]",
         u"Vemo Core Renderer: Couldnot export scene [invalide data]",
     };
+    // An export that failed is an error of the frame: the file it left
+    // behind is refused by every reader.
     const int32_t status = writer_->Finish();
-    if (status >= 1 && status <= 3) Info()->AppendText(kFailures[status])->AppendText(u"\n\n")->End();
+    if (status >= 1 && status <= 3) {
+      gVemoLog.Error()->AppendText(kFailures[status])->AppendText(u"\n\n")->End();
+      exportLevel = kLevelError;
+    }
   }
   CloseExport();
   if (callback) callback->SetStatusCode(kStatusUpdatingCaches, true);
   ClosePreviewPipe(preview_);
 
-  const int32_t level = resourceManager_.WriteCacheFiles(gSettings.MaxThreads, !On(gSettings.NoCacheClear));
+  const int32_t level =
+      std::max(exportLevel, resourceManager_.WriteCacheFiles(gSettings.MaxThreads, !On(gSettings.NoCacheClear)));
   if (callback) callback->SetStatusCode(kStatusFinishing, true);
 
   const double snr = scheduler_.SnrReached();
@@ -483,28 +498,150 @@ int32_t VemoTracer::NotAvailable(const char16_t* operation) {
   return kLevelError;
 }
 
-int32_t VemoTracer::AddMaterial(const MaterialRecord*) { return NotAvailable(u"AddMaterial"); }
-int32_t VemoTracer::AddTexmap(const TexmapRecord*) { return NotAvailable(u"AddTexmap"); }
-int32_t VemoTracer::AddMemoryTexture(const MemoryTextureRecord*, IVemoRenderCallback*) {
+// ---- export step of the Add operations ------------------------------------
+
+namespace {
+
+// A host's name, which may lack its terminator, for a log line.
+std::u16string NameText(const char16_t* name, size_t units) {
+  return std::u16string(name, platform::Utf16LengthBounded(name, units));
+}
+
+// The name a record takes in the export: unique among its kind in the store.
+void GiveUniqueName(VemoSceneTempStorage* store, VemoSceneTempStorage::Kind kind, char16_t* name, size_t units) {
+  if (!store) return;
+  char16_t unique[VemoSceneTempStorage::kNameUnits];
+  const std::u16string given = NameText(name, units);
+  MakeUniqueName(*store, kind, given.c_str(), unique);
+  std::memcpy(name, unique, sizeof unique);
+}
+
+}  // namespace
+
+bool VemoTracer::Exporting() const { return writer_ || nameStore_; }
+
+int32_t VemoTracer::AddMaterial(const MaterialRecord* record) {
+  if (!record) return kLevelError;
+  Info()->AppendText(u"Using material ")->AppendText(NameText(record->Name, 64).c_str())->AppendText(u"\n")->End();
+  if (Exporting()) {
+    std::unique_ptr<MaterialRecord> copy(new (std::nothrow) MaterialRecord);
+    if (copy) {
+      std::memcpy(static_cast<void*>(copy.get()), record, sizeof(MaterialRecord));
+      GiveUniqueName(nameStore_, VemoSceneTempStorage::kMaterial, copy->Name, 64);
+      if (writer_) writer_->WriteMaterialChunk(*copy);
+      if (nameStore_) nameStore_->AddMaterial(*copy);
+    } else if (writer_ && writer_->status == SceneFileWriter::kFine) {
+      writer_->status = SceneFileWriter::kMemory;
+    }
+  }
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"AddMaterial");
+}
+
+int32_t VemoTracer::AddTexmap(const TexmapRecord* record) {
+  if (!record) return kLevelError;
+  Info()->AppendText(u"Using texmap ")->AppendText(NameText(record->Name, 64).c_str())->AppendText(u"\n")->End();
+  if (Exporting()) {
+    std::unique_ptr<TexmapRecord> copy(new (std::nothrow) TexmapRecord);
+    if (copy) {
+      std::memcpy(static_cast<void*>(copy.get()), record, sizeof(TexmapRecord));
+      GiveUniqueName(nameStore_, VemoSceneTempStorage::kTexmap, copy->Name, 64);
+      if (writer_) writer_->WriteTexmapChunk(*copy);
+      if (nameStore_) nameStore_->AddTexmap(*copy);
+    } else if (writer_ && writer_->status == SceneFileWriter::kFine) {
+      writer_->status = SceneFileWriter::kMemory;
+    }
+  }
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"AddTexmap");
+}
+
+int32_t VemoTracer::AddMemoryTexture(const MemoryTextureRecord* record, IVemoRenderCallback*) {
+  if (!record) return kLevelError;
+  Info()->AppendText(u"Using memory texture ")->AppendText(NameText(record->Name, 64).c_str())->AppendText(u"\n")
+      ->End();
+  // A texture id the library holds is taken once: neither exported nor
+  // loaded again.
+  if (textureLibrary_.GetByIndex(record->TextureId)) return kLevelFine;
+  if (Exporting()) {
+    MemoryTextureRecord copy = *record;
+    GiveUniqueName(nameStore_, VemoSceneTempStorage::kTexture, copy.Name, 64);
+    if (writer_) writer_->WriteMemoryTextureChunk(copy);
+    if (nameStore_) nameStore_->AddTexture(copy.TextureId, copy.Name);
+  }
+  if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddMemoryTexture");
 }
-int32_t VemoTracer::AddFileTexture(const FileTextureRecord*, IVemoRenderCallback*) {
+
+int32_t VemoTracer::AddFileTexture(const FileTextureRecord* record, IVemoRenderCallback*) {
+  if (!record) return kLevelError;
+  Info()->AppendText(u"Using file texture ")->AppendText(NameText(record->Name, 64).c_str())->AppendText(u"\n")
+      ->End();
+  if (textureLibrary_.GetByIndex(record->TextureId)) return kLevelFine;
+  if (Exporting()) {
+    FileTextureRecord copy = *record;
+    GiveUniqueName(nameStore_, VemoSceneTempStorage::kTexture, copy.Name, 64);
+    if (writer_) writer_->WriteFileTextureChunk(copy);
+    if (nameStore_) nameStore_->AddTexture(copy.TextureId, copy.Name);
+  }
+  if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddFileTexture");
 }
-int32_t VemoTracer::AddTriangleMesh(bridgeTriangleMesh*, IVemoRenderCallback*) {
+
+int32_t VemoTracer::AddTriangleMesh(bridgeTriangleMesh* first, IVemoRenderCallback*) {
+  // An empty mesh is neither exported nor built.
+  if (!first || (first->staticSlice && first->staticSlice->numTriangles == 0)) return kLevelFine;
+  if (Exporting()) {
+    for (const bridgeTriangleMesh* m = first; m; m = m->next) {
+      if (writer_) writer_->WriteTriangleMeshChunk(*m);
+      if (nameStore_) nameStore_->AddObject(m->clientKey, NameText(m->name, 64).c_str());
+    }
+  }
+  if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddTriangleMesh");
 }
-int32_t VemoTracer::AddFurMesh(bridgeFurMesh*, IVemoRenderCallback*) { return NotAvailable(u"AddFurMesh"); }
-int32_t VemoTracer::AddSphereParticles(bridgeSprMesh*, IVemoRenderCallback*) {
+
+int32_t VemoTracer::AddFurMesh(bridgeFurMesh* first, IVemoRenderCallback*) {
+  if (!first) return kLevelFine;
+  if (Exporting()) {
+    for (const bridgeFurMesh* m = first; m; m = m->next) {
+      if (writer_) writer_->WriteFurChunk(*m);
+      if (nameStore_) nameStore_->AddObject(m->clientKey, NameText(m->name, 64).c_str());
+    }
+  }
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"AddFurMesh");
+}
+
+int32_t VemoTracer::AddSphereParticles(bridgeSprMesh* first, IVemoRenderCallback*) {
+  if (!first) return kLevelFine;
+  if (Exporting()) {
+    for (const bridgeSprMesh* m = first; m; m = m->next) {
+      if (writer_) writer_->WriteParticlesChunk(*m);
+      if (nameStore_) nameStore_->AddObject(m->clientKey, NameText(m->name, 64).c_str());
+    }
+  }
+  if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddSphereParticles");
 }
-int32_t VemoTracer::BuildScene(IVemoRenderCallback*) { return NotAvailable(u"BuildScene"); }
-int32_t VemoTracer::AddLight(const bridgeLight*) { return NotAvailable(u"AddLight"); }
+
+int32_t VemoTracer::BuildScene(IVemoRenderCallback*) {
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"BuildScene");
+}
+
+int32_t VemoTracer::AddLight(const bridgeLight* light) {
+  if (!light) return kLevelError;
+  if (writer_) writer_->WriteLightChunk(*light);
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"AddLight");
+}
+
 int32_t VemoTracer::AddCamera(const bridgeCamera* camera) {
   if (!camera) return kLevelError;
   int32_t level = 0;
-  // The scene file writer has no camera chunk, so an exported frame keeps
-  // reporting its export as incomplete when it ends.
+  if (writer_) writer_->WriteCameraChunk(*camera);
+  if (nameStore_ && camera->CameraId == 0) nameStore_->KeepMainCamera(*camera);
   if (On(gSettings.ExportOnly)) return 0;
   const bool isMain = camera->CameraId == 0;
   const CameraDesc& desc = camera->Desc;
@@ -571,11 +708,24 @@ int32_t VemoTracer::AddCamera(const bridgeCamera* camera) {
   if (replaced) sampler->FitClipRange(gFrame.SceneRadius);
   return level;
 }
-int32_t VemoTracer::EndScene() { return NotAvailable(u"EndScene"); }
-int32_t VemoTracer::Render(IVemoRenderCallback*) { return NotAvailable(u"Render"); }
-int32_t VemoTracer::RenderInteractive(IVemoRenderCallback*, bool) { return NotAvailable(u"RenderInteractive"); }
-int32_t VemoTracer::LoadSceneFile(const char16_t*, const RenderSettings*, IVemoRenderCallback*) {
-  return NotAvailable(u"LoadSceneFile");
+int32_t VemoTracer::EndScene() {
+  // The file is complete here; its status is reported when the frame ends.
+  if (writer_) writer_->Finish();
+  delete nameStore_;
+  nameStore_ = nullptr;
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"EndScene");
+}
+int32_t VemoTracer::Render(IVemoRenderCallback*) {
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"Render");
+}
+int32_t VemoTracer::RenderInteractive(IVemoRenderCallback*, bool) {
+  if (On(gSettings.ExportOnly)) return kLevelFine;
+  return NotAvailable(u"RenderInteractive");
+}
+int32_t VemoTracer::LoadSceneFile(const char16_t* path, const RenderSettings* settings, IVemoRenderCallback* callback) {
+  return scenefile::LoadSceneFile(*this, path, settings, callback);
 }
 
 void VemoTracer::StopRender() { scheduler_.RequestStop(); }

@@ -76,6 +76,8 @@ class VemoTracer final : public IVemoTracer {
   int32_t SetCacheRoot(const char16_t* folder, const char16_t* subfolder, FileManager& manager);
   void CloseExport();
   void OpenExport();
+  // Export mode: the scene file writer or the export's name store exists.
+  bool Exporting() const;
   void ReleaseNameList();
   int32_t NotAvailable(const char16_t* operation);
 

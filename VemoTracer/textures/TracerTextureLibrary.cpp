@@ -23,6 +23,11 @@ TracerTextureLibrary::~TracerTextureLibrary() {
 
 void TracerTextureLibrary::Clear() {}
 
+TracerTexture* TracerTextureLibrary::GetByIndex(int32_t index) const {
+  if (index < 0 || index >= textureCount_ || !textures_) return nullptr;
+  return textures_[index];
+}
+
 ThreadAllocatorArray* gTextureBlocks16 = nullptr;
 ThreadAllocatorArray* gTextureBlocks72 = nullptr;
 ThreadAllocatorArray* gTextureBlocks40 = nullptr;

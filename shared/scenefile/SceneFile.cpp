@@ -140,6 +140,7 @@ int32_t SceneFileReader::ReadChunkHeader(uint64_t offset) {
   if (offset == 0) {
     offset = firstChunk_;
     visited_ = 0;
+    lastCounted_ = 0;
   }
   if (offset >= fileSize_) return status = reader::kEndOfChain;
   uint8_t raw[kChunkHeaderBytes];
@@ -159,7 +160,12 @@ int32_t SceneFileReader::ReadChunkHeader(uint64_t offset) {
     return status = reader::kBadData;
   header_ = h;
   headerOffset_ = offset;
-  ++visited_;
+  // A chunk looked at ahead and read again when the walk resumes there
+  // counts once.
+  if (offset > lastCounted_) {
+    ++visited_;
+    lastCounted_ = offset;
+  }
   return status;
 }
 

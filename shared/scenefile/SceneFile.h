@@ -11,6 +11,8 @@
 #include "shared/scenefile/ScenePayloads.h"
 
 struct RenderSettings;
+class IVemoTracer;
+class IVemoRenderCallback;
 struct FileTextureRecord;
 struct MemoryTextureRecord;
 struct TexmapRecord;
@@ -178,7 +180,20 @@ class SceneFileReader {
   uint32_t version_ = 0;
   ChunkHeader header_{};
   uint64_t headerOffset_ = 0;
-  uint64_t visited_ = 0;  // chunks of the current walk
+  uint64_t visited_ = 0;      // chunks of the current walk
+  uint64_t lastCounted_ = 0;  // offset of the last chunk counted
 };
+
+// Feeds a scene file through a renderer interface as a live host would:
+// BeginFrame with the file's settings over the caller's, then every record
+// kind in the file's order of kinds. The frame stays open for the caller.
+// Returns the highest level of the calls, at least 2 for a bad file or a
+// record that does not belong, 3 when the file cannot be read or has no
+// settings, 4 when memory ran out. Messages name the file and the chunk.
+int32_t LoadSceneFile(IVemoTracer& tracer, const char16_t* path, const RenderSettings* settings,
+                      IVemoRenderCallback* callback);
+// The same over a file image in memory; `name` names it in messages.
+int32_t LoadSceneImage(IVemoTracer& tracer, const uint8_t* bytes, uint64_t size, const char16_t* name,
+                       const RenderSettings* settings, IVemoRenderCallback* callback);
 
 }  // namespace scenefile
