@@ -173,7 +173,12 @@ int32_t SceneFileReader::NextChunk(uint64_t* next) {
   *next = 0;
   if (status != reader::kFine) return status;
   const uint64_t n = header_.next;
-  if (n == 0 || n >= fileSize_) return status;  // the end of the chain
+  if (n == 0 || n >= fileSize_) {
+    // The chain ends here; a file that ends before the chunks its header
+    // counts was cut short and is not read as a smaller scene.
+    if (visited_ != chunkCount_) return status = reader::kBadData;
+    return status;
+  }
   const uint64_t end = headerOffset_ + header_.headerSize + header_.payloadSize;
   // A chain goes forward, stays in the file and holds no more chunks than
   // the file header counts: a cycle or a backward link is bad data.

@@ -271,8 +271,9 @@ TEST(SceneFileContainer, HeadersLinksAndFramesByTheRules) {
   EXPECT_EQ(out, payload);
 }
 
-// Every cut of a valid file is refused or read as far as it goes, never
-// past its end, and a file that failed to export keeps the count 0.
+// Every cut of a valid file is refused, a cut at a chunk boundary too (the
+// chain ends before the chunks the header counts), and nothing is read past
+// its end; a file that failed to export keeps the count 0.
 TEST(SceneFileContainer, CutFilesAndFailedExports) {
   testutil::TempFolder folder;
   WriteFile(folder, "full.vsc",
@@ -284,13 +285,19 @@ TEST(SceneFileContainer, CutFilesAndFailedExports) {
     if (r.Open(folder.File("cut.vsc")) != 0) continue;
     uint64_t at = 0;
     int chunks = 0;
+    bool whole = false;
     while (r.ReadChunkHeader(at) == 0 && chunks < 10) {
       std::vector<uint8_t> out;
       if (r.ReadPayload(uint64_t(1) << 30, &out) != 0) break;
       ++chunks;
-      if (r.NextChunk(&at) != 0 || at == 0) break;
+      if (r.NextChunk(&at) != 0) break;
+      if (at == 0) {
+        whole = true;
+        break;
+      }
     }
     EXPECT_LE(chunks, 3) << cut;
+    EXPECT_FALSE(whole) << "a file cut at " << cut << " reads as a whole chain";
   }
   // A writer that failed writes no count: the reader refuses the file.
   SceneFileWriter w;
