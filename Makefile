@@ -2,9 +2,11 @@
 BUILD_DIR ?= build
 SAN_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+FUZZ_TIME ?= 120
 JOBS ?= $(shell nproc)
 
-.PHONY: test render deps configure build sanitize tsan clean
+.PHONY: test render deps configure build sanitize tsan fuzz clean
 
 deps:
 	bash scripts/deps.sh
@@ -40,8 +42,21 @@ tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
+# The scene file loader under libFuzzer (clang, with the address and
+# undefined-behaviour sanitizers) for FUZZ_TIME seconds, from the seeds the
+# tests write. Not part of `make test`, which runs the seeds and their
+# mutations in every tree.
+fuzz: build
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_FUZZ=ON -DVEMO_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target scene_file_fuzz
+	VEMO_FUZZ_SEED_DIR=$(CURDIR)/$(FUZZ_DIR)/seeds/scene $(BUILD_DIR)/tests/scene/test_scene \
+		--gtest_filter='SceneExportLoad.FuzzSeeds*'
+	mkdir -p $(FUZZ_DIR)/corpus/scene
+	$(FUZZ_DIR)/tests/scene/scene_file_fuzz -max_total_time=$(FUZZ_TIME) -rss_limit_mb=4096 \
+		$(FUZZ_DIR)/corpus/scene $(FUZZ_DIR)/seeds/scene
+
 render: build
 	bash scripts/render-sample.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

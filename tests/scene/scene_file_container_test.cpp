@@ -271,6 +271,31 @@ TEST(SceneFileContainer, HeadersLinksAndFramesByTheRules) {
   EXPECT_EQ(out, payload);
 }
 
+// Reads and writes go in pieces: files written and read in pieces far
+// smaller than their payloads are the same bytes as in one piece.
+TEST(SceneFileContainer, SmallPiecesGiveTheSameFile) {
+  testutil::TempFolder folder;
+  const std::vector<uint8_t> payload = Bytes(200000, 9);
+  std::vector<uint8_t> files[2];
+  for (int small = 0; small < 2; ++small) {
+    SceneFileWriter w;
+    if (small) w.ioPiece = 1000;
+    ASSERT_EQ(w.Create(folder.File16("p.vsc").c_str()), 0);
+    ASSERT_EQ(w.WriteChunk(ChunkKind::Settings, scenefile::kMarker, payload.data(), payload.size()), 0);
+    ASSERT_EQ(w.WriteChunk(ChunkKind::Texmap, scenefile::kMarker, payload.data(), 5000), 0);
+    ASSERT_EQ(w.Finish(), 0);
+    files[small] = ReadAll(folder.File("p.vsc"));
+  }
+  EXPECT_EQ(files[0], files[1]);
+  SceneFileReader r;
+  r.ioPiece = 333;
+  ASSERT_EQ(r.Open(folder.File("p.vsc")), 0);
+  ASSERT_EQ(r.ReadChunkHeader(0), 0);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(r.ReadPayload(1 << 20, &out), 0);
+  EXPECT_EQ(out, payload);
+}
+
 // Every cut of a valid file is refused, a cut at a chunk boundary too (the
 // chain ends before the chunks the header counts), and nothing is read past
 // its end; a file that failed to export keeps the count 0.
