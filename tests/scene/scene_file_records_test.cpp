@@ -1137,6 +1137,7 @@ TEST(SceneFileRecords, HostilePayloadsAreRefusedWithTheirStatusAndNothingHandedO
   };
   const std::vector<RawChunk> valid = ValidChunks();
   ASSERT_EQ(valid.size(), 9u);
+  PoolInitOnce();  // the pool exists once anything used it; this test may be the first
   const int64_t live = GlobalPool()->liveCount.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
