@@ -85,6 +85,14 @@ int32_t Compress(const void* src, uint64_t n, std::vector<uint8_t>* out);
 // most `limit` bytes. 1 for a bad frame, 2 without memory.
 int32_t Decompress(const void* src, uint64_t m, uint64_t limit, std::vector<uint8_t>* out);
 
+// The most a chunk of variable size may hold when `stored` bytes of it are
+// in the file: zstd's largest ratio (32768:1) plus one block; a frame that
+// declares more is bad data.
+inline uint64_t VariablePayloadLimit(uint64_t stored) {
+  constexpr uint64_t kRatio = 32768, kSlack = 131072;
+  return stored > (~uint64_t(0) - kSlack) / kRatio ? ~uint64_t(0) : stored * kRatio + kSlack;
+}
+
 // Bytes of the settings record a settings chunk holds.
 inline constexpr uint32_t kStoredSettingsBytes = 33968;
 
