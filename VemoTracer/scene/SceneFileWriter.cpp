@@ -120,6 +120,8 @@ void SceneFileWriter::WriteSettingsChunk(const RenderSettings& settings) {
 }
 
 int32_t SceneFileWriter::Finish() {
+  // Finished once at the end of the scene; the end of the frame asks again.
+  if (!file_.IsOpen()) return status;
   if (status == kFine && lastChunk_) {
     const uint64_t end = 0;
     if (!file_.WriteAt(lastChunk_ + offsetof(scenefile::ChunkHeader, next), &end, sizeof end)) status = kInputOutput;

@@ -332,11 +332,9 @@ int32_t BuildSprMesh(const std::vector<uint8_t>& payload, VMSC_Load::SprMesh** o
 // The chain that starts at the next chunk of `kind` from *position: one
 // object per chunk, linked in file order, until an object without a
 // successor, the end of the file, or a chunk of another kind. That chunk is
-// left at *position for the next walk; `unread` takes back the walk's count
-// of it, since the next walk reads its header again.
-template <class Object, class Build, class Unread>
-int32_t ReadChain(SceneFileReader& r, ChunkKind kind, Object** out, uint64_t* position, Build build,
-                  Unread unread) {
+// left at *position for the next walk.
+template <class Object, class Build>
+int32_t ReadChain(SceneFileReader& r, ChunkKind kind, Object** out, uint64_t* position, Build build) {
   *out = nullptr;
   if (r.NextChunkOfKind(kind, position) != reader::kFine) return r.status;
   Object* first = nullptr;
@@ -365,10 +363,7 @@ int32_t ReadChain(SceneFileReader& r, ChunkKind kind, Object** out, uint64_t* po
     }
     if (!hasNext || *position == 0 || *position >= r.FileSize()) break;
     if (r.ReadChunkHeader(*position) != reader::kFine) return fail(r.status);
-    if (r.Header().kind != uint32_t(kind)) {
-      unread();
-      break;
-    }
+    if (r.Header().kind != uint32_t(kind)) break;
     if (r.NextChunk(position) != reader::kFine) return fail(r.status);
   }
   *out = first;
@@ -378,15 +373,15 @@ int32_t ReadChain(SceneFileReader& r, ChunkKind kind, Object** out, uint64_t* po
 }  // namespace
 
 int32_t SceneFileReader::ReadTriangleMeshChunk(VMSC_Load::TriangleMesh** out, bool /*unused*/, uint64_t* position) {
-  return ReadChain(*this, ChunkKind::TriangleMesh, out, position, BuildTriangleMesh, [this] { --visited_; });
+  return ReadChain(*this, ChunkKind::TriangleMesh, out, position, BuildTriangleMesh);
 }
 
 int32_t SceneFileReader::ReadFurChunk(VMSC_Load::FurMesh** out, uint64_t* position) {
-  return ReadChain(*this, ChunkKind::Hair, out, position, BuildFurMesh, [this] { --visited_; });
+  return ReadChain(*this, ChunkKind::Hair, out, position, BuildFurMesh);
 }
 
 int32_t SceneFileReader::ReadParticlesChunk(VMSC_Load::SprMesh** out, uint64_t* position) {
-  return ReadChain(*this, ChunkKind::Particles, out, position, BuildSprMesh, [this] { --visited_; });
+  return ReadChain(*this, ChunkKind::Particles, out, position, BuildSprMesh);
 }
 
 }  // namespace scenefile

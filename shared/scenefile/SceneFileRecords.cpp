@@ -236,10 +236,7 @@ int32_t SceneFileReader::ReadMaterialChunk(MaterialRecord* out, uint64_t* positi
     ClearMaterial(out);
     return status;
   }
-  if (header_.kind != uint32_t(ChunkKind::VolumeCache)) {
-    --visited_;  // counted again when the walk reads it
-    return status;
-  }
+  if (header_.kind != uint32_t(ChunkKind::VolumeCache)) return status;
   if (header_.marker != kMarker) {
     ClearMaterial(out);
     return status = kDoesNotBelong;
