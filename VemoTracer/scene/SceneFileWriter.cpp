@@ -9,7 +9,6 @@
 #include "VemoTracer/core/VemoBaseLog.h"
 #include "shared/records/RenderSettings.h"
 #include "shared/records/TrackOpRecord.h"
-#include "shared/scenefile/SceneFileText.h"
 
 int32_t SceneFileWriter::Create(const char16_t* path) {
   status = kFine;

@@ -17,8 +17,6 @@
 #include "shared/records/MaterialRecord.h"
 #include "shared/records/TexmapRecord.h"
 #include "shared/records/TextureRecords.h"
-#include "shared/scenefile/SceneFileText.h"
-#include "shared/scenefile/SceneRecordKinds.h"
 
 namespace {
 

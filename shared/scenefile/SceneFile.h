@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "shared/scenefile/SceneFileText.h"
 #include "shared/scenefile/ScenePayloads.h"
+#include "shared/scenefile/SceneRecordKinds.h"
 
 struct RenderSettings;
 class IVemoTracer;
@@ -141,7 +143,9 @@ class SceneFileReader {
   // Per-kind readers, each (out, walk position): 0 with one rebuilt record
   // or chain, 5 when no further chunk of the kind exists, or a failure
   // (1 bad data, 2 memory, 3 a wrong marker, 4 a read that fails). A
-  // failure hands nothing out: records are left cleared, chains null.
+  // failure hands nothing out: records are left cleared, chains null. A
+  // record is cleared whole before it is filled, so nothing of an earlier
+  // record stays beyond the stored part of this one.
   int32_t ReadFileTextureChunk(FileTextureRecord* out, uint64_t* position);
   // The pixels come from AllocatePixels.
   int32_t ReadMemoryTextureChunk(MemoryTextureRecord* out, uint64_t* position);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -171,18 +170,11 @@ int32_t Loader::Run(const RenderSettings* settings, int32_t openStatus) {
   }
   ok = ok && Walk(
                  u"maps",
-                 [&](uint64_t* p) {
-                   // Nothing of an earlier map stays beyond this one's part.
-                   std::memset(static_cast<void*>(map.get()), 0, sizeof(TexmapRecord));
-                   return r.ReadTexmapChunk(map.get(), p);
-                 },
+                 [&](uint64_t* p) { return r.ReadTexmapChunk(map.get(), p); },
                   [&] { Fold(tracer_.AddTexmap(map.get())); });
   ok = ok && Walk(
                  u"materials",
-                 [&](uint64_t* p) {
-                   std::memset(static_cast<void*>(material.get()), 0, sizeof(MaterialRecord));
-                   return r.ReadMaterialChunk(material.get(), p);
-                 },
+                 [&](uint64_t* p) { return r.ReadMaterialChunk(material.get(), p); },
                   [&] {
                     Fold(tracer_.AddMaterial(material.get()));
                     if (material->type == MaterialType::VOLUMETRIC && material->Volumetric.cacheData) {

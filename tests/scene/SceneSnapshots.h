@@ -22,7 +22,7 @@
 #include "shared/records/RenderSettings.h"
 #include "shared/records/TexmapRecord.h"
 #include "shared/records/TextureRecords.h"
-#include "shared/scenefile/ScenePayloads.h"
+#include "shared/scenefile/SceneFile.h"
 
 namespace snapshot {
 
