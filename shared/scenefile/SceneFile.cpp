@@ -8,10 +8,16 @@
 #include <memory>
 #include <new>
 
+#include "platform/Thread.h"
 #include "shared/records/RenderSettings.h"
 #include "shared/scenefile/SceneFileText.h"
 
 namespace scenefile {
+
+namespace {
+// Below this a payload compresses faster on the calling thread alone.
+constexpr uint64_t kParallelCompressionBytes = uint64_t(4) << 20;
+}  // namespace
 
 int32_t Compress(const void* src, uint64_t n, std::vector<uint8_t>* out) {
   out->clear();
@@ -24,7 +30,17 @@ int32_t Compress(const void* src, uint64_t n, std::vector<uint8_t>* out) {
   } catch (const std::bad_alloc&) {
     return writer::kMemory;
   }
-  const size_t got = ZSTD_compress(out->data(), bound, src, size_t(n), kCompressionLevel);
+  // Large payloads (meshes, pixels, voxels) compress on every processor;
+  // the frame is the same standard frame with its content size.
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (!context) {
+    out->clear();
+    return writer::kMemory;
+  }
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kCompressionLevel);
+  if (n >= kParallelCompressionBytes) ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, platform::AvailableProcessorCount());
+  const size_t got = ZSTD_compress2(context, out->data(), bound, src, size_t(n));
+  ZSTD_freeCCtx(context);
   if (ZSTD_isError(got) || got == 0) {
     out->clear();
     return writer::kMemory;

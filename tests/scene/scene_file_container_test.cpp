@@ -17,9 +17,14 @@
 #include "platform/Utf.h"
 #include "shared/records/RenderSettings.h"
 #include "shared/scenefile/SceneFile.h"
+#include "tests/scene/FileBytes.h"
 #include "tests/util/TempFolder.h"
 
 namespace {
+
+using filebytes::Put;
+using filebytes::ReadAll;
+using filebytes::WriteAll;
 
 using scenefile::ChunkKind;
 using scenefile::SceneFileReader;
@@ -30,16 +35,6 @@ std::vector<uint8_t> Bytes(uint64_t n, uint64_t seed) {
   // Half noise, half runs, so that zstd has something to compress.
   for (uint64_t i = 0; i < n; ++i) v[i] = (i / 64) % 2 ? uint8_t(g.Next()) : uint8_t(i / 64);
   return v;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 struct Written {
@@ -59,11 +54,6 @@ std::vector<uint64_t> WriteFile(const testutil::TempFolder& folder, const std::s
   }
   EXPECT_EQ(w.Finish(), 0);
   return offsets;
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& bytes, uint64_t at, T v) {
-  std::memcpy(bytes.data() + at, &v, sizeof v);
 }
 
 TEST(SceneFileContainer, ChunksRoundTripAndWalkByKind) {
@@ -103,11 +93,10 @@ TEST(SceneFileContainer, ChunksRoundTripAndWalkByKind) {
   EXPECT_EQ(r.FindChunk(ChunkKind::Hair, 0), scenefile::reader::kEndOfChain);
 }
 
-// A payload cut from the file is a zstd frame that the zstd tool decodes to
-// the written bytes; one recompressed by the tool at level 10 reads back.
-TEST(SceneFileContainer, PayloadsAreFramesTheZstdToolReads) {
+void PayloadIsAFrameTheZstdToolReads(uint64_t n) {
+  SCOPED_TRACE(n);
   testutil::TempFolder folder;
-  const std::vector<uint8_t> payload = Bytes(200000, 7);
+  const std::vector<uint8_t> payload = Bytes(n, 7);
   const std::vector<uint64_t> offsets = WriteFile(folder, "z.vsc", {{ChunkKind::Material, payload}});
   std::vector<uint8_t> file = ReadAll(folder.File("z.vsc"));
   uint64_t size;
@@ -133,6 +122,18 @@ TEST(SceneFileContainer, PayloadsAreFramesTheZstdToolReads) {
   std::vector<uint8_t> back;
   ASSERT_EQ(r.ReadPayload(uint64_t(1) << 30, &back), 0);
   EXPECT_EQ(back, payload);
+  const std::vector<uint8_t> ours = ReadAll(folder.File("cut.zst"));
+  EXPECT_EQ(ZSTD_getFrameContentSize(ours.data(), ours.size()), n);
+}
+
+
+// A payload cut from the file is a zstd frame that the zstd tool decodes to
+// the written bytes; one recompressed by the tool at level 10 reads back.
+// Large payloads, compressed on several threads, too.
+TEST(SceneFileContainer, PayloadsAreFramesTheZstdToolReads) {
+  for (const uint64_t n : {uint64_t(200000), uint64_t(6) << 20}) {
+    PayloadIsAFrameTheZstdToolReads(n);
+  }
 }
 
 // File and chunk headers that the reader refuses or reads by their rules.
