@@ -15,7 +15,6 @@
 #include "shared/bridge/BridgeMesh.h"
 #include "shared/bridge/IPhxCache.h"
 #include "shared/hash/MurmurHash3.h"
-#include "shared/interfaces/IVemoTracer.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/LightRecord.h"
 #include "shared/records/MaterialRecord.h"
@@ -23,6 +22,7 @@
 #include "shared/records/TexmapRecord.h"
 #include "shared/records/TextureRecords.h"
 #include "shared/scenefile/SceneFile.h"
+#include "tests/scene/NullTracer.h"
 
 namespace snapshot {
 
@@ -214,7 +214,7 @@ inline Bytes Of(const IPhxCache& cache) {
 
 // Records every call a loader makes and what it hands over; every call
 // answers `answer`. Messages go to the core's log.
-class RecordingTracer final : public IVemoTracer {
+class RecordingTracer final : public NullTracer {
  public:
   using Bytes = snapshot::Bytes;
   struct MemoryTexture {
@@ -237,11 +237,7 @@ class RecordingTracer final : public IVemoTracer {
     return n;
   }
 
-  void Initialize(const char16_t*) override {}
   IVemoLog* GetLog() override { return &gVemoLog; }
-  bool StartPreviewTool() override { return false; }
-  int32_t SetTextureCacheRoot(const char16_t*) override { return 0; }
-  int32_t SetDataCacheRoot(const char16_t*) override { return 0; }
   int32_t EndFrame(IVemoRenderCallback*) override { return Call("EndFrame"); }
   int32_t BeginFrame(const RenderSettings* s, IVemoRenderCallback* callback, bool) override {
     gVemoLog.SetCallback(callback);
@@ -249,7 +245,6 @@ class RecordingTracer final : public IVemoTracer {
     std::memcpy(static_cast<void*>(settings.get()), s, sizeof(RenderSettings));
     return Call("BeginFrame");
   }
-  int32_t AddTextureFolder(const char16_t*) override { return 0; }
   int32_t AddMaterial(const MaterialRecord* r) override {
     Keep(materials, r, sizeof(MaterialRecord));
     if (r->type == MaterialType::VOLUMETRIC && r->Volumetric.cacheData)
@@ -299,12 +294,6 @@ class RecordingTracer final : public IVemoTracer {
   int32_t EndScene() override { return Call("EndScene"); }
   int32_t Render(IVemoRenderCallback*) override { return Call("Render"); }
   int32_t RenderInteractive(IVemoRenderCallback*, bool) override { return Call("RenderInteractive"); }
-  void StopRender() override {}
-  void UpdatePostEffects(const ToneSettings*) override {}
-  int32_t GetObjectIndex(uint64_t) override { return kNoObjectIndex; }
-  void UpdateCamera(const bridgeCamera*) override {}
-  void SetUpdateRegion(int32_t, int32_t, int32_t, int32_t) override {}
-  int32_t LoadSceneFile(const char16_t*, const RenderSettings*, IVemoRenderCallback*) override { return 0; }
 
  private:
   int32_t Call(const char* name) {

@@ -25,6 +25,7 @@
 #include "shared/records/SettingsHelpers.h"
 #include "shared/records/TrackOpArray.h"
 #include "shared/scenefile/SceneFile.h"
+#include "tests/scene/FileBytes.h"
 #include "tests/scene/RecordingCallback.h"
 #include "tests/scene/SceneSnapshots.h"
 #include "tests/scene/fuzz/SceneFileFuzz.h"
@@ -32,6 +33,11 @@
 #include "tests/util/watchdog.h"
 
 namespace {
+
+using filebytes::Get;
+using filebytes::Put;
+using filebytes::ReadAll;
+using filebytes::WriteAll;
 
 using snapshot::Bytes;
 
@@ -351,16 +357,6 @@ struct Chunk {
   bool stored = false;  // payload is the stored bytes as they are
 };
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 std::vector<Chunk> Decode(const std::vector<uint8_t>& file) {
   std::vector<Chunk> out;
   scenefile::SceneFileReader r;
@@ -373,17 +369,6 @@ std::vector<Chunk> Decode(const std::vector<uint8_t>& file) {
     if (r.NextChunk(&at) != 0 || at == 0) break;
   }
   return out;
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& b, uint64_t at, T v) {
-  std::memcpy(b.data() + at, &v, sizeof v);
-}
-template <class T>
-T Get(const std::vector<uint8_t>& b, uint64_t at) {
-  T v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
 }
 
 std::vector<uint8_t> Encode(const std::vector<Chunk>& chunks, uint32_t version = 103) {
@@ -461,6 +446,15 @@ class SceneExportLoad : public ::testing::Test {
     return level;
   }
 
+  // Every kind of the host scene, exported.
+  int32_t ExportWholeScene(HostScene& h, const RenderSettings& settings) {
+    AddTextures(h);
+    AddMapsAndMaterials(h);
+    AddCamerasAndLights(h);
+    AddGeometry(h);
+    return Export(h, settings);
+  }
+
   std::string File() const { return folder.File("scene.vemo"); }
 
   // The errors and warnings reported so far, for failure messages.
@@ -486,12 +480,8 @@ IVemoTracer* SceneExportLoad::core = nullptr;
 
 TEST_F(SceneExportLoad, EveryRecordKindComesBackInTheLoadersOrder) {
   HostScene h(7);
-  AddTextures(h);
-  AddMapsAndMaterials(h);
-  AddCamerasAndLights(h);
-  AddGeometry(h);
   auto settings = ExportSettings();
-  ASSERT_EQ(Export(h, *settings), 0) << Problems();
+  ASSERT_EQ(ExportWholeScene(h, *settings), 0) << Problems();
   EXPECT_TRUE(Reported(u"Export scene to ", 2));
 
   auto caller = std::make_unique<RenderSettings>();
@@ -681,12 +671,8 @@ TEST_F(SceneExportLoad, EdgeCasesOfExportAndLoad) {
 // kinds after it are not read.
 TEST_F(SceneExportLoad, HostileFilesAreRefusedWithTheirLevel) {
   HostScene h(11);
-  AddTextures(h);
-  AddMapsAndMaterials(h);
-  AddCamerasAndLights(h);
-  AddGeometry(h);
   auto settings = ExportSettings();
-  ASSERT_EQ(Export(h, *settings), 0) << Problems();
+  ASSERT_EQ(ExportWholeScene(h, *settings), 0) << Problems();
   const std::vector<uint8_t> file = ReadAll(File());
   const std::vector<Chunk> clean = Decode(file);
   using K = scenefile::ChunkKind;
@@ -800,12 +786,8 @@ TEST_F(SceneExportLoad, HostileFilesAreRefusedWithTheirLevel) {
 // With VEMO_FUZZ_SEED_DIR set the seeds are written there for libFuzzer.
 TEST_F(SceneExportLoad, FuzzSeedsAndTheirMutationsLoadSafely) {
   HostScene h(5);
-  AddTextures(h);
-  AddMapsAndMaterials(h);
-  AddCamerasAndLights(h);
-  AddGeometry(h);
   auto settings = ExportSettings();
-  ASSERT_EQ(Export(h, *settings), 0) << Problems();
+  ASSERT_EQ(ExportWholeScene(h, *settings), 0) << Problems();
   const std::vector<uint8_t> file = ReadAll(File());
   const std::vector<Chunk> clean = Decode(file);
   std::vector<std::vector<uint8_t>> seeds = {file};

@@ -19,9 +19,15 @@
 #include "shared/bridge/VMSC_Load.h"
 #include "shared/hash/MurmurHash3.h"
 #include "shared/scenefile/SceneFile.h"
+#include "tests/scene/FileBytes.h"
 #include "tests/util/TempFolder.h"
 
 namespace {
+
+using filebytes::Get;
+using filebytes::Put;
+using filebytes::ReadAll;
+using filebytes::WriteAll;
 
 using scenefile::ChunkKind;
 using scenefile::SceneFileReader;
@@ -35,28 +41,6 @@ struct ReleaseChain {
 };
 template <class T>
 using Owned = std::unique_ptr<T, ReleaseChain<T>>;
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& bytes, uint64_t at, T v) {
-  std::memcpy(bytes.data() + at, &v, sizeof v);
-}
-
-template <class T>
-T Get(const std::vector<uint8_t>& bytes, uint64_t at) {
-  T v;
-  std::memcpy(&v, bytes.data() + at, sizeof v);
-  return v;
-}
 
 void RandomBytes(void* out, size_t n, Xoroshiro128Plus& g) {
   auto* p = static_cast<uint8_t*>(out);

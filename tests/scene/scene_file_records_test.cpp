@@ -25,9 +25,13 @@
 #include "shared/records/TexmapRecord.h"
 #include "shared/records/TextureRecords.h"
 #include "shared/scenefile/SceneFile.h"
+#include "tests/scene/FileBytes.h"
 #include "tests/util/TempFolder.h"
 
 namespace {
+
+using filebytes::Get;
+using filebytes::Put;
 
 using scenefile::ChunkKind;
 using scenefile::SceneFileReader;
@@ -86,17 +90,6 @@ void ExpectText(uint8_t* record, size_t at, std::u16string_view text, size_t kee
     if (a[i] != b[i])
       return ::testing::AssertionFailure() << "byte " << i << ": " << int(a[i]) << " != " << int(b[i]);
   return ::testing::AssertionSuccess();
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& bytes, size_t at, T v) {
-  std::memcpy(bytes.data() + at, &v, sizeof v);
-}
-template <class T>
-T Get(const std::vector<uint8_t>& bytes, size_t at) {
-  T v;
-  std::memcpy(&v, bytes.data() + at, sizeof v);
-  return v;
 }
 
 std::vector<TrackOpRecord> RandomSamples(uint32_t n, uint64_t seed) {

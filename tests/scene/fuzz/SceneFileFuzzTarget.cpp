@@ -2,7 +2,6 @@
 
 #include "shared/bridge/BridgeMesh.h"
 #include "shared/bridge/IPhxCache.h"
-#include "shared/interfaces/IVemoTracer.h"
 #include "shared/records/CameraRecord.h"
 #include "shared/records/LightRecord.h"
 #include "shared/records/MaterialRecord.h"
@@ -10,26 +9,20 @@
 #include "shared/records/TexmapRecord.h"
 #include "shared/records/TextureRecords.h"
 #include "shared/scenefile/SceneFile.h"
+#include "tests/scene/NullTracer.h"
 #include "tests/scene/fuzz/SceneFileFuzz.h"
 
 namespace {
 
 volatile uint64_t gSink;
 
-class ReadingTracer final : public IVemoTracer {
+class ReadingTracer final : public NullTracer {
  public:
-  void Initialize(const char16_t*) override {}
-  IVemoLog* GetLog() override { return nullptr; }
-  bool StartPreviewTool() override { return false; }
-  int32_t SetTextureCacheRoot(const char16_t*) override { return 0; }
-  int32_t SetDataCacheRoot(const char16_t*) override { return 0; }
-  int32_t EndFrame(IVemoRenderCallback*) override { return 0; }
   int32_t BeginFrame(const RenderSettings* s, IVemoRenderCallback*, bool) override {
     Touch(s, sizeof(RenderSettings));
     Touch(s->Channels, sizeof(AovChannel) * size_t(s->NumChannels));
     return 0;
   }
-  int32_t AddTextureFolder(const char16_t*) override { return 0; }
   int32_t AddMaterial(const MaterialRecord* r) override {
     Touch(r, sizeof *r);
     if (r->type == MaterialType::VOLUMETRIC && r->Volumetric.cacheData) {
@@ -49,7 +42,6 @@ class ReadingTracer final : public IVemoTracer {
     return Touch(r->Pixels, uint64_t(r->Width) * uint64_t(r->Height) * scenefile::TexelBytes(r->PixelType));
   }
   int32_t AddFileTexture(const FileTextureRecord* r, IVemoRenderCallback*) override { return Touch(r, sizeof *r); }
-  int32_t BeginGeometry() override { return 0; }
   int32_t AddTriangleMesh(bridgeTriangleMesh* first, IVemoRenderCallback*) override {
     for (const bridgeTriangleMesh* m = first; m; m = m->next) {
       Touch(m->transformSamples, sizeof(TrackOpRecord) * uint64_t(m->numTransformSamples));
@@ -89,9 +81,6 @@ class ReadingTracer final : public IVemoTracer {
     }
     return 0;
   }
-  int32_t BuildScene(IVemoRenderCallback*) override { return 0; }
-  int32_t BeginLights() override { return 0; }
-  int32_t EndLights() override { return 0; }
   int32_t AddLight(const bridgeLight* l) override {
     Touch(l, sizeof *l);
     return Touch(l->TransformOps, sizeof(TrackOpRecord) * uint64_t(l->NumTransformOps));
@@ -102,15 +91,6 @@ class ReadingTracer final : public IVemoTracer {
     Touch(c->TargetOps, sizeof(TrackOpRecord) * uint64_t(c->NumTargetOps));
     return Touch(c->FocusOps, sizeof(TrackOpRecord) * uint64_t(c->NumFocusOps));
   }
-  int32_t EndScene() override { return 0; }
-  int32_t Render(IVemoRenderCallback*) override { return 0; }
-  int32_t RenderInteractive(IVemoRenderCallback*, bool) override { return 0; }
-  void StopRender() override {}
-  void UpdatePostEffects(const ToneSettings*) override {}
-  int32_t GetObjectIndex(uint64_t) override { return kNoObjectIndex; }
-  void UpdateCamera(const bridgeCamera*) override {}
-  void SetUpdateRegion(int32_t, int32_t, int32_t, int32_t) override {}
-  int32_t LoadSceneFile(const char16_t*, const RenderSettings*, IVemoRenderCallback*) override { return 0; }
 
  private:
   // Reads every byte. A null array must come with a count of 0, unless the
