@@ -580,6 +580,16 @@ TEST_F(SceneExportLoad, EdgeCasesOfExportAndLoad) {
     RecordingTracer t;
     EXPECT_EQ(load(t), 0);
     EXPECT_EQ(t.calls, (std::vector<std::string>{"BeginFrame", "BeginGeometry"}));
+    // The renderer object loads through the same procedure, into itself.
+    auto caller = ExportSettings();
+    caller->ExportScene = 0;
+    EXPECT_EQ(core->LoadSceneFile(file.c_str(), caller.get(), &callback), 0);
+    EXPECT_EQ(gSettings.MaxIterations, 77);
+    EXPECT_EQ(core->EndFrame(&callback), 0);
+    EXPECT_EQ(core->LoadSceneFile(nullptr, caller.get(), &callback), 3);
+    const std::u16string missing = platform::Utf8ToUtf16(folder.File("missing.vemo"));
+    EXPECT_EQ(core->LoadSceneFile(missing.c_str(), caller.get(), &callback), 3);
+    EXPECT_TRUE(Reported(u"Cannot load scene file " + missing + u": the file cannot be read", 0));
   }
 
   // A mesh whose first object has no triangles is not exported; a map that
