@@ -90,11 +90,15 @@ bool SceneFileWriter::Grow(std::vector<uint8_t>* buffer, uint64_t n) {
   return true;
 }
 
+void SceneFileWriter::StoreSamples(uint8_t* at, const TrackOpRecord* samples, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    scenefile::PackTransformSample(samples[i], at + uint64_t(i) * scenefile::kStoredSampleBytes);
+}
+
 bool SceneFileWriter::PackTransformSamples(std::vector<uint8_t>* buffer, const TrackOpRecord* samples, uint32_t n) {
   const size_t at = buffer->size();
   if (!Grow(buffer, uint64_t(n) * scenefile::kStoredSampleBytes)) return false;
-  for (uint32_t i = 0; i < n; ++i)
-    scenefile::PackTransformSample(samples[i], buffer->data() + at + size_t(i) * scenefile::kStoredSampleBytes);
+  StoreSamples(buffer->data() + at, samples, n);
   return true;
 }
 

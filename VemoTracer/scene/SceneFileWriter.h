@@ -74,6 +74,8 @@ class SceneFileWriter {
   // reported as a warning naming the record and the field.
   static void NarrowRecordField(char16_t* field, size_t units, size_t keep, const char16_t* record,
                                 const char16_t* fieldName);
+  // n samples in their stored form at `at`.
+  static void StoreSamples(uint8_t* at, const TrackOpRecord* samples, uint32_t n);
   // Appends n samples in their stored form; false (status 1) without memory.
   bool PackTransformSamples(std::vector<uint8_t>* buffer, const TrackOpRecord* samples, uint32_t n);
   // Grows a payload by n zero bytes; false (status 1) without memory.

@@ -4,7 +4,6 @@
 // triangles must not be copied while they grow.
 #include <climits>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "VemoTracer/scene/SceneFileWriter.h"
@@ -29,20 +28,6 @@ bool CountSlices(const Slice* slice, int32_t* count) {
     if (++n > INT32_MAX) return false;
   *count = int32_t(n);
   return true;
-}
-
-// The zeroed payload of `bytes`; false without memory.
-bool SizePayload(std::vector<uint8_t>* payload, uint64_t bytes) {
-  try {
-    payload->resize(size_t(bytes));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
-void StoreSamples(uint8_t* at, const TrackOpRecord* samples, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) scenefile::PackTransformSample(samples[i], at + uint64_t(i) * kStoredSampleBytes);
 }
 
 // Bytes of a static slice's arrays, in their stored order.
@@ -124,7 +109,7 @@ int32_t SceneFileWriter::WriteTriangleMeshChunk(const bridgeTriangleMesh& mesh) 
   std::memcpy(head.assetName, assetName, kNameBytes);
 
   std::vector<uint8_t> payload;
-  if (!SizePayload(&payload, total)) return status = kMemory;
+  if (!Grow(&payload, total)) return status;
   uint8_t* p = payload.data();
   Store(p, head);
   StoreSamples(p + samplesAt, mesh.transformSamples, uint32_t(n));
@@ -227,7 +212,7 @@ int32_t SceneFileWriter::WriteFurChunk(const bridgeFurMesh& object) {
   std::memcpy(head.assetName, assetName, kNameBytes);
 
   std::vector<uint8_t> payload;
-  if (!SizePayload(&payload, total)) return status = kMemory;
+  if (!Grow(&payload, total)) return status;
   uint8_t* p = payload.data();
   Store(p, head);
   StoreSamples(p + samplesAt, object.transformSamples, object.numTransformSamples);
@@ -266,7 +251,7 @@ int32_t SceneFileWriter::WriteParticlesChunk(const bridgeSprMesh& object) {
   std::memcpy(head.assetName, assetName, kNameBytes);
 
   std::vector<uint8_t> payload;
-  if (!SizePayload(&payload, total)) return status = kMemory;
+  if (!Grow(&payload, total)) return status;
   uint8_t* p = payload.data();
   Store(p, head);
   StoreSamples(p + samplesAt, object.transformSamples, object.numTransformSamples);
