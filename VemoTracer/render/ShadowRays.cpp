@@ -29,8 +29,9 @@ constexpr float kMaxTargetedShare = 0.99f;
 
 // The kernel's vertex uses the first block of the layer area; a shadow ray
 // is cast while that vertex's stack is still needed, so it builds behind it.
-constexpr int kShadowLayerOffset = kLayerStackCapacity;
-static_assert(sizeof(ThreadWorkspace::layerArea) >= (kShadowLayerOffset + kLayerStackCapacity) * sizeof(Spectrum8));
+constexpr size_t kShadowLayerOffset = size_t(kLayerStackCapacity) * kLayerEntryBytes;
+static_assert(sizeof(ThreadWorkspace::layerArea) >= kShadowLayerOffset + kLayerStackCapacity * sizeof(Spectrum8));
+static_assert(kShadowLayerOffset % alignof(Spectrum8) == 0);
 
 // e^-x per lane, the exponent clamped so that the polynomial stays finite.
 Spectrum8 ExpNeg(const Spectrum8& x) {
@@ -78,7 +79,8 @@ class ShadowWalk {
       : path_(path), ws_(ws), sp_(ws.shadowPoint), frame_(frame), query_(query), ray_(ray) {
     origin_ = {ray.origin[0], ray.origin[1], ray.origin[2], 1.0f};
     direction_ = {ray.direction[0], ray.direction[1], ray.direction[2], 0.0f};
-    invMetric_ = 1.0f / gFrame.Metric;
+    // Scene units per metre; a factor that is not positive counts as 1.
+    invMetric_ = gFrame.Metric > 0.0f ? 1.0f / gFrame.Metric : 1.0f;
     wavelengths_ = frame.lanes ? frame.lanes->wavelengths : Spectrum8::Zero();
     // A tracked medium draws its free paths from the path's own generator.
     random_ = frame.sampler ? &frame.sampler->generator : &fallbackRandom_;
@@ -141,7 +143,7 @@ class ShadowWalk {
       frame_.outgoing = sp_.context.localOutgoing;
       frame_.incoming = Float4{-frame_.outgoing.x, -frame_.outgoing.y, -frame_.outgoing.z, 0.0f};
       frame_.geometricNormal = sp_.context.localGeometricNormal;
-      LayerStack layers{reinterpret_cast<Spectrum8*>(ws_.layerArea) + kShadowLayerOffset, kLayerStackCapacity, 0};
+      LayerStack layers{reinterpret_cast<Spectrum8*>(ws_.layerArea + kShadowLayerOffset), kLayerStackCapacity, 0};
       material->BuildLayerStack(frame_, &layers);
       LayerStack* stack = layers.count > 0 ? &layers : nullptr;
       Spectrum8 value = Spectrum8::Zero();

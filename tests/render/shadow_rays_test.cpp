@@ -343,6 +343,30 @@ TEST_F(ShadowRayTest, OpaqueSurfaceBlocksAndOnlyTheMisFormTouchesThePassProbabil
   }
 }
 
+// A region medium of two slabs (z in [0, 3) and [3, 7)) with the same
+// extinction in every lane, so that the tracker's closed-form part is the
+// whole answer; a clear sheet at 4 splits the ray. Each tracked segment
+// starts at the surface before it, and no pass factor follows one.
+TEST_F(ShadowRayTest, TrackedMediaAreWalkedSegmentBySegment) {
+  Material(3, new PassSheet(1.0f, 1.0f));
+  AddSheet(4.0f, 3);
+  Build();
+  mediatest::SlabMedium slabs;
+  slabs.edges = {0.0f, 3.0f, 7.0f};
+  slabs.absorption = {Spectrum8::Splat(0.04f), Spectrum8::Splat(0.1f)};
+  slabs.scattering = {Spectrum8::Splat(0.06f), Spectrum8::Splat(0.2f)};
+  Path().medium.Push(slabs.Record(0x100));
+  const double depth = 0.1 * 3.0 + 0.3 * 4.0;
+  for (bool sheet : {true, false}) {
+    const void* scene = tree_;
+    if (!sheet) tree_ = nullptr;
+    const Traced t = Trace(10.0f);
+    tree_ = scene;
+    ExpectLanes(t.transmittance, std::exp(-depth), sheet ? "two segments" : "no surface");
+    ExpectLanes(t.pass, 1.0, sheet ? "two segments" : "no surface");
+  }
+}
+
 // A sphere of radius 2 around (0, 0, 5), crossed by rays along +z at
 // distance b from its centre line.
 class MediumSphereTest : public ShadowRayTest {
