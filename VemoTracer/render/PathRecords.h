@@ -119,6 +119,8 @@ struct alignas(32) PathState {
   MediumStack medium;  // the nested media the path is in
   Spectrum8 aovMain[kMaxRenderElements];
   Spectrum8 aovCaustic[kMaxRenderElements];
+  // Event counts the bounce helpers read.
+  int32_t giEvents;  // compared with MaxEventsGI
 
   // The pointers and defaults a fresh record gets once.
   void Init(ThreadWorkspace* owner);

@@ -147,6 +147,11 @@ struct alignas(32) ThreadWorkspace {
   BucketSampleBlock batchSideOutput;
   PixelSampleBlock pixelSideOutput;
   RayBatch rays;
+  // Shadow rays: their own hit point, the copy of the path's medium stack
+  // that their boundaries change, and the media merged from it.
+  ShadingPoint shadowPoint;
+  MediumStack shadowStack;
+  ActiveMedia shadowMedia;
 
   // Empties the record lists (the first four, or all five).
   void ClearRecordLists(bool spheresToo);

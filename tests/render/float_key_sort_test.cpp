@@ -143,6 +143,21 @@ TEST(FloatKeySort, NinePairsWithEqualOrNaNPivotMoveOnlyThePivot) {
   }
 }
 
+// With every key equal the first partition of any count runs both scans to
+// the ends and leaves no part to sort: only the pivot exchange moves pairs,
+// the first with the middle one (index n / 2, which even counts tell apart
+// from (n - 1) / 2).
+TEST(FloatKeySort, EqualKeysOfAnyCountMoveOnlyTheFirstAndMiddlePair) {
+  for (size_t n : {10, 16, 33, 64, 1000}) {
+    std::vector<FloatKeyPair> in;
+    for (size_t k = 0; k < n; ++k) in.push_back(Pair(7.0f, uint32_t(k)));
+    std::vector<FloatKeyPair> want(in);
+    std::swap(want[0], want[n / 2]);
+    for (Entry e : {Entry::KeyIndex, Entry::FloatPair})
+      EXPECT_TRUE(SameBits(Sorted(e, in), want)) << Name(e) << " n=" << n;
+  }
+}
+
 struct Pattern {
   const char* name;
   float (*key)(std::mt19937& rng, size_t k, size_t n);

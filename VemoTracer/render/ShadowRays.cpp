@@ -1,0 +1,323 @@
+#include "VemoTracer/render/ShadowRays.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "VemoTracer/accel/SceneTraversal.h"
+#include "VemoTracer/accel/SceneTree.h"
+#include "VemoTracer/core/FrameContext.h"
+#include "VemoTracer/lights/RenderState.h"
+#include "VemoTracer/render/FloatKeySort.h"
+#include "VemoTracer/render/HitSetup.h"
+#include "VemoTracer/render/Media.h"
+#include "VemoTracer/render/PathRecords.h"
+#include "VemoTracer/render/ThreadWorkspace.h"
+#include "VemoTracer/util/Math8.h"
+
+namespace {
+
+// Merged medium flags of the bounce routines' own walk.
+constexpr uint16_t kMediumRoutineScatter = 0x100;  // the routines sample scattering distances themselves
+constexpr uint16_t kMediumHalfPass = 0x2000;       // half of the walks pass a segment unscattered
+
+constexpr float kExpLimit = 88.37625885f;
+constexpr float kNearRangeScale = 1.125f;
+constexpr float kMaxTargetedShare = 0.99f;
+
+// The kernel's vertex uses the first block of the layer area; a shadow ray
+// is cast while that vertex's stack is still needed, so it builds behind it.
+constexpr size_t kShadowLayerOffset = size_t(kLayerStackCapacity) * kLayerEntryBytes;
+static_assert(sizeof(ThreadWorkspace::layerArea) >= kShadowLayerOffset + kLayerStackCapacity * sizeof(Spectrum8));
+static_assert(kShadowLayerOffset % alignof(Spectrum8) == 0);
+
+// e^-x per lane, the exponent clamped so that the polynomial stays finite.
+Spectrum8 ExpNeg(const Spectrum8& x) {
+  const __m256 e = _mm256_sub_ps(_mm256_setzero_ps(), x.v);
+  return Math8::Exp(_mm256_min_ps(_mm256_max_ps(e, _mm256_set1_ps(-kExpLimit)), _mm256_set1_ps(kExpLimit)));
+}
+
+Spectrum8 LoadMask(const int32_t* lanes) {
+  return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
+}
+
+// Order of up to four hits by distance, ties by index: each hit's rank is
+// the number of hits that come before it. A NaN distance sorts last.
+void OrderUpToFour(const HitRecord* hits, int32_t n, uint32_t* order) {
+  float key[4];
+  for (int32_t i = 0; i < n; ++i) {
+    const float d = hits[i].distance[0];
+    key[i] = d == d ? d : __builtin_inff();
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t rank = 0;
+    for (int32_t j = 0; j < n; ++j) rank += j < i ? (key[j] <= key[i]) : (j > i && key[j] < key[i]);
+    order[rank] = uint32_t(i);
+  }
+}
+
+void OrderHits(const HitRecord* hits, int32_t n, uint32_t* order) {
+  if (n <= 4) {
+    OrderUpToFour(hits, n, order);
+    return;
+  }
+  FloatKeyPair pairs[kWorkspaceHitRecords];
+  for (int32_t i = 0; i < n; ++i) {
+    pairs[i].key = hits[i].distance[0];
+    pairs[i].index = uint32_t(i);
+  }
+  SortByFloatKey_FloatPair(pairs, uint64_t(n));
+  for (int32_t i = 0; i < n; ++i) order[i] = pairs[i].index;
+}
+
+template <bool kMis>
+class ShadowWalk {
+ public:
+  ShadowWalk(PathState& path, ThreadWorkspace& ws, const BsdfQuery& frame, ShadowQuery& query, const Ray& ray)
+      : path_(path), ws_(ws), sp_(ws.shadowPoint), frame_(frame), query_(query), ray_(ray) {
+    origin_ = {ray.origin[0], ray.origin[1], ray.origin[2], 1.0f};
+    direction_ = {ray.direction[0], ray.direction[1], ray.direction[2], 0.0f};
+    // Scene units per metre; a factor that is not positive counts as 1.
+    invMetric_ = gFrame.Metric > 0.0f ? 1.0f / gFrame.Metric : 1.0f;
+    wavelengths_ = frame.lanes ? frame.lanes->wavelengths : Spectrum8::Zero();
+    // A tracked medium draws its free paths from the path's own generator.
+    random_ = frame.sampler ? &frame.sampler->generator : &fallbackRandom_;
+    if (!frame.sampler) fallbackRandom_ = Xoroshiro128Plus::FromKey12(&origin_);
+
+    ws.shadowStack.CopyFrom(frame.media ? *frame.media : path.medium);
+    frame_.point = &sp_;
+    frame_.context = &sp_.context;
+    frame_.media = &ws.shadowStack;
+    Resolve();
+  }
+
+  void Run(int32_t n, bool infinite, const ShadowRayRequest* target) {
+    const float end = ray_.maxDistance;
+    if (n == 0 && !infinite) {
+      if (flags_ & kMediumCoefficients) {
+        if (Tracked()) {
+          sp_.Reset();
+          StoreContextRay();
+        }
+        Segment(origin_, end, false);
+      }
+      if constexpr (kMis) ZeroPassWhenBlocked();
+      sp_.context.shadowRay = 0;
+      return;
+    }
+
+    uint32_t order[kWorkspaceHitRecords];
+    OrderHits(ws_.hitBuffer, n, order);
+    const TracerMaterialLibrary* library = gMaterialLibrary;
+    float previous = 0.0f;
+    Float4 segmentStart = origin_;
+    for (int32_t k = 0; k < n; ++k) {
+      const HitRecord& hit = ws_.hitBuffer[order[k]];
+      const float t = hit.distance[0];
+      const float d = t - previous;
+      const Float4 position = {origin_.x + t * direction_.x, origin_.y + t * direction_.y,
+                               origin_.z + t * direction_.z, 1.0f};
+      std::memcpy(static_cast<void*>(&sp_.hit), &hit, sizeof(HitRecord));
+      sp_.material = nullptr;
+      sp_.lightIndex = -1;
+      StoreContextRay();
+      sp_.context.hitDistance = d;
+      sp_.context.position = position;
+      const iBSDF* material = library ? library->GetMaterial(hit.material) : nullptr;
+      SetupShadingPointVariant(&sp_, &ray_);
+      sp_.material = const_cast<iBSDF*>(material);
+      sp_.context.shadowRay = 1;
+      previous = t;
+
+      if ((flags_ & kMediumCoefficients) && d > 0.0f) {
+        Segment(segmentStart, d, false);
+        if (query_.transmittance.IsZero()) return Stop();
+      }
+      segmentStart = position;
+
+      // A surface the traversal let through but that has no feature cannot
+      // say what passes.
+      if (!material) return Stop();
+      frame_.outgoing = sp_.context.localOutgoing;
+      frame_.incoming = Float4{-frame_.outgoing.x, -frame_.outgoing.y, -frame_.outgoing.z, 0.0f};
+      frame_.geometricNormal = sp_.context.localGeometricNormal;
+      LayerStack layers{reinterpret_cast<Spectrum8*>(ws_.layerArea + kShadowLayerOffset), kLayerStackCapacity, 0};
+      material->BuildLayerStack(frame_, &layers);
+      LayerStack* stack = layers.count > 0 ? &layers : nullptr;
+      Spectrum8 value = Spectrum8::Zero();
+      Spectrum8 passDensity = Spectrum8::Zero();
+      material->Evaluate(&value, frame_, stack, &passDensity, EvalMode::PassThrough);
+      query_.transmittance *= value;
+      if constexpr (kMis) query_.passProbability *= passDensity;
+      if (query_.transmittance.IsZero()) return Stop();
+      if (material->TestShadowPass(frame_, stack)) Resolve();
+    }
+
+    if (target && (target->flags & kShadowRequestInMedium) && !EndsInMedium(int32_t(uint32_t(target->lightKey)))) {
+      query_.transmittance = Spectrum8::Zero();
+      sp_.context.shadowRay = 0;
+      return;
+    }
+
+    const float rest = end - previous;
+    if ((flags_ & kMediumCoefficients) && (infinite || rest > 0.0f)) Segment(segmentStart, rest, infinite);
+    if constexpr (kMis) ZeroPassWhenBlocked();
+    sp_.context.shadowRay = 0;
+  }
+
+ private:
+  bool Tracked() const { return (flags_ & kMediumRegion) != 0; }
+
+  void StoreContextRay() {
+    sp_.context.rayDirection = direction_;
+    sp_.context.time = ray_.time;
+    wavelengths_.Store(sp_.context.wavelengths);
+  }
+
+  // The shadow media from the stack copy, and what the segments need of
+  // them.
+  void Resolve() {
+    ActiveMedia& media = ws_.shadowMedia;
+    MergeMediumStack(ws_.shadowStack, media);
+    flags_ = media.merged.flags;
+    sigmaT_ = media.merged.absorption + media.merged.scattering;
+    if constexpr (!kMis) return;
+    // The walk can scatter only in media the bounce routines sample
+    // themselves, and only while the path may still scatter.
+    passFactor_ = (flags_ & kMediumRoutineScatter) && (flags_ & kMediumTracked) &&
+                  path_.giEvents < ws_.maxEventsGI && ws_.maxVolumetricScatter > 0;
+    if (!passFactor_) return;
+    const int32_t copies = std::clamp(media.count, 0, kMaxMediumEntries);
+    near_ = copies == 1 && (flags_ & kMediumShortSegments) && path_.giEvents == 0;
+    halfPass_ = !near_ && (flags_ & kMediumHalfPass);
+    // Walks that target a light always scatter on the segment.
+    float share = 0.0f;
+    const RenderState* lights = gRenderState;
+    if (lights && lights->HasLocalLights())
+      for (int32_t i = 0; i < copies; ++i)
+        if (const iBSDF* f = media.entries[i].feature) share = std::max(share, f->GetEquiangularFactor());
+    targetedShare_ = std::min(share, kMaxTargetedShare);
+  }
+
+  // Attenuates over one segment; `infinite`: it has no end.
+  void Segment(const Float4& start, float length, bool infinite) {
+    if (Tracked()) {
+      // The tracker moves the point and rewrites its transforms.
+      const Matrix3x4 objectToWorld = sp_.context.objectToWorld, worldToObject = sp_.context.worldToObject;
+      const Float4 position = sp_.context.position;
+      const __m256 live = CmpGt(query_.transmittance, Spectrum8::Zero());
+      query_.transmittance *= TrackMediumStack(MediaContext{random_, &sp_}, LoadMask(ws_.laneMask).v, live, start,
+                                               direction_, length, ws_.shadowMedia);
+      sp_.context.objectToWorld = objectToWorld;
+      sp_.context.worldToObject = worldToObject;
+      sp_.context.position = position;
+      return;
+    }
+    const Spectrum8 zero = Spectrum8::Zero(), one = Spectrum8::Splat(1.0f);
+    const Spectrum8 segment =
+        infinite ? Select(CmpLe(sigmaT_, zero), one, zero) : ExpNeg(sigmaT_ * (length * invMetric_));
+    query_.transmittance *= segment;
+    if constexpr (kMis)
+      if (passFactor_) query_.passProbability *= PassFactor(segment, length, infinite);
+  }
+
+  // The walk's chance of crossing the segment unscattered under the
+  // free-flight range rule: with the half-pass rule half of the walks pass
+  // and the other half scatter within the segment; otherwise the free path
+  // is drawn over the range R and passes when it reaches past the segment.
+  Spectrum8 PassFactor(const Spectrum8& segment, float length, bool infinite) const {
+    if (halfPass_) return Spectrum8::Splat(0.5f);
+    const float far = ws_.defaultSegmentLength;
+    const float range = near_ && !infinite ? std::min(far, kNearRangeScale * length) : far;
+    const Spectrum8 zero = Spectrum8::Zero(), one = Spectrum8::Splat(1.0f);
+    const Spectrum8 inRange = one - ExpNeg(sigmaT_ * (range * invMetric_));
+    const Spectrum8 inSegment = one - segment;
+    const Spectrum8 ratio = Select(CmpNe(inRange, zero), inSegment / inRange, zero);
+    // A segment longer than the range is never crossed.
+    const Spectrum8 pass = one - ratio;
+    return KeepLanes(CmpGt(pass, zero), Min(pass, one)) * (1.0f - targetedShare_);
+  }
+
+  bool EndsInMedium(int32_t id) const {
+    const ActiveMedia& media = ws_.shadowMedia;
+    const int32_t copies = std::clamp(media.count, 0, kMaxMediumEntries);
+    for (int32_t i = 0; i < copies; ++i)
+      if (media.entries[i].groupId != kNoMediumGroup && media.entries[i].groupId == id) return true;
+    return false;
+  }
+
+  void ZeroPassWhenBlocked() {
+    if (query_.transmittance.IsZero()) query_.passProbability = Spectrum8::Zero();
+  }
+
+  void Stop() {
+    query_.transmittance = Spectrum8::Zero();
+    if constexpr (kMis) query_.passProbability = Spectrum8::Zero();
+    sp_.context.shadowRay = 0;
+  }
+
+  PathState& path_;
+  ThreadWorkspace& ws_;
+  ShadingPoint& sp_;
+  BsdfQuery frame_;  // the caller's, pointing at the shadow records
+  ShadowQuery& query_;
+  const Ray& ray_;
+  Float4 origin_, direction_;
+  float invMetric_ = 1.0f;
+  Spectrum8 wavelengths_;
+  Xoroshiro128Plus* random_ = nullptr;
+  Xoroshiro128Plus fallbackRandom_;
+  uint16_t flags_ = 0;
+  Spectrum8 sigmaT_;
+  bool passFactor_ = false;
+  bool near_ = false;
+  bool halfPass_ = false;
+  float targetedShare_ = 0.0f;
+};
+
+template <bool kMis>
+void TraceShadow(PathState& path, const void* scene, const BsdfQuery& frame, ShadowQuery& query, const Ray& inRay,
+                 bool infinite, const ShadowRayRequest* target) {
+  ThreadWorkspace& ws = *path.workspace;
+  Ray ray = inRay;
+  ray.origin[3] = 1.0f;
+  ray.direction[3] = 1.0f;
+
+  int32_t kind = 0;
+  if (scene) std::memcpy(&kind, static_cast<const uint8_t*>(scene) + offsetof(SceneTreeHeader, TreeType), 4);
+  const uint32_t slot = uint32_t(kind) < uint32_t(kQueryTableSlots) ? uint32_t(kind) : 0u;
+  TraversalContext local;
+  TraversalContext* traversal = query.traversal;
+  if (!traversal) {
+    local.Reset(0);
+    traversal = &local;
+  }
+  CrossingRecord* cursor = ws.hitBuffer;
+  int32_t remaining = kWorkspaceHitRecords;
+  const int32_t blocked = kTopAnyHit[slot](scene, traversal, &ray, &cursor, &remaining);
+  ++ws.passRayCount;
+  const ptrdiff_t listed = cursor - ws.hitBuffer;
+  // A full buffer may hide a blocker beyond its last hit: the ray counts as
+  // blocked.
+  if (blocked || listed >= kWorkspaceHitRecords) {
+    query.transmittance = Spectrum8::Zero();
+    if constexpr (kMis) query.passProbability = Spectrum8::Zero();
+    return;
+  }
+  ShadowWalk<kMis> walk(path, ws, frame, query, ray);
+  walk.Run(listed > 0 ? int32_t(listed) : 0, infinite, target);
+}
+
+}  // namespace
+
+void TraceShadowTransmittance(PathState& path, const void* scene, const BsdfQuery& frame, ShadowQuery& query,
+                              const Ray& ray, bool infinite, const ShadowRayRequest* target) {
+  TraceShadow<false>(path, scene, frame, query, ray, infinite, target);
+}
+
+void TraceShadowTransmittanceMIS(PathState& path, const void* scene, const BsdfQuery& frame, ShadowQuery& query,
+                                 const Ray& ray, bool infinite, const ShadowRayRequest* target) {
+  TraceShadow<true>(path, scene, frame, query, ray, infinite, target);
+}
