@@ -111,6 +111,8 @@ FilmChannel& ConfigureFilmChannel(FilmChannel& entry, const AovChannel& record) 
   entry.CausticKeepsHalves = 0;
   entry.IncludeCount = std::popcount(record.IncludeID);
   entry.ExcludeCount = std::popcount(record.ExcludeID);
+  entry.IncludeID = record.IncludeID;
+  entry.ExcludeID = record.ExcludeID;
   entry.MaxCryptomatteSamples = record.MaxCryptomatteSamples;
   if (kind == 4) {
     // The environment pass sees only what the camera sees directly.

@@ -80,6 +80,8 @@ struct FilmChannel {
   int32_t LobeMask;  // Diffuse 1, Coat 2, Reflection 4, Transmission 8, SSS 16, Volumetric 32, Other 64
   int32_t LobeDenyMask;
   int32_t MaxCryptomatteSamples;
+  uint32_t IncludeID;  // the identifier bits the channel takes (0: all) and those it refuses
+  uint32_t ExcludeID;
 };
 
 // Per-cell brightness statistics of 4 x 4 pixels: eight sums, then eight

@@ -88,20 +88,24 @@ bool InsertAdaptationCell(const AdaptationCellTable& table, const AdaptationCell
 }
 
 bool InsertEmitterCell(const AdaptationState& state, AdaptationCounts& counts, int32_t lightId,
-                       const Float4& position, float recordWeight, const Spectrum8& contribution, int32_t pathDepth) {
+                       const Float4& position, float weight, int32_t pathDepth) {
   const AdaptationCellTable table = state.Table(AdaptationTable::Emitter);
   if (!table.entries) return false;
-  const float r = contribution[0], g = contribution[1], b = contribution[2];
-  // A NaN may carry the all-ones lock pattern and would leave its slot held;
-  // a NaN lane must not hide behind the maximum either.
-  if (!Finite3(r, g, b) || !Finite3(position.x, position.y, position.z)) return false;
-  const float value = recordWeight * std::max({r, g, b});
-  if (!std::isfinite(value)) return false;
+  // A NaN may carry the all-ones lock pattern and would leave its slot held.
+  if (!std::isfinite(weight) || !Finite3(position.x, position.y, position.z)) return false;
   AdaptationCellEntry cell{};
   cell.data[0] = uint32_t(lightId);
   SetPosition(cell, position.x, position.y, position.z);
-  cell.value = std::bit_cast<uint32_t>(value);
+  cell.value = std::bit_cast<uint32_t>(weight);
   return InsertCounted(table, cell, EmitterCellKey(cell, pathDepth), counts, AdaptationTable::Emitter);
+}
+
+bool InsertEmitterCell(const AdaptationState& state, AdaptationCounts& counts, int32_t lightId,
+                       const Float4& position, float recordWeight, const Spectrum8& contribution, int32_t pathDepth) {
+  const float r = contribution[0], g = contribution[1], b = contribution[2];
+  // A NaN lane must not hide behind the maximum.
+  if (!Finite3(r, g, b)) return false;
+  return InsertEmitterCell(state, counts, lightId, position, recordWeight * std::max({r, g, b}), pathDepth);
 }
 
 void InsertLightCacheCell(const AdaptationState& state, const PathVertexRecord& record, int32_t index,

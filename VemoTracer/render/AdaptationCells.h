@@ -58,9 +58,13 @@ uint64_t PathCellKey(const AdaptationCellEntry& cell, int32_t index, bool causti
 bool InsertAdaptationCell(const AdaptationCellTable& table, const AdaptationCellEntry& cell);
 
 // The emitter cell of one light sample that reached the vertex at
-// `position`: weight = recordWeight x the largest of lanes 0 to 2 of the
-// contribution. Non-finite positions or weights are dropped. A success
-// raises the emitter count. True when the cell filled an empty slot.
+// `position`, with the given weight. Non-finite positions or weights are
+// dropped. A success raises the emitter count. True when the cell filled an
+// empty slot.
+bool InsertEmitterCell(const AdaptationState& state, AdaptationCounts& counts, int32_t lightId,
+                       const Float4& position, float weight, int32_t pathDepth);
+// The same with weight = recordWeight x the largest of lanes 0 to 2 of the
+// contribution; a non-finite colour lane drops the sample.
 bool InsertEmitterCell(const AdaptationState& state, AdaptationCounts& counts, int32_t lightId,
                        const Float4& position, float recordWeight, const Spectrum8& contribution, int32_t pathDepth);
 

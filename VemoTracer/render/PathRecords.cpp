@@ -56,4 +56,7 @@ void PathState::Start(const CameraRay& from, uint32_t splits, int32_t channelCou
   giEvents = 0;
   const int n = std::clamp(channelCount, 0, kMaxRenderElements);
   for (int i = 0; i < n; ++i) aovMain[i] = aovCaustic[i] = Spectrum8::Zero();
+  depth = 0;
+  pathFlags = 0;
+  specularReflectionsSinceDiffuse = specularTransmissionsSinceDiffuse = 0;
 }

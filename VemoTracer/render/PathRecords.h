@@ -122,6 +122,13 @@ struct alignas(32) PathState {
   // Event counts the bounce helpers read.
   int32_t giEvents;  // compared with MaxEventsGI
 
+  // Read by the adaptation samples: the key's depth byte and which of the
+  // path-adaptation cells a light contribution credits.
+  int32_t depth;      // vertices traced
+  uint32_t pathFlags;  // PathFlag bits
+  int32_t specularReflectionsSinceDiffuse;
+  int32_t specularTransmissionsSinceDiffuse;
+
   // The pointers and defaults a fresh record gets once.
   void Init(ThreadWorkspace* owner);
   // A new path from a camera ray, with the given GI splits enabled.

@@ -38,14 +38,19 @@ Spectrum8 ClampSampleValue(const Spectrum8& value, float limit, bool spectral) {
   if (spectral) {
     v = _mm256_min_ps(_mm256_set1_ps(limit), v);  // a NaN lane stays NaN
   } else {
-    alignas(32) float f[8];
-    _mm256_store_ps(f, v);
-    const float m = std::max(f[0], std::max(f[1], f[2]));
-    if (m > limit) {
-      const float s = limit / m;
-      for (int i = 0; i < 3; ++i) f[i] *= s;
-    }
-    v = _mm256_load_ps(f);
+    // m = std::max(f0, std::max(f1, f2)) in every lane, NaN cases included
+    // (maxps(b, a) picks as std::max(a, b) does); scale = L / m where m > L,
+    // else 1, applied to lanes 0 to 2. No round trip through memory: the
+    // accumulation of every path contribution runs through here.
+    const __m128 lo = _mm256_castps256_ps128(v);
+    const __m128 f0 = _mm_shuffle_ps(lo, lo, 0x00);
+    const __m128 f1 = _mm_shuffle_ps(lo, lo, 0x55);
+    const __m128 f2 = _mm_shuffle_ps(lo, lo, 0xAA);
+    const __m128 m = _mm_max_ps(_mm_max_ps(f2, f1), f0);
+    const __m128 l = _mm_set1_ps(limit);
+    const __m128 scale = _mm_blendv_ps(_mm_set1_ps(1.0f), _mm_div_ps(l, m), _mm_cmpgt_ps(m, l));
+    const __m256 factor = _mm256_blend_ps(_mm256_set1_ps(1.0f), _mm256_castps128_ps256(scale), 0x07);
+    v = _mm256_mul_ps(v, factor);
   }
   // Ordered compares: NaN fails both and becomes 0.
   const __m256 keep = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ),

@@ -153,6 +153,10 @@ struct alignas(32) ThreadWorkspace {
   MediumStack shadowStack;
   ActiveMedia shadowMedia;
 
+  // Contribution routing: set while a pass gathers caustics, so that the
+  // render elements take the contributions by their caustic-pass byte.
+  uint8_t causticPass;
+
   // Empties the record lists (the first four, or all five).
   void ClearRecordLists(bool spheresToo);
   ShadingPoint& Point(WorkspacePoint which) { return shadingPoints[static_cast<int>(which)]; }

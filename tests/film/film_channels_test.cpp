@@ -120,6 +120,8 @@ TEST(FilmChannels, ConfigureTakesCountsPassesAndMasksFromTheRecord) {
   ConfigureFilmChannel(e, r);
   EXPECT_EQ(e.IncludeCount, 3);
   EXPECT_EQ(e.ExcludeCount, 32);
+  EXPECT_EQ(e.IncludeID, 0x80000005u);
+  EXPECT_EQ(e.ExcludeID, 0xFFFFFFFFu);
   EXPECT_EQ(e.MaxCryptomatteSamples, 11);
   EXPECT_EQ(e.PrimaryPass, 1);
   EXPECT_EQ(e.CausticPass, 0);
@@ -148,6 +150,8 @@ TEST(FilmChannels, EnvironmentKindForcesPrimaryPassAndClearsMasks) {
   EXPECT_EQ(e.LobeDenyMask, 0);
   EXPECT_EQ(e.IncludeCount, 2);
   EXPECT_EQ(e.ExcludeCount, 1);
+  EXPECT_EQ(e.IncludeID, 0x3u);
+  EXPECT_EQ(e.ExcludeID, 0x1u);
 }
 
 // ---------------------------------------------------------------------------
