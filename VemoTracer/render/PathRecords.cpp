@@ -44,6 +44,7 @@ void PathState::Init(ThreadWorkspace* owner) {
   shading.Reset();
   medium.Clear();
   InitSampleState(sampleState);
+  branchWeight = Spectrum8::Splat(1.0f);
 }
 
 void PathState::Start(const CameraRay& from, uint32_t splits, int32_t channelCount) {
@@ -59,4 +60,7 @@ void PathState::Start(const CameraRay& from, uint32_t splits, int32_t channelCou
   depth = 0;
   pathFlags = 0;
   specularReflectionsSinceDiffuse = specularTransmissionsSinceDiffuse = 0;
+  diffuseEvents = volumeEvents = specularEvents = 0;
+  lightGroupMask = 0;
+  branchWeight = Spectrum8::Splat(1.0f);
 }

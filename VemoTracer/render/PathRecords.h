@@ -129,6 +129,14 @@ struct alignas(32) PathState {
   int32_t specularReflectionsSinceDiffuse;
   int32_t specularTransmissionsSinceDiffuse;
 
+  // Read by the emitter rays: the event counts of the caustic rule, the
+  // light groups the path collects for, and the weight of its branch.
+  int32_t diffuseEvents;   // diffuse-class events
+  int32_t volumeEvents;    // volume scattering events
+  int32_t specularEvents;
+  uint32_t lightGroupMask;  // bit k - 1: light group k; bit 29: the sky
+  Spectrum8 branchWeight;
+
   // The pointers and defaults a fresh record gets once.
   void Init(ThreadWorkspace* owner);
   // A new path from a camera ray, with the given GI splits enabled.

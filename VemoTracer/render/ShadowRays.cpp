@@ -14,62 +14,14 @@
 #include "VemoTracer/render/HitSetup.h"
 #include "VemoTracer/render/Media.h"
 #include "VemoTracer/render/PathRecords.h"
+#include "VemoTracer/render/RayWalk.h"
 #include "VemoTracer/render/ThreadWorkspace.h"
 #include "VemoTracer/util/Math8.h"
 
 namespace {
 
-// Merged medium flags of the bounce routines' own walk.
-constexpr uint16_t kMediumRoutineScatter = 0x100;  // the routines sample scattering distances themselves
-constexpr uint16_t kMediumHalfPass = 0x2000;       // half of the walks pass a segment unscattered
-
-constexpr float kExpLimit = 88.37625885f;
-constexpr float kNearRangeScale = 1.125f;
-constexpr float kMaxTargetedShare = 0.99f;
-
-// The kernel's vertex uses the first block of the layer area; a shadow ray
-// is cast while that vertex's stack is still needed, so it builds behind it.
-constexpr size_t kShadowLayerOffset = size_t(kLayerStackCapacity) * kLayerEntryBytes;
-static_assert(sizeof(ThreadWorkspace::layerArea) >= kShadowLayerOffset + kLayerStackCapacity * sizeof(Spectrum8));
-static_assert(kShadowLayerOffset % alignof(Spectrum8) == 0);
-
-// e^-x per lane, the exponent clamped so that the polynomial stays finite.
-Spectrum8 ExpNeg(const Spectrum8& x) {
-  const __m256 e = _mm256_sub_ps(_mm256_setzero_ps(), x.v);
-  return Math8::Exp(_mm256_min_ps(_mm256_max_ps(e, _mm256_set1_ps(-kExpLimit)), _mm256_set1_ps(kExpLimit)));
-}
-
 Spectrum8 LoadMask(const int32_t* lanes) {
   return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
-}
-
-// Order of up to four hits by distance, ties by index: each hit's rank is
-// the number of hits that come before it. A NaN distance sorts last.
-void OrderUpToFour(const HitRecord* hits, int32_t n, uint32_t* order) {
-  float key[4];
-  for (int32_t i = 0; i < n; ++i) {
-    const float d = hits[i].distance[0];
-    key[i] = d == d ? d : __builtin_inff();
-  }
-  for (int32_t i = 0; i < n; ++i) {
-    uint32_t rank = 0;
-    for (int32_t j = 0; j < n; ++j) rank += j < i ? (key[j] <= key[i]) : (j > i && key[j] < key[i]);
-    order[rank] = uint32_t(i);
-  }
-}
-
-void OrderHits(const HitRecord* hits, int32_t n, uint32_t* order) {
-  if (n <= 4) {
-    OrderUpToFour(hits, n, order);
-    return;
-  }
-  FloatKeyPair pairs[kWorkspaceHitRecords];
-  for (int32_t i = 0; i < n; ++i) {
-    pairs[i].key = hits[i].distance[0];
-    pairs[i].index = uint32_t(i);
-  }
-  SortByFloatKey_FloatPair(pairs, uint64_t(n));
-  for (int32_t i = 0; i < n; ++i) order[i] = pairs[i].index;
 }
 
 template <bool kMis>
@@ -109,7 +61,7 @@ class ShadowWalk {
     }
 
     uint32_t order[kWorkspaceHitRecords];
-    OrderHits(ws_.hitBuffer, n, order);
+    OrderHitsByDistance(ws_.hitBuffer, n, order, HitSort::FloatPair);
     const TracerMaterialLibrary* library = gMaterialLibrary;
     float previous = 0.0f;
     Float4 segmentStart = origin_;
@@ -143,7 +95,7 @@ class ShadowWalk {
       frame_.outgoing = sp_.context.localOutgoing;
       frame_.incoming = Float4{-frame_.outgoing.x, -frame_.outgoing.y, -frame_.outgoing.z, 0.0f};
       frame_.geometricNormal = sp_.context.localGeometricNormal;
-      LayerStack layers{reinterpret_cast<Spectrum8*>(ws_.layerArea + kShadowLayerOffset), kLayerStackCapacity, 0};
+      LayerStack layers{reinterpret_cast<Spectrum8*>(ws_.layerArea + RayWalkLayerOffset()), kLayerStackCapacity, 0};
       material->BuildLayerStack(frame_, &layers);
       LayerStack* stack = layers.count > 0 ? &layers : nullptr;
       Spectrum8 value = Spectrum8::Zero();
@@ -183,22 +135,7 @@ class ShadowWalk {
     MergeMediumStack(ws_.shadowStack, media);
     flags_ = media.merged.flags;
     sigmaT_ = media.merged.absorption + media.merged.scattering;
-    if constexpr (!kMis) return;
-    // The walk can scatter only in media the bounce routines sample
-    // themselves, and only while the path may still scatter.
-    passFactor_ = (flags_ & kMediumRoutineScatter) && (flags_ & kMediumTracked) &&
-                  path_.giEvents < ws_.maxEventsGI && ws_.maxVolumetricScatter > 0;
-    if (!passFactor_) return;
-    const int32_t copies = std::clamp(media.count, 0, kMaxMediumEntries);
-    near_ = copies == 1 && (flags_ & kMediumShortSegments) && path_.giEvents == 0;
-    halfPass_ = !near_ && (flags_ & kMediumHalfPass);
-    // Walks that target a light always scatter on the segment.
-    float share = 0.0f;
-    const RenderState* lights = gRenderState;
-    if (lights && lights->HasLocalLights())
-      for (int32_t i = 0; i < copies; ++i)
-        if (const iBSDF* f = media.entries[i].feature) share = std::max(share, f->GetEquiangularFactor());
-    targetedShare_ = std::min(share, kMaxTargetedShare);
+    if constexpr (kMis) passRule_.Prepare(media, path_.giEvents, ws_);
   }
 
   // Attenuates over one segment; `infinite`: it has no end.
@@ -217,27 +154,12 @@ class ShadowWalk {
     }
     const Spectrum8 zero = Spectrum8::Zero(), one = Spectrum8::Splat(1.0f);
     const Spectrum8 segment =
-        infinite ? Select(CmpLe(sigmaT_, zero), one, zero) : ExpNeg(sigmaT_ * (length * invMetric_));
+        infinite ? Select(CmpLe(sigmaT_, zero), one, zero) : ExpNegClamped(sigmaT_ * (length * invMetric_));
     query_.transmittance *= segment;
     if constexpr (kMis)
-      if (passFactor_) query_.passProbability *= PassFactor(segment, length, infinite);
-  }
-
-  // The walk's chance of crossing the segment unscattered under the
-  // free-flight range rule: with the half-pass rule half of the walks pass
-  // and the other half scatter within the segment; otherwise the free path
-  // is drawn over the range R and passes when it reaches past the segment.
-  Spectrum8 PassFactor(const Spectrum8& segment, float length, bool infinite) const {
-    if (halfPass_) return Spectrum8::Splat(0.5f);
-    const float far = ws_.defaultSegmentLength;
-    const float range = near_ && !infinite ? std::min(far, kNearRangeScale * length) : far;
-    const Spectrum8 zero = Spectrum8::Zero(), one = Spectrum8::Splat(1.0f);
-    const Spectrum8 inRange = one - ExpNeg(sigmaT_ * (range * invMetric_));
-    const Spectrum8 inSegment = one - segment;
-    const Spectrum8 ratio = Select(CmpNe(inRange, zero), inSegment / inRange, zero);
-    // A segment longer than the range is never crossed.
-    const Spectrum8 pass = one - ratio;
-    return KeepLanes(CmpGt(pass, zero), Min(pass, one)) * (1.0f - targetedShare_);
+      if (passRule_.active)
+        query_.passProbability *=
+            passRule_.Factor(sigmaT_, segment, length, infinite, invMetric_, ws_.defaultSegmentLength);
   }
 
   bool EndsInMedium(int32_t id) const {
@@ -271,10 +193,7 @@ class ShadowWalk {
   Xoroshiro128Plus fallbackRandom_;
   uint16_t flags_ = 0;
   Spectrum8 sigmaT_;
-  bool passFactor_ = false;
-  bool near_ = false;
-  bool halfPass_ = false;
-  float targetedShare_ = 0.0f;
+  SegmentPassRule passRule_;
 };
 
 template <bool kMis>

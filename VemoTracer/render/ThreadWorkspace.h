@@ -157,6 +157,10 @@ struct alignas(32) ThreadWorkspace {
   // render elements take the contributions by their caustic-pass byte.
   uint8_t causticPass;
 
+  // Emitter rays: the hit point their walks set up (their merged media are
+  // the shadow rays' record, never in use at the same time).
+  ShadingPoint emitterPoint;
+
   // Empties the record lists (the first four, or all five).
   void ClearRecordLists(bool spheresToo);
   ShadingPoint& Point(WorkspacePoint which) { return shadingPoints[static_cast<int>(which)]; }

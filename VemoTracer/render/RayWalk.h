@@ -1,0 +1,52 @@
+#pragma once
+// What the walks along a ray through its surfaces share (shadow rays and
+// emitter rays): the visiting order of the collected hits, the clamped
+// exponential of the homogeneous segments, the share of light-targeted
+// walks, and the chance that the path's own walk crosses a homogeneous
+// segment without scattering.
+#include <cstddef>
+#include <cstdint>
+
+#include "VemoTracer/accel/RayQuery.h"
+#include "VemoTracer/materials/MediumRecords.h"
+#include "VemoTracer/util/Spectrum8.h"
+
+struct ThreadWorkspace;
+
+// The kernel's vertex keeps its layer stack in the first block of the layer
+// area while the rays leaving it are walked, so the walks build behind it.
+size_t RayWalkLayerOffset();
+
+// How hits of more than four are ordered: the two sorts differ only in where
+// equal distances end.
+enum class HitSort { FloatPair, KeyIndex };
+
+// Indexes of the n hits by increasing distance. Up to four: ties by index,
+// a NaN distance last; more: by the chosen sort.
+void OrderHitsByDistance(const HitRecord* hits, int32_t n, uint32_t* order, HitSort sort);
+
+// e^-x per lane, the exponent clamped so that the polynomial stays finite.
+Spectrum8 ExpNegClamped(const Spectrum8& x);
+
+// The largest share of walks that the media's features send toward a light
+// (at most 0.99); 0 while the scene has no light that can be targeted.
+float LightTargetedShare(const ActiveMedia& media);
+
+// The probability that the path's own walk crosses a homogeneous segment
+// unscattered, set up once per merge of the media.
+struct SegmentPassRule {
+  bool active = false;    // the walk can scatter in these media
+  bool near = false;      // free paths are drawn over 1.125 x the segment
+  bool halfPass = false;  // half of the walks pass, half scatter
+  float targetedShare = 0.0f;
+
+  // The walk scatters only in media the bounce routines sample themselves,
+  // and only while the path may still scatter (GI events below MaxEventsGI
+  // and MaxVolumetricScatter above 0).
+  void Prepare(const ActiveMedia& media, int32_t giEvents, const ThreadWorkspace& ws);
+  // The factor for a segment of `length` scene units whose transmittance is
+  // `segment` (e^-sigmaT length / k); `far` is the range of the free paths
+  // drawn without the near rule.
+  Spectrum8 Factor(const Spectrum8& sigmaT, const Spectrum8& segment, float length, bool infinite, float invMetric,
+                   float far) const;
+};
