@@ -344,6 +344,19 @@ class HitScene {
     return index;
   }
 
+  // A light model that a real light build made (copied), standing for
+  // light `lightIndex` of the render state the caller installs; Build
+  // leaves that state in place.
+  bool AddLightModel(const ModelRecord& model, int32_t lightIndex, int32_t objectId) {
+    auto* r = static_cast<ModelRecord*>(PoolAllocGlobal(model.totalSize, 1));
+    if (!r) return false;
+    std::memcpy(static_cast<void*>(r), &model, model.totalSize);
+    r->next = nullptr;
+    r->lightKey = 2000 + lightIndex;
+    pairs_.push_back({uint32_t(2000 + lightIndex), lightIndex});
+    return builder_->models.Add(r, objectId, uint64_t(objectId) + 1);
+  }
+
   // The scene tree over everything added; null on failure.
   const void* Build() {
     int32_t level = -1;
