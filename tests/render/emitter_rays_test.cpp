@@ -471,6 +471,7 @@ TEST_F(EmitterRayTest, NextHitStoresTheNearestHitWhole) {
   Build();
   alignas(32) ShadingPoint nearest;
   nearest.Reset();
+  std::memset(static_cast<void*>(&nearest.hit), 0xAB, sizeof(nearest.hit));
   int32_t answer = 0;
   Emit(kOrigin, kUp, Spectrum8::Splat(1.0f), Routine::NextHit, 1e30f, &nearest, &answer);
   EXPECT_EQ(answer, 1);
