@@ -42,10 +42,6 @@ constexpr int kEmissionScale = 8;
 
 enum class Form { Full, NextHit, NoMediumEmission };
 
-Spectrum8 LoadMask(const int32_t* lanes) {
-  return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
-}
-
 // (a + b) / (n pL + a + b) per lane, 0 where the divisor is 0.
 Spectrum8 BalanceWeight(const EmitterSampleState& s, const Spectrum8& lightPdf) {
   const Spectrum8 bsdf = s.extraSampleDensity + s.pathSampleDensity;
@@ -173,11 +169,8 @@ class EmitterWalk {
  private:
   bool Tracked() const { return (flags_ & kMediumRegion) != 0; }
 
-  void StoreContextRay() {
-    sp_.context.rayDirection = direction_;
-    sp_.context.time = ray_.time;
-    wavelengths_.Store(sp_.context.wavelengths);
-  }
+  void StoreContextRay() { StoreWalkRay(sp_.context, direction_, ray_.time, wavelengths_); }
+
 
   void Resolve() {
     ActiveMedia& media = ws_.shadowMedia;
@@ -202,15 +195,7 @@ class EmitterWalk {
   // emit (in closed form) and attenuate; tracked media attenuate.
   void Segment(const Float4& start, float length) {
     if (Tracked()) {
-      // The tracker moves the point and rewrites its transforms.
-      const Matrix3x4 objectToWorld = sp_.context.objectToWorld, worldToObject = sp_.context.worldToObject;
-      const Float4 position = sp_.context.position;
-      const __m256 live = CmpGt(throughput_, Spectrum8::Zero());
-      throughput_ *= TrackMediumStack(MediaContext{random_, &sp_}, LoadMask(ws_.laneMask).v, live, start, direction_,
-                                      length, ws_.shadowMedia);
-      sp_.context.objectToWorld = objectToWorld;
-      sp_.context.worldToObject = worldToObject;
-      sp_.context.position = position;
+      throughput_ *= TrackedSegmentTransmittance(sp_, random_, ws_, throughput_, start, direction_, length, ws_.shadowMedia);
       return;
     }
     const Spectrum8 zero = Spectrum8::Zero();

@@ -105,3 +105,25 @@ Spectrum8 SegmentPassRule::Factor(const Spectrum8& sigmaT, const Spectrum8& segm
   const Spectrum8 pass = one - ratio;
   return KeepLanes(CmpGt(pass, zero), Min(pass, one)) * (1.0f - targetedShare);
 }
+
+Spectrum8 TrackedSegmentTransmittance(ShadingPoint& point, Xoroshiro128Plus* random, const ThreadWorkspace& ws,
+                                      const Spectrum8& live, const Float4& start, const Float4& direction,
+                                      float length, ActiveMedia& media) {
+  ShadingContext& c = point.context;
+  const Matrix3x4 objectToWorld = c.objectToWorld, worldToObject = c.worldToObject;
+  const Float4 position = c.position;
+  const __m256 laneMask = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(ws.laneMask)));
+  const __m256 liveLanes = CmpGt(live, Spectrum8::Zero());
+  const Spectrum8 t =
+      TrackMediumStack(MediaContext{random, &point}, laneMask, liveLanes, start, direction, length, media);
+  c.objectToWorld = objectToWorld;
+  c.worldToObject = worldToObject;
+  c.position = position;
+  return t;
+}
+
+void StoreWalkRay(ShadingContext& context, const Float4& direction, float time, const Spectrum8& wavelengths) {
+  context.rayDirection = direction;
+  context.time = time;
+  wavelengths.Store(context.wavelengths);
+}

@@ -12,6 +12,9 @@
 #include "VemoTracer/util/Spectrum8.h"
 
 struct ThreadWorkspace;
+struct ShadingPoint;
+struct ShadingContext;
+struct Xoroshiro128Plus;
 
 // The kernel's vertex keeps its layer stack in the first block of the layer
 // area while the rays leaving it are walked, so the walks build behind it.
@@ -50,3 +53,13 @@ struct SegmentPassRule {
   Spectrum8 Factor(const Spectrum8& sigmaT, const Spectrum8& segment, float length, bool infinite, float invMetric,
                    float far) const;
 };
+
+// The transmittance of a tracked segment from `start` over `length` scene
+// units, in the lanes where `live` is above 0. The tracker moves the point
+// and rewrites its transforms; both are put back.
+Spectrum8 TrackedSegmentTransmittance(ShadingPoint& point, Xoroshiro128Plus* random, const ThreadWorkspace& ws,
+                                      const Spectrum8& live, const Float4& start, const Float4& direction,
+                                      float length, ActiveMedia& media);
+
+// The ray fields of the context that the materials on a walk read.
+void StoreWalkRay(ShadingContext& context, const Float4& direction, float time, const Spectrum8& wavelengths);

@@ -20,10 +20,6 @@
 
 namespace {
 
-Spectrum8 LoadMask(const int32_t* lanes) {
-  return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
-}
-
 template <bool kMis>
 class ShadowWalk {
  public:
@@ -122,11 +118,8 @@ class ShadowWalk {
  private:
   bool Tracked() const { return (flags_ & kMediumRegion) != 0; }
 
-  void StoreContextRay() {
-    sp_.context.rayDirection = direction_;
-    sp_.context.time = ray_.time;
-    wavelengths_.Store(sp_.context.wavelengths);
-  }
+  void StoreContextRay() { StoreWalkRay(sp_.context, direction_, ray_.time, wavelengths_); }
+
 
   // The shadow media from the stack copy, and what the segments need of
   // them.
@@ -141,15 +134,7 @@ class ShadowWalk {
   // Attenuates over one segment; `infinite`: it has no end.
   void Segment(const Float4& start, float length, bool infinite) {
     if (Tracked()) {
-      // The tracker moves the point and rewrites its transforms.
-      const Matrix3x4 objectToWorld = sp_.context.objectToWorld, worldToObject = sp_.context.worldToObject;
-      const Float4 position = sp_.context.position;
-      const __m256 live = CmpGt(query_.transmittance, Spectrum8::Zero());
-      query_.transmittance *= TrackMediumStack(MediaContext{random_, &sp_}, LoadMask(ws_.laneMask).v, live, start,
-                                               direction_, length, ws_.shadowMedia);
-      sp_.context.objectToWorld = objectToWorld;
-      sp_.context.worldToObject = worldToObject;
-      sp_.context.position = position;
+      query_.transmittance *= TrackedSegmentTransmittance(sp_, random_, ws_, query_.transmittance, start, direction_, length, ws_.shadowMedia);
       return;
     }
     const Spectrum8 zero = Spectrum8::Zero(), one = Spectrum8::Splat(1.0f);

@@ -22,10 +22,10 @@
 #include "tests/materials/FeatureFakes.h"
 #include "tests/render/HitSceneSupport.h"
 #include "tests/render/MediumFakes.h"
+#include "tests/render/RayWalkFixture.h"
 
 namespace {
 
-using hitscene::TriangleSpec;
 using hitscene::Vec3;
 using mediatest::Homogeneous;
 
@@ -59,14 +59,6 @@ class EmitterSheet : public FakeFeature {
   float emission_, pass_, density_;
 };
 
-std::vector<TriangleSpec> Sheet(float z, float half = 4.0f) {
-  TriangleSpec a, b;
-  a.p[0] = {-half, -half, z}, a.p[1] = {half, -half, z}, a.p[2] = {half, half, z};
-  b.p[0] = {-half, -half, z}, b.p[1] = {half, half, z}, b.p[2] = {-half, half, z};
-  for (int k = 0; k < 3; ++k) a.n[k] = b.n[k] = {0, 0, 1};
-  return {a, b};
-}
-
 const Vec3 kOrigin = {0.3f, -0.2f, 0.0f};
 const Vec3 kUp = {0.0f, 0.0f, 1.0f};
 
@@ -81,58 +73,19 @@ struct Mean {
   double Error() const { return std::sqrt(std::max(0.0, squares / n - Value() * Value()) / n); }
 };
 
-class EmitterRayTest : public ::testing::Test {
+class EmitterRayTest : public raywalk::RayWalkTest {
  protected:
+  EmitterRayTest() : RayWalkTest(4.0f) {}
   void SetUp() override {
-    NewScene();
-    ws_ = CreateThreadWorkspace(nullptr);
-    ASSERT_NE(ws_, nullptr);
-    ws_->maxEventsGI = 4;
-    ws_->maxVolumetricScatter = 8;
-    ws_->defaultSegmentLength = 1e30f;
-    for (int32_t& l : ws_->laneMask) l = -1;
+    RayWalkTest::SetUp();
     Path().Init(ws_);
     Path().Start(CameraRay{}, 1, 0);
     Path().depth = 1;
     Result().Clear(0);
-    std::memset(static_cast<void*>(&frame_), 0, sizeof(frame_));
     lanes_ = PathLanes{Spectrum8::Splat(1.0f), Spectrum8::Splat(0.5f)};
-    frame_.lanes = &lanes_;
-    frame_.sampler = &sampler_;
     frame_.media = &stack_;
     stack_.Clear();
-    for (int32_t& l : frame_.laneMask) l = -1;
   }
-  void TearDown() override {
-    DestroyThreadWorkspace(ws_);
-    scene_.reset();
-  }
-
-  void NewScene() {
-    meshes_.clear();
-    scene_.reset();
-    scene_ = std::make_unique<hitscene::HitScene>();
-    gFrame.Metric = 1.0f;
-    for (float& c : gFrame.BackgroundColor) c = 0.0f;
-    tree_ = nullptr;
-  }
-  template <class F>
-  F* Material(int32_t id, F* feature) {
-    EXPECT_TRUE(scene_->Library().SetFeature(id, feature));
-    return feature;
-  }
-  void AddSheet(float z, int32_t material) {
-    meshes_.push_back(std::make_unique<hitscene::TriangleMesh>(Sheet(z), 0, kIdentityMatrix3x4, material,
-                                                               int32_t(meshes_.size()) + 1));
-    ASSERT_TRUE(scene_->Add(*meshes_.back()));
-  }
-  void Build() {
-    tree_ = scene_->Build();
-    ASSERT_NE(tree_, nullptr);
-  }
-
-  PathState& Path() { return ws_->pathRecords[0]; }
-  PathResult& Result() { return ws_->results[0]; }
 
   // The contribution one ray adds to the main accumulator.
   Spectrum8 Emit(const Vec3& origin, const Vec3& direction, Spectrum8 throughput = Spectrum8::Splat(1.0f),
@@ -160,15 +113,7 @@ class EmitterRayTest : public ::testing::Test {
     return Path().mainAccumulator - before;
   }
 
-  std::unique_ptr<hitscene::HitScene> scene_;
-  std::vector<std::unique_ptr<hitscene::TriangleMesh>> meshes_;
-  const void* tree_ = nullptr;
-  ThreadWorkspace* ws_ = nullptr;
-  BsdfQuery frame_;
-  PathLanes lanes_;
-  PathSampler sampler_;
   MediumStack stack_;
-  TraversalContext traversal_;
   LightSelectionQuery lightQuery_{};
 };
 

@@ -23,6 +23,7 @@
 #include "tests/materials/FeatureFakes.h"
 #include "tests/render/HitSceneSupport.h"
 #include "tests/render/MediumFakes.h"
+#include "tests/render/RayWalkFixture.h"
 
 namespace {
 
@@ -76,15 +77,6 @@ class ClearBoundary : public mediatest::MediumBoxMaterial {
   }
 };
 
-// A square sheet in the plane z, front facing +z, split along x = y.
-std::vector<TriangleSpec> Sheet(float z, float half = 2.0f) {
-  TriangleSpec a, b;
-  a.p[0] = {-half, -half, z}, a.p[1] = {half, -half, z}, a.p[2] = {half, half, z};
-  b.p[0] = {-half, -half, z}, b.p[1] = {half, half, z}, b.p[2] = {-half, half, z};
-  for (int k = 0; k < 3; ++k) a.n[k] = b.n[k] = {0, 0, 1};
-  return {a, b};
-}
-
 const Spectrum8 kWavelengths(0.05f, 0.15f, 0.25f, 0.35f, 0.45f, 0.55f, 0.65f, 0.75f);
 // Rays run along +z off the sheets' diagonals.
 const Vec3 kOrigin = {0.3f, -0.2f, 0.0f};
@@ -105,64 +97,17 @@ struct Traced {
   Spectrum8 pass;
 };
 
-class ShadowRayTest : public ::testing::Test {
+class ShadowRayTest : public raywalk::RayWalkTest {
  protected:
+  ShadowRayTest() : RayWalkTest(2.0f) {}
   void SetUp() override {
-    NewScene();
-    ws_ = CreateThreadWorkspace(nullptr);
-    ASSERT_NE(ws_, nullptr);
-    ws_->maxEventsGI = 4;
-    ws_->maxVolumetricScatter = 8;
-    ws_->defaultSegmentLength = 1e30f;
-    for (int32_t& l : ws_->laneMask) l = -1;
+    RayWalkTest::SetUp();
     Path().giEvents = 0;
     Path().medium.Clear();
-    std::memset(static_cast<void*>(&frame_), 0, sizeof(frame_));
     lanes_ = PathLanes{Spectrum8::Splat(1.0f), kWavelengths};
-    frame_.lanes = &lanes_;
-    frame_.sampler = &sampler_;
     frame_.media = &Path().medium;
     frame_.threadIndex = 2;
-    for (int32_t& l : frame_.laneMask) l = -1;
-    traversal_.Reset(0);
   }
-  void TearDown() override {
-    DestroyThreadWorkspace(ws_);
-    scene_.reset();
-  }
-
-  // A fresh scene (each builds one tree); the frame state is the scene's.
-  void NewScene() {
-    meshes_.clear();
-    particles_.clear();
-    scene_.reset();
-    scene_ = std::make_unique<hitscene::HitScene>();
-    gFrame.Metric = 1.0f;
-    tree_ = nullptr;
-  }
-  template <class F>
-  F* Material(int32_t id, F* feature) {
-    EXPECT_TRUE(scene_->Library().SetFeature(id, feature));
-    return feature;
-  }
-  void AddSheet(float z, int32_t material) {
-    meshes_.push_back(std::make_unique<hitscene::TriangleMesh>(Sheet(z), 0, kIdentityMatrix3x4, material,
-                                                               int32_t(meshes_.size()) + 1));
-    ASSERT_TRUE(scene_->Add(*meshes_.back()));
-  }
-  void AddSphere(const Vec3& centre, float radius, int32_t material) {
-    particles_.push_back(std::make_unique<hitscene::ParticleSet>(
-        std::vector<SphereParticle>{SphereParticle{{centre[0], centre[1], centre[2]}, radius, {0, 0, 0}, material}},
-        kIdentityMatrix3x4, 100 + int32_t(particles_.size())));
-    ASSERT_TRUE(scene_->Add(*particles_.back()));
-  }
-  const void* Build() {
-    tree_ = scene_->Build();
-    EXPECT_NE(tree_, nullptr);
-    return tree_;
-  }
-
-  PathState& Path() { return ws_->pathRecords[0]; }
 
   Traced Trace(float length, bool mis = true, bool infinite = false, const ShadowRayRequest* target = nullptr,
                const Vec3& origin = kOrigin, Spectrum8 pass = Spectrum8::Splat(1.0f)) {
@@ -179,15 +124,6 @@ class ShadowRayTest : public ::testing::Test {
     return {q.transmittance, q.passProbability};
   }
 
-  std::unique_ptr<hitscene::HitScene> scene_;
-  std::vector<std::unique_ptr<hitscene::TriangleMesh>> meshes_;
-  std::vector<std::unique_ptr<hitscene::ParticleSet>> particles_;
-  const void* tree_ = nullptr;
-  ThreadWorkspace* ws_ = nullptr;
-  BsdfQuery frame_;
-  PathLanes lanes_;
-  PathSampler sampler_;
-  TraversalContext traversal_;
 };
 
 TEST_F(ShadowRayTest, VacuumPassesEverything) {
@@ -249,7 +185,7 @@ TEST_F(ShadowRayTest, CutoutLayersAreCrossedInDistanceOrder) {
     std::shuffle(order.begin(), order.end(), std::mt19937(uint32_t(k)));
     std::vector<TriangleSpec> layers;
     for (int z : order)
-      for (const TriangleSpec& t : Sheet(float(z))) layers.push_back(t);
+      for (const TriangleSpec& t : raywalk::Sheet(float(z), sheetHalf_)) layers.push_back(t);
     meshes_.push_back(std::make_unique<hitscene::TriangleMesh>(layers, 0, kIdentityMatrix3x4, 5, 1));
     ASSERT_TRUE(scene_->Add(*meshes_.back()));
     Build();
