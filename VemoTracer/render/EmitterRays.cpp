@@ -134,15 +134,7 @@ class EmitterWalk {
       if (t >= blocker && hit.hitKind != HitKind::LightBlocking && !(lobes & kLobeAnyEmission)) return End();
 
       const float d = t - previous;
-      const Float4 position = {origin_.x + t * direction_.x, origin_.y + t * direction_.y,
-                               origin_.z + t * direction_.z, 1.0f};
-      std::memcpy(static_cast<void*>(&sp_.hit), &hit, sizeof(HitRecord));
-      sp_.material = nullptr;
-      sp_.lightIndex = -1;
-      StoreContextRay();
-      sp_.context.hitDistance = d;
-      sp_.context.position = position;
-      SetupShadingPoint(&sp_, &ray_);
+      const Float4 position = SetUpWalkHit(sp_, hit, ray_, origin_, direction_, t, d, wavelengths_, false);
       sp_.material = const_cast<iBSDF*>(g);
       sp_.context.shadowRay = 1;
       previous = t;

@@ -3,10 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "VemoTracer/lights/RenderState.h"
 #include "VemoTracer/materials/MaterialLib.h"
 #include "VemoTracer/render/FloatKeySort.h"
+#include "VemoTracer/render/HitSetup.h"
 #include "VemoTracer/render/ThreadWorkspace.h"
 #include "VemoTracer/util/Math8.h"
 
@@ -126,4 +128,20 @@ void StoreWalkRay(ShadingContext& context, const Float4& direction, float time, 
   context.rayDirection = direction;
   context.time = time;
   wavelengths.Store(context.wavelengths);
+}
+
+Float4 SetUpWalkHit(ShadingPoint& point, const HitRecord& hit, const Ray& ray, const Float4& origin,
+                    const Float4& direction, float t, float d, const Spectrum8& wavelengths, bool variant) {
+  const Float4 position = {origin.x + t * direction.x, origin.y + t * direction.y, origin.z + t * direction.z, 1.0f};
+  std::memcpy(static_cast<void*>(&point.hit), &hit, sizeof(HitRecord));
+  point.material = nullptr;
+  point.lightIndex = -1;
+  StoreWalkRay(point.context, direction, ray.time, wavelengths);
+  point.context.hitDistance = d;
+  point.context.position = position;
+  if (variant)
+    SetupShadingPointVariant(&point, &ray);
+  else
+    SetupShadingPoint(&point, &ray);
+  return position;
 }

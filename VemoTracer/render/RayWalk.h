@@ -61,5 +61,12 @@ Spectrum8 TrackedSegmentTransmittance(ShadingPoint& point, Xoroshiro128Plus* ran
                                       const Spectrum8& live, const Float4& start, const Float4& direction,
                                       float length, ActiveMedia& media);
 
+// A walk's hit in the point: the hit record, no material or light yet, the
+// ray fields, the distance `d` from the previous hit and the position at
+// `t`; then the set-up, in its plain form or (without differentials) its
+// variant. Returns the position at `t`.
+Float4 SetUpWalkHit(ShadingPoint& point, const HitRecord& hit, const Ray& ray, const Float4& origin,
+                    const Float4& direction, float t, float d, const Spectrum8& wavelengths, bool variant);
+
 // The ray fields of the context that the materials on a walk read.
 void StoreWalkRay(ShadingContext& context, const Float4& direction, float time, const Spectrum8& wavelengths);

@@ -65,16 +65,8 @@ class ShadowWalk {
       const HitRecord& hit = ws_.hitBuffer[order[k]];
       const float t = hit.distance[0];
       const float d = t - previous;
-      const Float4 position = {origin_.x + t * direction_.x, origin_.y + t * direction_.y,
-                               origin_.z + t * direction_.z, 1.0f};
-      std::memcpy(static_cast<void*>(&sp_.hit), &hit, sizeof(HitRecord));
-      sp_.material = nullptr;
-      sp_.lightIndex = -1;
-      StoreContextRay();
-      sp_.context.hitDistance = d;
-      sp_.context.position = position;
+      const Float4 position = SetUpWalkHit(sp_, hit, ray_, origin_, direction_, t, d, wavelengths_, true);
       const iBSDF* material = library ? library->GetMaterial(hit.material) : nullptr;
-      SetupShadingPointVariant(&sp_, &ray_);
       sp_.material = const_cast<iBSDF*>(material);
       sp_.context.shadowRay = 1;
       previous = t;
