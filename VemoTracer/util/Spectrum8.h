@@ -105,7 +105,7 @@ inline Spectrum8 Lerp(const Spectrum8& a, const Spectrum8& b, const Spectrum8& t
 }
 
 // min/max return the second operand when a lane is NaN (the x86 rule): Max(x, 0)
-// keeps a NaN lane, Max(0, x) turns it into 0.
+// turns a NaN lane into 0, Max(0, x) keeps it.
 inline Spectrum8 Min(const Spectrum8& a, const Spectrum8& b) { return _mm256_min_ps(a.v, b.v); }
 inline Spectrum8 Max(const Spectrum8& a, const Spectrum8& b) { return _mm256_max_ps(a.v, b.v); }
 inline Spectrum8 Clamp(const Spectrum8& x, const Spectrum8& lo, const Spectrum8& hi) {
