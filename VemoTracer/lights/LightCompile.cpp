@@ -98,20 +98,32 @@ void HeadWeights(const LightDescHead& h, float w[16]) {
   std::memcpy(w, values, sizeof(values));
 }
 
-int32_t AddLightRecord(RenderState& state, const LightDescHead& h, LightType type, const void* recordBytes,
-                       uint8_t oneSided, uint8_t preciseMediumPlacement) {
+namespace {
+
+// A compiled light over a copy of the record's `bytes` (at most 128); null
+// when memory runs out.
+CompiledLight* NewCompiledLight(RenderState& state, LightType type, const void* recordBytes, size_t bytes) {
   uint8_t fromPool = 0;
   void* record = state.AllocRecord(2, &fromPool);
   CompiledLight* node = state.AllocCompiledLight();
   if (!record || !node) {
     PoolFreeIfAny(record);
     PoolFreeIfAny(node);
-    return 4;
+    return nullptr;
   }
-  std::memcpy(record, recordBytes, 128);
+  std::memcpy(record, recordBytes, bytes);
   node->record = record;
   node->recordFromPool = fromPool;
   node->lightType = int32_t(type);
+  return node;
+}
+
+}  // namespace
+
+int32_t AddLightRecord(RenderState& state, const LightDescHead& h, LightType type, const void* recordBytes,
+                       uint8_t oneSided, uint8_t preciseMediumPlacement) {
+  CompiledLight* node = NewCompiledLight(state, type, recordBytes, 128);
+  if (!node) return 4;
   node->visibleToCamera = h.visibleToCamera;
   node->visibleInReflections = h.visibleInReflections;
   node->visibleInRefractions = h.visibleInRefractions;
@@ -227,18 +239,9 @@ int32_t CompileVolumeLight(RenderState& state, const LightDesc& desc, const Tran
   r.scatters = uint8_t(d.scatters != 0);
   int32_t level = InternTrack(state, track, &r.trackIndex);
   if (level > 0) return level;
-  uint8_t fromPool = 0;
-  void* record = state.AllocRecord(2, &fromPool);
-  CompiledLight* node = state.AllocCompiledLight();
-  if (!record || !node) {
-    PoolFreeIfAny(record);
-    PoolFreeIfAny(node);
-    return 4;
-  }
-  std::memcpy(record, &r, sizeof(r));
-  node->record = record;
-  node->recordFromPool = fromPool;
-  node->lightType = int32_t(LightType::Volume);
+  static_assert(sizeof(r) <= 128);
+  CompiledLight* node = NewCompiledLight(state, LightType::Volume, &r, sizeof(r));
+  if (!node) return 4;
   node->preciseMediumPlacement = 1;
   node->objectKey = uint32_t(d.objectId);
   std::fill(std::begin(node->weights), std::end(node->weights), 1.0f);

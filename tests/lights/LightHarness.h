@@ -108,6 +108,29 @@ struct HostLight : bridgeLight {
   }
 };
 
+// m applied to p with fourth component w (1 a point, 0 a direction).
+inline Float4 Transform(const Matrix3x4& m, const Float4& p, float w) {
+  return {m.m[0][0] * p.x + m.m[0][1] * p.y + m.m[0][2] * p.z + w * m.m[0][3],
+          m.m[1][0] * p.x + m.m[1][1] * p.y + m.m[1][2] * p.z + w * m.m[1][3],
+          m.m[2][0] * p.x + m.m[2][1] * p.y + m.m[2][2] * p.z + w * m.m[2][3], w};
+}
+
+inline Float4 Unit(Float4 v) {
+  const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+  return {v.x / l, v.y / l, v.z / l, 0.0f};
+}
+
+// A ray in a light's own frame with the same interval in all eight lanes.
+inline LocalRay RayAlong(Float4 origin, Float4 direction, float tmin, float tmax) {
+  LocalRay ray;
+  std::memset(static_cast<void*>(&ray), 0, sizeof(ray));
+  const float o[4] = {origin.x, origin.y, origin.z, 1.0f}, d[4] = {direction.x, direction.y, direction.z, 0.0f};
+  std::memcpy(ray.origin, o, sizeof(o));
+  std::memcpy(ray.direction, d, sizeof(d));
+  for (int i = 0; i < 8; ++i) ray.minDistance[i] = tmin, ray.maxDistance[i] = tmax;
+  return ray;
+}
+
 // The light's transform: a fixed 3x4 matrix (rows, translation last).
 inline TrackOpRecord MatrixOp(const Matrix3x4& m) {
   TrackOpRecord r{};

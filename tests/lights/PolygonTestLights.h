@@ -26,6 +26,7 @@
 #include "shared/memory/Pool.h"
 #include "shared/records/LightDescription.h"
 #include "shared/records/RenderSettings.h"
+#include "tests/lights/LightHarness.h"
 
 namespace polytest {
 
@@ -76,22 +77,9 @@ inline double QuadSolidAngle(D3 a0, D3 e1, D3 e2, D3 x) {
 // --- Descriptions -----------------------------------------------------------------------
 
 // A host light record with its own transform entries.
-struct Light : bridgeLight {
-  std::vector<TrackOpRecord> ops;
-  void SetOps(std::vector<TrackOpRecord> o) {
-    ops = std::move(o);
-    TransformOps = ops.empty() ? nullptr : ops.data();
-    NumTransformOps = uint32_t(ops.size());
-  }
-};
+using Light = lightharness::HostLight;
 
-// A transform entry as hosts write one: a static 3 x 4 matrix.
-inline TrackOpRecord MatrixOp(const Matrix3x4& m) {
-  TrackOpRecord r{};
-  r.Kind = 14;
-  std::memcpy(r.Payload, &m, sizeof(m));
-  return r;
-}
+using lightharness::MatrixOp;
 
 // A rotation about an axis (kinds 4, 5, 6 for X, Y, Z) from 0 to `angle`
 // radians over [0, 1], straight in time.

@@ -22,17 +22,6 @@ namespace {
 constexpr float kNoCone = 6.2831853f;
 constexpr float kHemisphere = 3.14159265f;  // a full cone angle of pi
 
-Float4 Transform(const Matrix3x4& m, const Float4& p, float w) {
-  return {m.m[0][0] * p.x + m.m[0][1] * p.y + m.m[0][2] * p.z + w * m.m[0][3],
-          m.m[1][0] * p.x + m.m[1][1] * p.y + m.m[1][2] * p.z + w * m.m[1][3],
-          m.m[2][0] * p.x + m.m[2][1] * p.y + m.m[2][2] * p.z + w * m.m[2][3], w};
-}
-
-Float4 Unit(Float4 v) {
-  const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-  return {v.x / l, v.y / l, v.z / l, 0.0f};
-}
-
 // Where a test puts the disc: its frame, and whether it also moves along
 // world x by 4 over the shutter [0, 1] (the receiver follows it).
 enum class Place { Identity, Turned, AxisAlongX, Scaled, Moving };
@@ -426,16 +415,6 @@ DiscLightRecord BareDisc(float radius, float cosOuter, bool twoSided) {
   r.aovIndex = 0x12345;
   r.projectorTexmap = r.spectrumIndex = r.trackIndex = r.iesIndex = -1;
   return r;
-}
-
-LocalRay RayAlong(Float4 origin, Float4 direction, float tmin, float tmax) {
-  LocalRay ray;
-  std::memset(static_cast<void*>(&ray), 0, sizeof(ray));
-  const float o[4] = {origin.x, origin.y, origin.z, 1.0f}, d[4] = {direction.x, direction.y, direction.z, 0.0f};
-  std::memcpy(ray.origin, o, sizeof(o));
-  std::memcpy(ray.direction, d, sizeof(d));
-  for (int i = 0; i < 8; ++i) ray.minDistance[i] = tmin, ray.maxDistance[i] = tmax;
-  return ray;
 }
 
 // Rays that travel with the emission, or see the disc from outside its

@@ -14,6 +14,7 @@
 #include "shared/records/LightDescription.h"
 #include "shared/records/RenderSettings.h"
 #include "tests/accel/BuilderTestSupport.h"
+#include "tests/lights/LightHarness.h"
 #include "tests/lights/TestLights.h"
 #include "tests/util/TempFolder.h"
 
@@ -37,14 +38,7 @@ struct Frame {
   }
 };
 
-struct Light : bridgeLight {
-  std::vector<TrackOpRecord> ops;
-  void SetOps(std::vector<TrackOpRecord> o) {
-    ops = std::move(o);
-    TransformOps = ops.empty() ? nullptr : ops.data();
-    NumTransformOps = uint32_t(ops.size());
-  }
-};
+using Light = lightharness::HostLight;
 
 Light Sphere(float radius, float falloff, float hotspot, std::vector<TrackOpRecord> ops) {
   Light l;

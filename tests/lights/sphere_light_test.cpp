@@ -22,17 +22,6 @@ namespace {
 
 constexpr float kHalfTurnCone = 3.14159265f;  // a full cone angle of pi
 
-Float4 Transform(const Matrix3x4& m, const Float4& p, float w) {
-  return {m.m[0][0] * p.x + m.m[0][1] * p.y + m.m[0][2] * p.z + w * m.m[0][3],
-          m.m[1][0] * p.x + m.m[1][1] * p.y + m.m[1][2] * p.z + w * m.m[1][3],
-          m.m[2][0] * p.x + m.m[2][1] * p.y + m.m[2][2] * p.z + w * m.m[2][3], w};
-}
-
-Float4 Unit(Float4 v) {
-  const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-  return {v.x / l, v.y / l, v.z / l, 0.0f};
-}
-
 Float4 Plus(const Float4& a, const Float4& b, float s = 1.0f) {
   return {a.x + s * b.x, a.y + s * b.y, a.z + s * b.z, a.w};
 }
@@ -522,16 +511,6 @@ SphereLightRecord BareSphere(float radius, float cosOuter) {
   r.aovIndex = 0x10007;
   r.projectorTexmap = r.spectrumIndex = r.trackIndex = r.iesIndex = -1;
   return r;
-}
-
-LocalRay RayAlong(Float4 origin, Float4 direction, float tmin, float tmax) {
-  LocalRay ray;
-  std::memset(static_cast<void*>(&ray), 0, sizeof(ray));
-  const float o[4] = {origin.x, origin.y, origin.z, 1.0f}, d[4] = {direction.x, direction.y, direction.z, 0.0f};
-  std::memcpy(ray.origin, o, sizeof(o));
-  std::memcpy(ray.direction, d, sizeof(d));
-  for (int i = 0; i < 8; ++i) ray.minDistance[i] = tmin, ray.maxDistance[i] = tmax;
-  return ray;
 }
 
 // Both crossings from outside (entry first), the exit alone from inside or
