@@ -516,6 +516,34 @@ void GiveUniqueName(VemoSceneTempStorage* store, VemoSceneTempStorage::Kind kind
   std::memcpy(name, unique, sizeof unique);
 }
 
+// A copy of a map or material record under its unique name into the scene
+// file and the name store. The records are large, so the copy is on the
+// heap; without it the export fails for memory.
+template <class Record>
+void ExportNamedRecord(const Record& record, VemoSceneTempStorage::Kind kind, SceneFileWriter* writer,
+                       VemoSceneTempStorage* store, int32_t (SceneFileWriter::*write)(const Record&),
+                       bool (VemoSceneTempStorage::*add)(const Record&)) {
+  std::unique_ptr<Record> copy(new (std::nothrow) Record);
+  if (!copy) {
+    if (writer && writer->status == SceneFileWriter::kFine) writer->status = SceneFileWriter::kMemory;
+    return;
+  }
+  std::memcpy(static_cast<void*>(copy.get()), &record, sizeof(Record));
+  GiveUniqueName(store, kind, copy->Name, 64);
+  if (writer) (writer->*write)(*copy);
+  if (store) (store->*add)(*copy);
+}
+
+// Every object of a geometry chain into the scene file and the name store.
+template <class Object>
+void ExportChain(const Object* first, SceneFileWriter* writer, VemoSceneTempStorage* store,
+                 int32_t (SceneFileWriter::*write)(const Object&)) {
+  for (const Object* m = first; m; m = m->next) {
+    if (writer) (writer->*write)(*m);
+    if (store) store->AddObject(m->clientKey, NameText(m->name, 64).c_str());
+  }
+}
+
 }  // namespace
 
 bool VemoTracer::Exporting() const { return writer_ || nameStore_; }
@@ -523,17 +551,9 @@ bool VemoTracer::Exporting() const { return writer_ || nameStore_; }
 int32_t VemoTracer::AddMaterial(const MaterialRecord* record) {
   if (!record) return kLevelError;
   Info()->AppendText(u"Using material ")->AppendText(NameText(record->Name, 64).c_str())->AppendText(u"\n")->End();
-  if (Exporting()) {
-    std::unique_ptr<MaterialRecord> copy(new (std::nothrow) MaterialRecord);
-    if (copy) {
-      std::memcpy(static_cast<void*>(copy.get()), record, sizeof(MaterialRecord));
-      GiveUniqueName(nameStore_, VemoSceneTempStorage::kMaterial, copy->Name, 64);
-      if (writer_) writer_->WriteMaterialChunk(*copy);
-      if (nameStore_) nameStore_->AddMaterial(*copy);
-    } else if (writer_ && writer_->status == SceneFileWriter::kFine) {
-      writer_->status = SceneFileWriter::kMemory;
-    }
-  }
+  if (Exporting())
+    ExportNamedRecord(*record, VemoSceneTempStorage::kMaterial, writer_, nameStore_, &SceneFileWriter::WriteMaterialChunk,
+                      &VemoSceneTempStorage::AddMaterial);
   if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddMaterial");
 }
@@ -541,17 +561,9 @@ int32_t VemoTracer::AddMaterial(const MaterialRecord* record) {
 int32_t VemoTracer::AddTexmap(const TexmapRecord* record) {
   if (!record) return kLevelError;
   Info()->AppendText(u"Using texmap ")->AppendText(NameText(record->Name, 64).c_str())->AppendText(u"\n")->End();
-  if (Exporting()) {
-    std::unique_ptr<TexmapRecord> copy(new (std::nothrow) TexmapRecord);
-    if (copy) {
-      std::memcpy(static_cast<void*>(copy.get()), record, sizeof(TexmapRecord));
-      GiveUniqueName(nameStore_, VemoSceneTempStorage::kTexmap, copy->Name, 64);
-      if (writer_) writer_->WriteTexmapChunk(*copy);
-      if (nameStore_) nameStore_->AddTexmap(*copy);
-    } else if (writer_ && writer_->status == SceneFileWriter::kFine) {
-      writer_->status = SceneFileWriter::kMemory;
-    }
-  }
+  if (Exporting())
+    ExportNamedRecord(*record, VemoSceneTempStorage::kTexmap, writer_, nameStore_, &SceneFileWriter::WriteTexmapChunk,
+                      &VemoSceneTempStorage::AddTexmap);
   if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddTexmap");
 }
@@ -591,36 +603,21 @@ int32_t VemoTracer::AddFileTexture(const FileTextureRecord* record, IVemoRenderC
 int32_t VemoTracer::AddTriangleMesh(bridgeTriangleMesh* first, IVemoRenderCallback*) {
   // An empty mesh is neither exported nor built.
   if (!first || (first->staticSlice && first->staticSlice->numTriangles == 0)) return kLevelFine;
-  if (Exporting()) {
-    for (const bridgeTriangleMesh* m = first; m; m = m->next) {
-      if (writer_) writer_->WriteTriangleMeshChunk(*m);
-      if (nameStore_) nameStore_->AddObject(m->clientKey, NameText(m->name, 64).c_str());
-    }
-  }
+  ExportChain<bridgeTriangleMesh>(first, writer_, nameStore_, &SceneFileWriter::WriteTriangleMeshChunk);
   if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddTriangleMesh");
 }
 
 int32_t VemoTracer::AddFurMesh(bridgeFurMesh* first, IVemoRenderCallback*) {
   if (!first) return kLevelFine;
-  if (Exporting()) {
-    for (const bridgeFurMesh* m = first; m; m = m->next) {
-      if (writer_) writer_->WriteFurChunk(*m);
-      if (nameStore_) nameStore_->AddObject(m->clientKey, NameText(m->name, 64).c_str());
-    }
-  }
+  ExportChain<bridgeFurMesh>(first, writer_, nameStore_, &SceneFileWriter::WriteFurChunk);
   if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddFurMesh");
 }
 
 int32_t VemoTracer::AddSphereParticles(bridgeSprMesh* first, IVemoRenderCallback*) {
   if (!first) return kLevelFine;
-  if (Exporting()) {
-    for (const bridgeSprMesh* m = first; m; m = m->next) {
-      if (writer_) writer_->WriteParticlesChunk(*m);
-      if (nameStore_) nameStore_->AddObject(m->clientKey, NameText(m->name, 64).c_str());
-    }
-  }
+  ExportChain<bridgeSprMesh>(first, writer_, nameStore_, &SceneFileWriter::WriteParticlesChunk);
   if (On(gSettings.ExportOnly)) return kLevelFine;
   return NotAvailable(u"AddSphereParticles");
 }
